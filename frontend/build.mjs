@@ -1,0 +1,69 @@
+// Builds the page into ../dist: index.html, one stylesheet and the scripts under /assets/ with
+// content-hashed names. The application script and each page module of the shell
+// (src/shell/*.js) are entry points of their own; shared code is split into hashed chunks.
+import { build } from 'esbuild';
+import { createHash } from 'node:crypto';
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(here, '..', 'dist');
+const assets = path.join(dist, 'assets');
+
+async function shellModules() {
+  const dir = path.join(here, 'src', 'shell');
+  const names = await readdir(dir).catch(() => []);
+  return names.filter((n) => n.endsWith('.js')).sort().map((n) => path.join(dir, n));
+}
+
+function hashed(name, bytes) {
+  const digest = createHash('sha256').update(bytes).digest('hex').slice(0, 10);
+  const ext = path.extname(name);
+  return `${path.basename(name, ext)}-${digest}${ext}`;
+}
+
+async function main() {
+  await rm(dist, { recursive: true, force: true });
+  await mkdir(assets, { recursive: true });
+
+  const entryPoints = [path.join(here, 'src', 'app.js'), ...(await shellModules())];
+  const result = await build({
+    entryPoints,
+    bundle: true,
+    splitting: true,
+    format: 'esm',
+    target: 'es2022',
+    minify: true,
+    legalComments: 'none',
+    outdir: assets,
+    entryNames: '[name]-[hash]',
+    chunkNames: 'chunk-[hash]',
+    metafile: true,
+    logLevel: 'warning',
+  });
+
+  let appScript = null;
+  for (const [out, meta] of Object.entries(result.metafile.outputs)) {
+    if (meta.entryPoint && meta.entryPoint.endsWith('src/app.js')) appScript = path.basename(out);
+  }
+  if (!appScript) throw new Error('the application script was not built');
+
+  const css = await readFile(path.join(here, 'styles.css'));
+  const cssName = hashed('styles.css', css);
+  await writeFile(path.join(assets, cssName), css);
+
+  let html = await readFile(path.join(here, 'index.html'), 'utf8');
+  const scriptTag = /<script type="module" src="\.\/src\/app\.js"><\/script>/;
+  const styleTag = /<link rel="stylesheet" href="\.\/styles\.css" \/>/;
+  if (!scriptTag.test(html) || !styleTag.test(html)) throw new Error('index.html lacks the script or stylesheet tag');
+  html = html
+    .replace(scriptTag, `<script type="module" src="/assets/${appScript}"></script>`)
+    .replace(styleTag, `<link rel="stylesheet" href="/assets/${cssName}" />`);
+  await writeFile(path.join(dist, 'index.html'), html);
+}
+
+main().catch((error) => {
+  console.error(`build failed: ${error.message}`);
+  process.exit(1);
+});
