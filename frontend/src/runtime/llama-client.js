@@ -128,9 +128,11 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
     const limit = new Promise((_, reject) => {
       timer = timers.setTimeout(
         () => {
-          controller.abort();
+          // Settle the limit before the abort: aborting errors the pending read at once, and the
+          // race must end with the time-out, not with that read.
           const message = seenText ? RUNTIME_MESSAGES.idleTimeout : RUNTIME_MESSAGES.firstTokenTimeout;
           reject(new RuntimeError('RUNTIME_TIMEOUT', message));
+          controller.abort();
         },
         seenText ? limits.streamIdleMs : limits.firstTokenMs,
       );
