@@ -55,16 +55,14 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
   const limits = llama.timeouts;
   let cachedModel = null;
 
+  function get(path, limitMs, signal) {
+    const url = requestUrl(llama.baseUrl, path);
+    return fetchWithTimeout({ runtimeFetch, timers, url, init: { method: 'GET' }, limitMs, signal });
+  }
+
   async function health({ signal } = {}) {
     try {
-      const response = await fetchWithTimeout({
-        runtimeFetch,
-        timers,
-        url: requestUrl(llama.baseUrl, llama.healthEndpoint),
-        init: { method: 'GET' },
-        limitMs: limits.healthMs,
-        signal,
-      });
+      const response = await get(llama.healthEndpoint, limits.healthMs, signal);
       try {
         if (response.status === 503) return { status: 'loading', httpStatus: 503 };
         await ensureResponseOk(response);
@@ -79,14 +77,7 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
   }
 
   async function getModelInfo({ signal } = {}) {
-    const response = await fetchWithTimeout({
-      runtimeFetch,
-      timers,
-      url: requestUrl(llama.baseUrl, llama.modelsEndpoint),
-      init: { method: 'GET' },
-      limitMs: limits.connectMs,
-      signal,
-    });
+    const response = await get(llama.modelsEndpoint, limits.connectMs, signal);
     await ensureResponseOk(response);
     let list;
     try {
