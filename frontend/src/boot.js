@@ -6,7 +6,7 @@ import { createAppState } from './state.js';
 import { createConversationStore, createKnowledgeStore, createPreferencesStore } from './store/stores.js';
 import { createHistoryIO } from './store/history-io.js';
 import { createToast } from './ui/toast.js';
-import { closeDialog, openDialog } from './ui/modals.js';
+import { closeDialog, hasModalSupport, openDialog } from './ui/modals.js';
 import { createDrawers } from './ui/drawers.js';
 import { createTheme } from './ui/theme.js';
 import { createClearHistory } from './ui/clear-history.js';
@@ -64,6 +64,10 @@ export function createPageContext(env) {
     knowledge: createKnowledgeStore(deps),
     preferences: createPreferencesStore(deps),
   };
+  // Without modal dialogs the page's dialogs are shown and hidden through `hidden` alone.
+  for (const dialog of [el.settingsModal, el.knowledgeModal]) {
+    if (!hasModalSupport(dialog)) dialog.hidden = true;
+  }
   const frame = (fn) => win.requestAnimationFrame(fn);
   const dialogs = {
     openSettings: () => openDialog(el.settingsModal, el.closeSettings, frame),

@@ -33,5 +33,6 @@ export function closeDialog(dialog) {
   }
   if (dialog.hidden) return;
   dialog.hidden = true;
-  dialog.dispatchEvent(new Event('close'));
+  const EventOfPage = dialog.ownerDocument.defaultView?.Event ?? Event;
+  dialog.dispatchEvent(new EventOfPage('close'));
 }
