@@ -2,12 +2,21 @@
 // pieces, then boots. Logic lives in the modules; this file only wires.
 import { boot, createPageContext } from './boot.js';
 import { createNativeBridge } from './bridge/native-bridge.js';
-import { createLaterParts } from './parts.js';
+import { createLaterParts, fillParts } from './parts.js';
 import { createDownload } from './ui/download.js';
 
-// The later pieces plug in here: each entry fills one slot of parts.js (for example
-// `probeRuntime` from the runtime client). Until a piece lands its slot stays a named missing
-// piece.
+// The later pieces plug in here. Each returns functions for slots of parts.js, built from the page
+// context (ctx.state, ctx.stores, ctx.bridge, ctx.toast, ctx.confirm, ctx.el, ctx.drawers,
+// ctx.dialogs, ctx.now, ctx.random, ctx.log) and calling one another through ctx.parts at call
+// time. Until a piece is listed here its slots stay named missing pieces, for example:
+//   runtime client .......... probeRuntime
+//   directives .............. toggleStrict, toggleSource
+//   chat request lifecycle .. isRequestActive, updateRequestIndicators, sendMessage, stopRequest
+//   conversation view ....... newConversation, renderHistoryList, renderConversation, ...
+//   knowledge sources ....... renderKnowledgeLists, refreshSource, openKnowledgeDialog, ...
+//   model manager ........... chooseStartModel, renderModelLabel, renderModelList, ...
+//   diagnostics ............. refreshDiagnostics, copyDiagnostics
+//   composer ................ closeAutocomplete, refreshRegistryViews, onComposerInput, ...
 function laterPieces(/* ctx */) {
   return {};
 }
@@ -24,8 +33,9 @@ export async function startPage(win = window) {
     random: () => Math.random(),
     log: console,
   });
-  const parts = createLaterParts(laterPieces(ctx), console);
-  await boot(ctx, parts);
+  ctx.parts = createLaterParts({}, console);
+  fillParts(ctx.parts, laterPieces(ctx));
+  await boot(ctx, ctx.parts);
   return ctx;
 }
 

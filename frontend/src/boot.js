@@ -100,6 +100,8 @@ export function createPageContext(env) {
     drawers: createDrawers(el, win),
     theme,
     download: env.download,
+    // The later pieces (parts.js), set by the composition root.
+    parts: null,
   };
 }
 

@@ -71,13 +71,19 @@ export function missingPiece(name, owner, log = console) {
 }
 
 export function createLaterParts(provided = {}, log = console) {
+  const parts = {};
+  for (const [name, owner] of Object.entries(LATER_PART_SLOTS)) parts[name] = missingPiece(name, owner, log);
+  return fillParts(parts, provided);
+}
+
+// Fills slots of an existing parts object, so pieces built after it (and holding it) can call
+// each other through it at call time.
+export function fillParts(parts, provided) {
   for (const name of Object.keys(provided)) {
     if (!(name in LATER_PART_SLOTS)) throw new Error(`Parte sconosciuta: ${name}`);
+    if (typeof provided[name] !== 'function') throw new TypeError(`Parte non valida: ${name}`);
   }
-  const parts = {};
-  for (const [name, owner] of Object.entries(LATER_PART_SLOTS)) {
-    parts[name] = typeof provided[name] === 'function' ? provided[name] : missingPiece(name, owner, log);
-  }
+  Object.assign(parts, provided);
   return parts;
 }
 

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { boot, latestConversation, systemLine } from '../../frontend/src/boot.js';
 import { createAppState } from '../../frontend/src/state.js';
-import { createLaterParts, LATER_PART_SLOTS, missingParts } from '../../frontend/src/parts.js';
+import { createLaterParts, fillParts, LATER_PART_SLOTS, missingParts } from '../../frontend/src/parts.js';
 import { createToast } from '../../frontend/src/ui/toast.js';
 import { createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
@@ -139,6 +139,12 @@ test('boot with every later piece missing: reaches step 12, names each missing p
   const filled = createLaterParts({ probeRuntime: async () => ({ status: 'ready' }) }, log);
   assert.ok(!missingParts(filled).includes('probeRuntime'));
   assert.throws(() => createLaterParts({ probeRuntme: () => {} }), { message: 'Parte sconosciuta: probeRuntme' });
+  assert.throws(() => fillParts(filled, { probeRuntime: 'ready' }), { name: 'TypeError', message: 'Parte non valida: probeRuntime' });
+  // A piece filled later is reached through the same object by pieces that hold it.
+  const later = createLaterParts({ renderModelLabel: () => later.probeRuntime() }, log);
+  assert.equal(later.renderModelLabel(), undefined, 'missing until filled');
+  fillParts(later, { probeRuntime: () => 'late' });
+  assert.equal(later.renderModelLabel(), 'late');
 });
 
 test('notification line: one message, replaced, 2,200 ms from its own start', (t) => {

@@ -9,6 +9,7 @@ export function createDownload(doc = globalThis.document, url = globalThis.URL) 
     doc.body.append(link);
     link.click();
     link.remove();
-    setTimeout(() => url.revokeObjectURL(href), 0);
+    // The web view reads the blob after the click returns; it is released a while later.
+    setTimeout(() => url.revokeObjectURL(href), 60_000);
   };
 }
