@@ -2,12 +2,14 @@
 // playwright-core, and fakes the desktop shell's injected internals object with an init script.
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { readFile } from 'node:fs/promises';
+import { cp, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
+const esbuild = require('esbuild');
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'dist');
 
@@ -104,9 +106,10 @@ function pageInstruments({ native, replies, storage }) {
 // storage (seeded once before the first load). Resolves when the boot has attached its last
 // handler (the window's resize listener).
 export async function openPage(browser, server, options = {}) {
-  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null } = options;
+  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null, globals = {} } = options;
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   await context.addInitScript(pageInstruments, { native, replies, storage });
+  await context.addInitScript((values) => Object.assign(window, values), globals);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error));
@@ -121,3 +124,25 @@ export async function waitForBoot(page) {
 
 export const journal = (page) => page.evaluate(() => window.__journal);
 export const toastText = (page) => page.textContent('#toast');
+
+// A copy of dist/ whose page runs `entry` (a test entry module bundled from the page's sources)
+// instead of the application script. Resolves with the folder and a remove function.
+export async function pageWithEntry(entry, dist = DIST) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'velt-page-'));
+  await cp(dist, dir, { recursive: true });
+  await esbuild.build({ entryPoints: [entry], bundle: true, format: 'esm', outfile: path.join(dir, 'assets', 'test-entry.js'), logLevel: 'warning' });
+  const html = await readFile(path.join(dir, 'index.html'), 'utf8');
+  const replaced = html.replace(/<script type="module" src="\/assets\/app-[^"]+"><\/script>/, '<script type="module" src="/assets/test-entry.js"></script>');
+  if (replaced === html) throw new Error('the built page has no application script tag');
+  await writeFile(path.join(dir, 'index.html'), replaced);
+  return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+}
+
+// A loopback address where nothing listens: a port taken and released at once.
+export async function closedPortUrl() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return `http://127.0.0.1:${port}/`;
+}

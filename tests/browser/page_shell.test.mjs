@@ -2,7 +2,7 @@
 // changes, the narrow-window drawers and Escape, clearing the history, export and import.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { journal, launchChromium, openPage, serveDist, toastText } from './harness.mjs';
+import { closedPortUrl, journal, launchChromium, openPage, pageWithEntry, serveDist, toastText } from './harness.mjs';
 
 let browser;
 let server;
@@ -194,4 +194,26 @@ test('a plain browser: the page boots without the shell and reads the OS from th
   assert.match(await page.textContent('#systemMeta'), /^0\.9\.9-beta\.1 BETA · Local-first · LINUX$/);
   assert.deepEqual(pageErrors, []);
   await context.close();
+});
+
+test('boot with a probe that finds no server: handlers are attached only after it reported offline', async () => {
+  const built = await pageWithEntry(new URL('./probe_entry.mjs', import.meta.url).pathname);
+  const own = await serveDist(built.dir);
+  try {
+    const { page, context, pageErrors } = await openPage(browser, own, { globals: { __probeUrl: await closedPortUrl() } });
+    const entries = await journal(page);
+    const started = entries.findIndex((e) => e[0] === 'probe' && e[1] === 'start');
+    const offline = entries.findIndex((e) => e[0] === 'probe' && e[1] === 'offline');
+    assert.ok(started >= 0 && offline > started, 'the probe ran and found no server');
+    const firstHandler = entries.findIndex((e) => e[0] === 'listen' && e[1] === 'newChat');
+    assert.ok(firstHandler > offline, 'the first handler comes after the probe answered');
+    assert.ok(!entries.slice(0, offline).some((e) => e[0] === 'listen' && e[1] !== 'MediaQueryList' && PAGE_EVENTS.has(e[2]) && e[1] !== 'window'));
+    await page.click('#clearAll');
+    assert.equal(await toastText(page), 'Cronologia già vuota');
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  } finally {
+    await own.close();
+    await built.remove();
+  }
 });

@@ -50,23 +50,36 @@ function writeList(d, key, list, consoleText, notice) {
   }
 }
 
-export function createConversationStore(deps) {
-  const d = withDefaults(deps);
+// A whole-list store over one key: list() normalises every element, save() rewrites the list.
+function listStore(d, key, normalize, texts) {
   return {
     async list() {
-      return readList(d, STORAGE_KEYS.conversations, normalizeConversation, 'Errore lettura conversazioni:');
+      return readList(d, key, normalize, texts.readError);
     },
-    async save(conversations) {
-      return writeList(d, STORAGE_KEYS.conversations, conversations, 'Errore salvataggio conversazioni:', 'Errore di salvataggio locale');
+    async save(list) {
+      return writeList(d, key, list, texts.saveError, texts.saveNotice);
     },
   };
 }
 
+export function createConversationStore(deps) {
+  return listStore(withDefaults(deps), STORAGE_KEYS.conversations, normalizeConversation, {
+    readError: 'Errore lettura conversazioni:',
+    saveError: 'Errore salvataggio conversazioni:',
+    saveNotice: 'Errore di salvataggio locale',
+  });
+}
+
 export function createKnowledgeStore(deps) {
   const d = withDefaults(deps);
+  const store = listStore(d, STORAGE_KEYS.knowledge, normalizeKnowledgeSource, {
+    readError: 'Errore lettura Knowledge:',
+    saveError: 'Errore salvataggio Knowledge:',
+    saveNotice: 'Errore salvataggio conoscenza',
+  });
   return {
     async list() {
-      const sources = readList(d, STORAGE_KEYS.knowledge, normalizeKnowledgeSource, 'Errore lettura Knowledge:');
+      const sources = await store.list();
       const kept = sources.filter((source) => !isLegacySource(source));
       if (kept.length !== sources.length) {
         // Written directly, not through save. A failure here must not stop the boot: it is
@@ -79,9 +92,7 @@ export function createKnowledgeStore(deps) {
       }
       return kept;
     },
-    async save(sources) {
-      return writeList(d, STORAGE_KEYS.knowledge, sources, 'Errore salvataggio Knowledge:', 'Errore salvataggio conoscenza');
-    },
+    save: store.save,
   };
 }
 
