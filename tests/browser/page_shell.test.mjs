@@ -159,6 +159,11 @@ test('settings dialog: modal, focus on "Chiudi", Escape, and the export row with
   await page.click('#settingsBtn');
   await page.waitForFunction(() => document.activeElement?.id === 'closeSettings');
   assert.equal(await page.$eval('#settingsModal', (d) => d.open && d.matches(':modal')), true);
+  await page.click('#settingsModal [data-theme="dark"]');
+  assert.equal(await toastText(page), 'Tema scuro');
+  assert.equal(await page.$eval('#toast', (t) => t.matches(':popover-open')), true, 'the notification line is raised above the modal dialog');
+  assert.equal(await page.getAttribute('#settingsModal [data-theme="dark"]', 'aria-pressed'), 'true');
+  await page.focus('#closeSettings');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.activeElement?.id === 'settingsBtn');
   await page.click('#settingsBtn');
