@@ -1,7 +1,23 @@
-// Composition root of the page: wires the stores, the bridge and the views together.
-// The page's parts are added here as they are built.
-export function boot() {
-  return document.getElementById('app');
+// Composition root of the page: names the later pieces and starts the page. Logic lives in the
+// modules; this file only wires.
+import { startPage, whenParsed } from './page.js';
+
+// The later pieces plug in here. Each returns functions for slots of parts.js, built from the page
+// context (ctx.state, ctx.stores, ctx.bridge, ctx.toast, ctx.confirm, ctx.el, ctx.drawers,
+// ctx.dialogs, ctx.theme, ctx.now, ctx.random, ctx.log) and calling one another through ctx.parts
+// at call time. Until a piece is listed here its slots stay named missing pieces:
+//   runtime client .......... probeRuntime
+//   directives .............. toggleStrict, toggleSource
+//   chat request lifecycle .. isRequestActive, updateRequestIndicators, sendMessage, stopRequest
+//   conversation view ....... newConversation, renderHistoryList, renderConversation, ...
+//   knowledge sources ....... renderKnowledgeLists, refreshSource, openKnowledgeDialog, ...
+//   model manager ........... chooseStartModel, renderModelLabel, renderModelList, ...
+//   diagnostics ............. refreshDiagnostics, copyDiagnostics
+//   composer ................ closeAutocomplete, refreshRegistryViews, onComposerInput, ...
+function laterPieces(/* ctx */) {
+  return {};
 }
 
-boot();
+whenParsed(document, () => {
+  startPage(window, laterPieces).catch((error) => console.error('Errore avvio pagina:', error));
+});

@@ -1,0 +1,83 @@
+// The sidebar drawer (narrow windows), the Inspector drawer (medium windows), and the Escape and
+// resize rules. `el` holds the page elements by id; `win` gives innerWidth.
+import { MEDIUM_WIDTH, NARROW_WIDTH } from '../constants.js';
+import { closeDialog, hasModalSupport } from './modals.js';
+
+export function createDrawers(el, win = globalThis) {
+  const narrow = () => win.innerWidth <= NARROW_WIDTH;
+  const medium = () => win.innerWidth <= MEDIUM_WIDTH;
+
+  const sidebarOpen = () => el.chatSidebar.classList.contains('open');
+  const inspectorOpen = () => el.chatInspector.classList.contains('is-open');
+
+  function openSidebar() {
+    if (!narrow()) return;
+    el.chatSidebar.classList.add('open');
+    el.sidebarBackdrop.hidden = false;
+    el.menuToggle.setAttribute('aria-expanded', 'true');
+  }
+
+  function closeSidebar() {
+    el.chatSidebar.classList.remove('open');
+    el.sidebarBackdrop.hidden = true;
+    el.menuToggle.setAttribute('aria-expanded', 'false');
+  }
+
+  function toggleSidebar() {
+    if (sidebarOpen()) closeSidebar();
+    else openSidebar();
+  }
+
+  function showDefaultInspector() {
+    el.defaultInspector.hidden = false;
+    el.docViewer.hidden = true;
+  }
+
+  function openInspector() {
+    if (!medium()) return;
+    showDefaultInspector();
+    el.chatInspector.classList.add('is-open');
+    el.inspectorToggle.setAttribute('aria-expanded', 'true');
+  }
+
+  function closeInspector() {
+    if (!medium()) return;
+    el.chatInspector.classList.remove('is-open');
+    el.inspectorToggle.setAttribute('aria-expanded', 'false');
+  }
+
+  function toggleInspector() {
+    if (inspectorOpen()) closeInspector();
+    else openInspector();
+  }
+
+  // Native modal dialogs close on Escape by themselves; this takes the first rule that applies.
+  function onEscape() {
+    for (const dialog of [el.settingsModal, el.knowledgeModal]) {
+      if (!hasModalSupport(dialog) && !dialog.hidden) {
+        closeDialog(dialog);
+        return 'dialog';
+      }
+    }
+    if (medium() && inspectorOpen()) {
+      closeInspector();
+      return 'inspector';
+    }
+    if (sidebarOpen()) {
+      closeSidebar();
+      return 'sidebar';
+    }
+    return null;
+  }
+
+  function onResize() {
+    if (win.innerWidth > NARROW_WIDTH) closeSidebar();
+    if (win.innerWidth > MEDIUM_WIDTH) {
+      el.chatInspector.classList.remove('is-open');
+      el.inspectorToggle.setAttribute('aria-expanded', 'false');
+      showDefaultInspector();
+    }
+  }
+
+  return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize };
+}

@@ -1,0 +1,381 @@
+// The page shell in jsdom: the boot order (nothing attached before the probe has answered), the
+// notification line, the theme, clearing the history, the settings rows, the drawers, and the
+// named missing pieces.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { boot, latestConversation, systemLine } from '../../frontend/src/boot.js';
+import { createAppState } from '../../frontend/src/state.js';
+import { createLaterParts, fillParts, LATER_PART_SLOTS, missingParts } from '../../frontend/src/parts.js';
+import { createToast } from '../../frontend/src/ui/toast.js';
+import { createDrawers } from '../../frontend/src/ui/drawers.js';
+import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
+import { STORAGE_KEYS } from '../../frontend/src/store/stores.js';
+import { MemoryStorage, recordingLog } from './store_fakes.mjs';
+import { pageContext, recordingParts, tick } from './page_dom.mjs';
+
+const conv = (id, updatedAt, messages = []) => ({ id, title: id, preview: '', updatedAt, messages });
+
+async function bootedPage(options = {}, override = {}) {
+  const page = pageContext(options);
+  const calls = [];
+  await boot(page.ctx, recordingParts(calls, override));
+  return { ...page, calls };
+}
+
+const OUTSIDE = new Set(['closeModelMenuOutside', 'closeAutocompleteOutside']);
+const own = (calls) => calls.filter((name) => !OUTSIDE.has(name));
+
+const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
+
+test('the initial AppState', () => {
+  const state = createAppState();
+  assert.deepEqual(Object.keys(state), [
+    'conversations', 'knowledge', 'favoriteToolIds', 'activeId', 'strictMode', 'sourceMode', 'currentOS', 'activeModel',
+    'request', 'runtime', 'activeAcIndex', 'currentAcItems', 'currentAcMatch', 'lastSourceRef',
+  ]);
+  assert.equal(state.favoriteToolIds.size, 0);
+  assert.equal(state.activeModel.id, 'qwen3-4b-instruct-2507');
+  assert.deepEqual(state.request, { phase: 'idle', requestId: null, conversationId: null, controller: null, startedAt: null, firstTokenAt: null });
+  assert.deepEqual(state.runtime, { mode: 'unknown', status: 'unknown', endpoint: '', model: null });
+  assert.deepEqual([state.activeId, state.strictMode, state.sourceMode, state.currentOS, state.activeAcIndex, state.currentAcMatch, state.lastSourceRef], [null, false, false, 'unknown', -1, null, null]);
+});
+
+test('system line and the latest conversation', () => {
+  assert.equal(systemLine('mac'), '0.9.9-beta.1 BETA · Local-first · MAC');
+  assert.equal(latestConversation([]), null);
+  const a = conv('a', 5);
+  const b = conv('b', 9);
+  const c = conv('c', 9);
+  assert.equal(latestConversation([a, b, c]), b, 'on equal times the first in stored order');
+});
+
+test('boot: the twelve steps in order, and no handler before the probe has answered', async () => {
+  const storage = new MemoryStorage({
+    [STORAGE_KEYS.conversations]: JSON.stringify([conv('chat-old', 1), conv('chat-new', 50), conv('chat-mid', 20)]),
+    [STORAGE_KEYS.knowledge]: JSON.stringify([
+      { id: 'k-a', name: 'A', active: true },
+      { id: 'k-b', name: 'B', active: false },
+      { id: 'k-c', name: 'C' },
+    ]),
+    [STORAGE_KEYS.theme]: 'dark',
+  });
+  const page = pageContext({ storage, os: 'mac' });
+  const { ctx, win } = page;
+  const calls = [];
+  let answer;
+  const probeAnswered = new Promise((resolve) => (answer = resolve));
+  const steps = [];
+  const parts = recordingParts(calls, {
+    probeRuntime: () => probeAnswered,
+    refreshSource: (id, options) => calls.push(`refresh ${id} ${JSON.stringify(options)}`),
+  });
+  const booted = boot(ctx, parts, (n) => steps.push(n));
+  for (let i = 0; i < 10; i += 1) await tick();
+
+  // Waiting on the probe: steps 1 to 6 ran, nothing is attached.
+  assert.deepEqual(steps, [1, 2, 3, 4, 5, 6]);
+  assert.deepEqual(calls, ['chooseStartModel', 'renderModelLabel', 'renderModelList', 'probeRuntime']);
+  assert.equal(ctx.state.conversations.length, 3);
+  assert.equal(ctx.state.knowledge.length, 3);
+  assert.equal(ctx.state.currentOS, 'mac');
+  assert.equal(ctx.el.systemMeta.textContent, '0.9.9-beta.1 BETA · Local-first · MAC');
+  assert.equal(win.document.documentElement.dataset.theme, 'dark');
+  assert.deepEqual(storage.writes, [STORAGE_KEYS.theme], 'the knowledge list is rewritten only after the probe');
+  click(ctx.el.themeBtn);
+  click(ctx.el.clearAll);
+  ctx.el.menuToggle.click();
+  assert.equal(ctx.el.toast.textContent, '', 'buttons do nothing before step 12');
+  assert.equal(storage.getItem(STORAGE_KEYS.theme), 'dark');
+  assert.deepEqual(page.questions, []);
+  assert.equal(calls.length, 4);
+
+  answer({ status: 'offline', model: null, error: new Error('Runtime locale non raggiungibile') });
+  await booted;
+  assert.deepEqual(steps, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+  assert.deepEqual(calls.slice(4), [
+    'renderKnowledgeLists',
+    'renderInspectorCommands',
+    'refreshRegistryViews',
+    'renderHistoryList',
+    'renderConversation',
+    'refreshLastSource',
+    'refreshSource',
+    'refresh k-a {"silent":true}',
+    'refreshSource',
+    'refresh k-c {"silent":true}',
+    'closeAutocomplete',
+    'updateRequestIndicators',
+    'setupModelManager',
+  ]);
+  assert.equal(storage.writes[1], STORAGE_KEYS.knowledge);
+  assert.equal(ctx.state.activeId, 'chat-new');
+  assert.deepEqual(
+    ['contextMessageLimit', 'contextMessageCount', 'contextPolicy'].map((id) => ctx.el[id].textContent),
+    ['4', '0', 'STANDARD'],
+  );
+  assert.equal(ctx.el.strictBtn.getAttribute('aria-pressed'), 'false');
+  assert.equal(ctx.el.composer.getAttribute('aria-expanded'), 'false');
+
+  click(ctx.el.themeBtn);
+  await tick();
+  assert.equal(storage.getItem(STORAGE_KEYS.theme), 'system');
+  assert.equal(ctx.el.toast.textContent, 'Tema di sistema');
+});
+
+test('boot with every later piece missing: reaches step 12, names each missing piece once, runtime stays unknown', async () => {
+  const page = pageContext();
+  const log = recordingLog();
+  const parts = createLaterParts({}, log);
+  await boot(page.ctx, parts);
+  assert.equal(page.ctx.state.runtime.status, 'unknown');
+  assert.ok(log.lines.some((l) => l[0] === 'Errore: parte non ancora collegata: probeRuntime (runtime client)'));
+  click(page.ctx.el.newChat);
+  const afterFirst = log.lines.length;
+  click(page.ctx.el.newChat);
+  assert.equal(log.lines.length, afterFirst, 'each missing piece is named once');
+  assert.ok(log.lines.some((l) => l[0] === 'Errore: parte non ancora collegata: newConversation (conversation view)'));
+  assert.equal(missingParts(parts).length, Object.keys(LATER_PART_SLOTS).length);
+
+  const filled = createLaterParts({ probeRuntime: async () => ({ status: 'ready' }) }, log);
+  assert.ok(!missingParts(filled).includes('probeRuntime'));
+  assert.throws(() => createLaterParts({ probeRuntme: () => {} }), { message: 'Parte sconosciuta: probeRuntme' });
+  assert.throws(() => fillParts(filled, { probeRuntime: 'ready' }), { name: 'TypeError', message: 'Parte non valida: probeRuntime' });
+  // A piece filled later is reached through the same object by pieces that hold it.
+  const later = createLaterParts({ renderModelLabel: () => later.probeRuntime() }, log);
+  assert.equal(later.renderModelLabel(), undefined, 'missing until filled');
+  fillParts(later, { probeRuntime: () => 'late' });
+  assert.equal(later.renderModelLabel(), 'late');
+});
+
+test('notification line: one message, replaced, 2,200 ms from its own start', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const { win } = pageContext();
+  const element = win.document.getElementById('toast');
+  const toast = createToast(element, globalThis);
+  toast('Primo');
+  assert.ok(element.classList.contains('show'));
+  t.mock.timers.tick(1000);
+  toast('Secondo');
+  assert.equal(element.textContent, 'Secondo');
+  t.mock.timers.tick(2199);
+  assert.ok(element.classList.contains('show'), 'the first message\'s hide was cancelled');
+  t.mock.timers.tick(1);
+  assert.ok(!element.classList.contains('show'));
+  assert.equal(element.getAttribute('role'), 'status');
+  assert.equal(element.getAttribute('aria-live'), 'polite');
+  assert.equal(element.getAttribute('aria-atomic'), 'true');
+});
+
+test('theme: validity, resolution and the cycle', () => {
+  assert.deepEqual(['light', 'dark', 'system', 'sepia', '', undefined].map(validTheme), ['light', 'dark', 'system', 'system', 'system', 'system']);
+  assert.equal(resolveTheme('system', true), 'dark');
+  assert.equal(resolveTheme('system', false), 'light');
+  assert.equal(resolveTheme('sepia', true), 'dark');
+  assert.equal(resolveTheme('light', true), 'light');
+  assert.deepEqual(['system', 'light', 'dark', 'sepia'].map(nextTheme), ['light', 'dark', 'system', 'system']);
+});
+
+test('theme in the page: an invalid stored value, the scheme change, options and the glyph', async () => {
+  const storage = new MemoryStorage({ [STORAGE_KEYS.theme]: 'sepia' });
+  const page = await bootedPage({ storage, dark: false });
+  const root = page.win.document.documentElement;
+  assert.equal(root.dataset.theme, 'light');
+  assert.equal(root.dataset.themePreference, 'system');
+  assert.equal(storage.getItem(STORAGE_KEYS.theme), 'system');
+  assert.equal(page.ctx.el.themeBtn.textContent, '◐');
+
+  page.scheme.set(true);
+  await tick();
+  assert.equal(root.dataset.theme, 'dark');
+  assert.equal(root.dataset.themePreference, 'system');
+  assert.equal(page.ctx.el.themeBtn.textContent, '◐');
+
+  const options = [...page.ctx.el.settingsModal.querySelectorAll('[data-theme]')];
+  click(options.find((o) => o.dataset.theme === 'light'));
+  assert.equal(root.dataset.theme, 'light');
+  assert.equal(page.ctx.el.themeBtn.textContent, '☀');
+  assert.equal(page.ctx.el.toast.textContent, 'Tema chiaro');
+  assert.deepEqual(options.map((o) => [o.dataset.theme, o.classList.contains('active'), o.getAttribute('aria-pressed')]), [
+    ['light', true, 'true'],
+    ['dark', false, 'false'],
+    ['system', false, 'false'],
+  ]);
+  page.scheme.set(false);
+  page.scheme.set(true);
+  await tick();
+  assert.equal(root.dataset.theme, 'light', 'a fixed preference ignores the system');
+  click(page.ctx.el.themeBtn);
+  await tick();
+  assert.equal(root.dataset.theme, 'dark');
+  assert.equal(page.ctx.el.themeBtn.textContent, '☾');
+  assert.equal(page.ctx.el.toast.textContent, 'Tema scuro');
+});
+
+test('a theme that cannot be stored is applied all the same', async () => {
+  const storage = new MemoryStorage();
+  const page = await bootedPage({ storage });
+  storage.setItem = () => {
+    throw new Error('quota');
+  };
+  click(page.ctx.el.themeBtn);
+  await tick();
+  await tick();
+  assert.equal(page.win.document.documentElement.dataset.theme, 'light');
+  assert.equal(page.log.lines.at(-1)[0], 'Errore salvataggio tema:');
+});
+
+test('clearing the history: busy, empty, declined, confirmed', async (t) => {
+  await t.test('busy', async () => {
+    const page = await bootedPage({ storage: new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) }) }, { isRequestActive: () => true });
+    click(page.ctx.el.clearAll);
+    assert.equal(page.ctx.el.toast.textContent, 'Interrompi la richiesta prima di svuotare la cronologia');
+    assert.deepEqual(page.questions, []);
+  });
+  await t.test('empty', async () => {
+    const page = await bootedPage();
+    click(page.ctx.el.clearAll);
+    assert.equal(page.ctx.el.toast.textContent, 'Cronologia già vuota');
+    assert.deepEqual(page.questions, []);
+  });
+  await t.test('declined', async () => {
+    const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
+    const page = await bootedPage({ storage, confirmAnswers: [false] });
+    const writes = storage.writes.length;
+    const calls = page.calls.length;
+    click(page.ctx.el.clearAll);
+    assert.deepEqual(page.questions, ['Eliminare definitivamente tutte le conversazioni?']);
+    assert.equal(page.ctx.state.conversations.length, 1);
+    assert.equal(page.ctx.state.activeId, 'c');
+    assert.equal(storage.writes.length, writes);
+    assert.deepEqual(own(page.calls.slice(calls)), ['isRequestActive']);
+    assert.equal(page.ctx.el.toast.textContent, '');
+  });
+  await t.test('confirmed', async () => {
+    const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
+    const page = await bootedPage({ storage, confirmAnswers: [true] });
+    const calls = page.calls.length;
+    click(page.ctx.el.clearAll);
+    assert.deepEqual(page.ctx.state.conversations, []);
+    assert.equal(page.ctx.state.activeId, null);
+    assert.equal(storage.getItem(STORAGE_KEYS.conversations), '[]');
+    assert.deepEqual(own(page.calls.slice(calls)), ['isRequestActive', 'renderHistoryList', 'renderConversation', 'clearLastSource']);
+    assert.equal(page.ctx.el.toast.textContent, 'Cronologia svuotata');
+  });
+});
+
+test('settings dialog: open with focus on "Chiudi", the export row closes it whatever the outcome', async () => {
+  const page = await bootedPage();
+  const { el } = page.ctx;
+  assert.equal(el.settingsModal.hidden, true, 'without modal support the dialog starts hidden');
+  click(el.settingsBtn);
+  assert.equal(el.settingsModal.hidden, false);
+  assert.ok(page.calls.includes('refreshDiagnostics'));
+  await new Promise((resolve) => page.win.requestAnimationFrame(resolve));
+  await tick();
+  assert.equal(page.win.document.activeElement, el.closeSettings);
+  click(el.modalExportChat);
+  assert.equal(page.ctx.el.toast.textContent, 'Nessuna conversazione da esportare');
+  assert.equal(el.settingsModal.hidden, true);
+  assert.equal(page.win.document.activeElement, el.settingsBtn, 'focus returns to the settings button');
+
+  click(el.settingsBtn);
+  click(el.settingsModal);
+  assert.equal(el.settingsModal.hidden, true, 'a click on the dialog element itself closes it');
+  click(el.settingsBtn);
+  page.win.document.dispatchEvent(new page.win.KeyboardEvent('keydown', { key: 'Escape' }));
+  assert.equal(el.settingsModal.hidden, true, 'Escape closes a dialog shown through hidden');
+});
+
+test('settings "Svuota" closes the dialog after the question; the knowledge dialog closes by "Annulla"', async () => {
+  const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
+  const page = await bootedPage({ storage, confirmAnswers: [false] });
+  const { el } = page.ctx;
+  click(el.settingsBtn);
+  click(el.modalClearAll);
+  assert.deepEqual(page.questions, ['Eliminare definitivamente tutte le conversazioni?']);
+  assert.equal(el.settingsModal.hidden, true);
+
+  page.ctx.dialogs.openKnowledge();
+  click(el.cancelKnowledge);
+  assert.equal(el.knowledgeModal.hidden, true);
+  assert.equal(page.win.document.activeElement, el.addKnowledgeBtn);
+});
+
+test('drawers, Escape and resize', async (t) => {
+  const setup = (width) => {
+    const page = pageContext({ width });
+    const win = { innerWidth: width };
+    return { el: page.ctx.el, win, drawers: createDrawers(page.ctx.el, win) };
+  };
+  await t.test('1000 px: the Inspector opens by its toggle, Escape closes it, 1300 px shows the column again', () => {
+    const { el, win, drawers } = setup(1000);
+    el.docViewer.hidden = false;
+    el.defaultInspector.hidden = true;
+    drawers.toggleInspector();
+    assert.ok(el.chatInspector.classList.contains('is-open'));
+    assert.equal(el.inspectorToggle.getAttribute('aria-expanded'), 'true');
+    assert.deepEqual([el.defaultInspector.hidden, el.docViewer.hidden], [false, true]);
+    assert.equal(drawers.onEscape(), 'inspector');
+    assert.ok(!el.chatInspector.classList.contains('is-open'));
+    drawers.openInspector();
+    el.docViewer.hidden = false;
+    win.innerWidth = 1300;
+    drawers.onResize();
+    assert.ok(!el.chatInspector.classList.contains('is-open'));
+    assert.equal(el.inspectorToggle.getAttribute('aria-expanded'), 'false');
+    assert.deepEqual([el.defaultInspector.hidden, el.docViewer.hidden], [false, true]);
+    drawers.openInspector();
+    assert.ok(!el.chatInspector.classList.contains('is-open'), 'wider windows: the drawer does nothing');
+  });
+  await t.test('700 px: the sidebar drawer, then 900 px closes it', () => {
+    const { el, win, drawers } = setup(700);
+    drawers.toggleSidebar();
+    assert.ok(el.chatSidebar.classList.contains('open'));
+    assert.equal(el.sidebarBackdrop.hidden, false);
+    assert.equal(el.menuToggle.getAttribute('aria-expanded'), 'true');
+    win.innerWidth = 900;
+    drawers.onResize();
+    assert.ok(!el.chatSidebar.classList.contains('open'));
+    assert.equal(el.sidebarBackdrop.hidden, true);
+    assert.equal(el.menuToggle.getAttribute('aria-expanded'), 'false');
+    drawers.openSidebar();
+    assert.ok(!el.chatSidebar.classList.contains('open'), 'only narrow windows open it');
+  });
+  await t.test('Escape order: Inspector before sidebar, then nothing', () => {
+    const { drawers } = setup(700);
+    drawers.openSidebar();
+    drawers.openInspector();
+    assert.equal(drawers.onEscape(), 'inspector');
+    assert.equal(drawers.onEscape(), 'sidebar');
+    assert.equal(drawers.onEscape(), null);
+  });
+});
+
+test('the markup keeps the texts and attributes the page relies on', () => {
+  const { win } = pageContext();
+  const doc = win.document;
+  const text = (id) => doc.getElementById(id).textContent;
+  assert.equal(doc.documentElement.lang, 'it');
+  assert.equal(doc.documentElement.dataset.theme, 'system');
+  assert.equal(doc.title, '[Velt] Knowledge');
+  assert.equal(doc.querySelector('meta[name="description"]').content, '[Velt] Knowledge — interfaccia local-first per modelli linguistici e conoscenza locale.');
+  assert.equal(doc.getElementById('importFile').accept, '.json,application/json');
+  assert.equal(text('newChat'), '＋ Nuova conversazione');
+  assert.equal(text('runtimeStatus'), 'SIMULATO');
+  assert.equal(text('betaDiagnosticsText'), 'Diagnostica non ancora raccolta.');
+  assert.deepEqual(['exportAll', 'importBtn', 'settingsBtn', 'clearAll'].map((id) => [text(id), doc.getElementById(id).title]), [
+    ['↑ Esporta', 'Esporta tutta la cronologia'],
+    ['↓ Importa', 'Importa cronologia'],
+    ['Impostazioni', 'Apri impostazioni'],
+    ['Svuota', 'Svuota tutta la cronologia'],
+  ]);
+  assert.equal(doc.getElementById('menuToggle').getAttribute('aria-label'), 'Apri menu laterale');
+  assert.equal(doc.getElementById('sidebarBackdrop').getAttribute('aria-label'), 'Chiudi menu laterale');
+  assert.deepEqual([...doc.querySelectorAll('#settingsModal [data-theme]')].map((b) => [b.dataset.theme, b.textContent]), [
+    ['light', 'Chiaro'],
+    ['dark', 'Scuro'],
+    ['system', 'Sistema'],
+  ]);
+  assert.equal(doc.querySelectorAll('script').length, 1, 'no script but the application module');
+  assert.equal(doc.querySelector('head script[type="module"]').getAttribute('src'), './src/app.js');
+});
