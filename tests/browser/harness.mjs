@@ -88,6 +88,7 @@ function pageInstruments({ native, replies, storage }) {
     os: Object.freeze({ platform: 'linux', version: '6.1.0', arch: 'x86_64', family: 'unix', osType: 'linux', exeExtension: '', eol: '\n' }),
     invoke(cmd, args) {
       calls.push([cmd, args]);
+      journal.push(['invoke', cmd]);
       if (Object.prototype.hasOwnProperty.call(replies, cmd)) return Promise.resolve(replies[cmd]);
       return Promise.reject(`Command ${cmd} not found`);
     },

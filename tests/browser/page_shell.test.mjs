@@ -29,8 +29,9 @@ test('boot with no server: handlers attached only after the probe step and the k
     storage: { [KNOWLEDGE]: JSON.stringify([{ id: 'k-1', path: '/Archivio/Contratti/Fornitori' }, { id: 'k-7', name: 'Mia' }]) },
   });
   const entries = await journal(page);
-  const probe = entries.findIndex((e) => e[0] === 'console' && e[1].includes('probeRuntime'));
-  assert.ok(probe >= 0, 'the probe step ran (still a named missing piece)');
+  // The probe is the health request through the shell's HTTP; the fake shell refuses it.
+  const probe = entries.findIndex((e) => e[0] === 'invoke' && e[1] === 'plugin:http|fetch');
+  assert.ok(probe >= 0, 'the probe step ran');
   const knowledgeWrites = entries.map((e, i) => [e, i]).filter(([e]) => e[0] === 'store' && e[1] === KNOWLEDGE).map(([, i]) => i);
   assert.equal(knowledgeWrites.length, 2, 'the legacy clean-up write, then the start-up rewrite');
   assert.ok(knowledgeWrites[0] < probe && knowledgeWrites[1] > probe);
