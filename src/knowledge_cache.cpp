@@ -132,7 +132,8 @@ status write_entry(const path& dir, const path& entry, std::string_view text, st
 result<std::string> entry_of_cached_path(const path& root, std::string_view path_text, std::string_view cached) {
     auto parts = paths::components(cached);
     if (parts.size() < 2) return fail("Percorso TXT senza directory");
-    auto expected = paths::components(path_directory(root, path_text).native());
+    const path dir = path_directory(root, path_text);
+    auto expected = paths::components(dir.native());
     const bool shaped = parts.back() == content_file && parts.size() >= 3 && parts.size() - 2 == expected.size() &&
                         std::equal(expected.begin(), expected.end(), parts.begin());
     if (!shaped) return fail("TXT esterno alla struttura cache prevista");
