@@ -1,8 +1,10 @@
 #include "support/fsops.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -82,14 +84,18 @@ status make_directory(const path& p, std::string_view fault_point) {
 
 status mkdir_all(const path& p, std::string_view fault_point) {
     if (int e = injected(fault_point)) return os_error(e);
+    const path& target = p;
     path built;
-    for (const auto& part : p) {
-        built /= part;
+    for (auto it = target.begin(); it != target.end(); ++it) {
+        if (it->empty()) continue;
+        built /= *it;
         if (::mkdir(built.c_str(), 0777) == 0) continue;
         int e = errno;
         struct ::stat st {};
         if (e == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return os_error(e);
+        // A component that exists but is no directory: its children cannot be made.
+        const bool last = std::all_of(std::next(it), target.end(), [](const path& part) { return part.empty(); });
+        return os_error(e == EEXIST && !last ? ENOTDIR : e);
     }
     return {};
 }
