@@ -45,12 +45,24 @@ constexpr std::array<json::field_spec, 3> binding_fields{{
 
 bool is_missing(const failure& f) { return f.errno_value == ENOENT; }
 
-// Reads a file that was just seen to be a regular file, without following a link (it may have
-// been swapped since) and at most `limit` plus one bytes.
-result<std::string> read_bounded(const path& p, std::size_t limit) {
+struct small_file_texts {
+    std::string_view unsafe;    // not a regular file, or over the limit by its metadata
+    std::string_view read;      // prefix of a failed open or read
+    std::string_view too_big;   // more than the limit came
+};
+
+// Reads a file whose metadata `st` was just taken without following a link: it must be a regular
+// file of at most `limit` bytes. It is opened without following a link (it may have been swapped
+// since) and read up to one byte past the limit.
+result<std::string> read_small_file(const path& p, const struct ::stat& st, std::size_t limit,
+                                    const small_file_texts& texts) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(texts.unsafe));
     auto fd = fsops::open_read_nofollow(p);
-    if (!fd) return fd.error();
-    return fsops::read_capped(fd->get(), limit + 1);
+    if (!fd) return wrap(texts.read, fd.error());
+    auto bytes = fsops::read_capped(fd->get(), limit + 1);
+    if (!bytes) return wrap(texts.read, bytes.error());
+    if (bytes->size() > limit) return fail(std::string(texts.too_big));
+    return bytes;
 }
 
 // Coherence of a backup file: its record may be put back under <documentId>.json.
@@ -72,11 +84,9 @@ result<std::optional<pending_restore>> examine_backup(const path& dir, const std
     path backup = dir / name;
     auto st = fsops::lstat_nofollow(backup);
     if (!st) return wrap("Metadati backup", st.error());
-    if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > max_record_bytes)
-        return fail("Backup registro non sicuro");
-    auto bytes = read_bounded(backup, max_record_bytes);
-    if (!bytes) return wrap("Lettura backup", bytes.error());
-    if (bytes->size() > max_record_bytes) return fail("Backup troppo grande");
+    auto bytes = read_small_file(backup, *st, max_record_bytes,
+                                 {"Backup registro non sicuro", "Lettura backup", "Backup troppo grande"});
+    if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
     if (!record) return wrap("Backup non valido", record.error());
     if (!is_coherent_backup(*record)) return fail("Backup con metadati incoerenti");
@@ -109,10 +119,11 @@ result<std::optional<DocumentRecord>> read_listed_record(const path& dir, const 
     path file = dir / e.name;
     auto st = fsops::lstat_nofollow(file);
     if (!st) return wrap("Metadati registro", st.error());
-    if (static_cast<std::uint64_t>(st->st_size) > max_record_bytes) return fail("Record registro troppo grande");
-    auto bytes = read_bounded(file, max_record_bytes);
-    if (!bytes) return wrap("Lettura record", bytes.error());
-    if (bytes->size() > max_record_bytes) return fail("Record registro troppo grande");
+    // Replaced by something else since the listing: skipped, as the listing would have.
+    if (!S_ISREG(st->st_mode)) return std::optional<DocumentRecord>{};
+    auto bytes = read_small_file(file, *st, max_record_bytes,
+                                 {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"});
+    if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
     if (!record) return wrap("Record non valido", record.error());
     if (record->schemaVersion != 1 || !text::is_valid_utf8(e.name) || e.name != record->documentId + ".json")
@@ -421,11 +432,10 @@ result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const
         if (is_missing(st.error())) return none{};
         return wrap("Lettura associazione", st.error());
     }
-    if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > max_binding_bytes)
-        return fail("Associazione fonte non sicura");
-    auto bytes = read_bounded(file, max_binding_bytes);
-    if (!bytes) return wrap("Lettura associazione fonte", bytes.error());
-    if (bytes->size() > max_binding_bytes) return fail("Associazione fonte troppo grande");
+    auto bytes = read_small_file(file, *st, max_binding_bytes,
+                                 {"Associazione fonte non sicura", "Lettura associazione fonte",
+                                  "Associazione fonte troppo grande"});
+    if (!bytes) return bytes.error();
     auto binding = parse_binding(*bytes);
     if (!binding) return wrap("Associazione fonte non valida", binding.error());
     if (binding->schemaVersion != 1 || binding->sourceId != source_id || !paths::is_absolute(binding->folderPath))
