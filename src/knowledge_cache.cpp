@@ -251,8 +251,9 @@ result<path> persist_docx_txt_from_bytes(const path& root, const path& original_
     meta.contentSha256 = sha256_bytes(text);
     path dir = path_directory(root, path_text);
     path entry = dir / entry_name(meta.originalSha256, meta.contentSha256);
-    // The writer cannot fail: the path was checked to be UTF-8 and the rest is ASCII.
-    std::string metadata = json::to_pretty(to_json(meta));
+    auto serialized = json::to_pretty_strict(to_json(meta));
+    if (!serialized) return wrap("Serializzazione metadati", serialized.error());
+    const std::string& metadata = *serialized;
 
     if (fsops::stat_follow(entry)) {
         if (entry_holds(entry, text, metadata)) return entry / content_file;

@@ -187,10 +187,10 @@ result<DocumentRecord> write_record(const path& root, DocumentRecord record, boo
     if (auto s = fsops::mkdir_all(dir, "reg.mkdir"); !s) return wrap("Creazione registro", s.error());
     path target = dir / (record.documentId + ".json");
     path staging = dir / (".tmp-" + uuid::new_v4() + ".part");
-    // The writer cannot fail: every text was checked to be UTF-8.
-    std::string bytes = json::to_pretty(to_json(record));
+    auto bytes = json::to_pretty_strict(to_json(record));
+    if (!bytes) return wrap("Serializzazione registro", bytes.error());
     // Flushed before the rename: a torn record would make every later registry read fail.
-    if (auto s = fsops::write_file(staging, bytes, "reg.write_staging", "reg.fsync_staging"); !s) {
+    if (auto s = fsops::write_file(staging, *bytes, "reg.write_staging", "reg.fsync_staging"); !s) {
         (void)fsops::remove_file(staging);
         return wrap("Scrittura temporanea", s.error());
     }
@@ -252,8 +252,8 @@ status write_binding(const path& target, const KnowledgeFolderBinding& binding) 
     auto st = fsops::lstat_nofollow(dir);
     if (!st) return wrap("Verifica directory", st.error());
     if (!S_ISDIR(st->st_mode)) return fail("Directory associazioni non sicura");
-    // The writer cannot fail: the folder path was checked to be UTF-8 and the id came as text.
-    std::string bytes = json::to_pretty(to_json(binding));
+    auto bytes = json::to_pretty_strict(to_json(binding));
+    if (!bytes) return wrap("Serializzazione associazione", bytes.error());
 
     files::write_step current = files::write_step::create;
     files::staged_write plan;
@@ -266,7 +266,7 @@ status write_binding(const path& target, const KnowledgeFolderBinding& binding) 
         if (int e = fault::check(point)) return os_error(e);
         return {};
     };
-    if (auto s = files::write_staged(plan, bytes); !s) return wrap(binding_step_text(current), s.error());
+    if (auto s = files::write_staged(plan, *bytes); !s) return wrap(binding_step_text(current), s.error());
     return {};
 }
 

@@ -68,6 +68,14 @@ result<std::vector<value>> from_array(const value& array, std::span<const field_
 
 }  // namespace
 
+result<std::string> to_pretty_strict(const value& v) {
+    try {
+        return v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::ordered_json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 result<std::vector<value>> read_flat_record(std::string_view bytes, std::span<const field_spec> fields,
                                             std::string_view struct_name) {
     auto parsed = parse_strict(bytes);

@@ -27,6 +27,10 @@ struct field_spec {
     field_kind kind;
 };
 
+// The stored pretty form (as `to_pretty`), but text that is not valid UTF-8 is refused with the
+// writer's own error instead of being replaced, so a stored key never differs from its value.
+result<std::string> to_pretty_strict(const value& v);
+
 // The fields' values in table order.
 result<std::vector<value>> read_flat_record(std::string_view bytes, std::span<const field_spec> fields,
                                             std::string_view struct_name);

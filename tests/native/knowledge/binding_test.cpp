@@ -106,6 +106,9 @@ TEST_F(Binding, BindChecksTheFolder) {
         EXPECT_EQ(bind_error(r.id, r.folder), r.error);
     }
     EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(bind_error("k\xFF", folder),
+              "Serializzazione associazione: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+    EXPECT_EQ(test::names_in(source_binding_path(root, "k\xFF").parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(Binding, FirstBindChecksTheSourcesRecords) {

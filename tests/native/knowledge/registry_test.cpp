@@ -117,6 +117,10 @@ TEST_F(Registry, RegisterChecksItsArguments) {
     write_file(bad_cache, "x");
     EXPECT_EQ(register_docx(root, "k", "/docs/a.docx", bad_cache, digest).message(), "Percorso cache non UTF-8");
     EXPECT_FALSE(std::filesystem::exists(root));
+    // Text that cannot be stored as it is is refused by the writer, never stored altered.
+    EXPECT_EQ(register_docx(root, "k\xFF", "/docs/a.docx", cached, digest).message(),
+              "Serializzazione registro: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{".registry.lock"});
     // No length limit on the source id here, unlike the folder operations.
     EXPECT_TRUE(register_docx(root, std::string(300, 'k'), "/docs/a.docx", cached, digest).ok());
     EXPECT_EQ(read_error(std::string(257, 'k')), "ID fonte Knowledge non valido");
