@@ -126,7 +126,6 @@ status write_entry(const path& dir, const path& entry, std::string_view text, st
     return written;
 }
 
-
 // Steps 4-5 of the verified read: the entry directory named by the cached text path, which must be
 // <root>/v1/<P>/<E>/content.txt component by component.
 result<std::string> entry_of_cached_path(const path& root, std::string_view path_text, std::string_view cached) {

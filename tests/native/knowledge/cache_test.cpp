@@ -250,6 +250,11 @@ TEST_F(Cache, PersistChecks) {
         EXPECT_EQ(persist_docx_txt_from_bytes(root, r.path, bytes, r.text).message(), r.error);
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+    write_file(root / "v1", "not a directory");
+    EXPECT_EQ(persist_docx_txt_from_bytes(root, original, bytes, text).message(),
+              "Creazione directory cache: Not a directory (os error 20)");
+    EXPECT_EQ(lookup_cached_docx_txt(root, original.native(), bytes).message(),
+              "Lettura indice cache: Not a directory (os error 20)");
 }
 
 TEST_F(Cache, VerifiedReadChecks) {

@@ -307,6 +307,11 @@ TEST_F(Registry, UnsafeOrDuplicatedBackupsFailTheReadAndNothingIsRenamed) {
 }
 
 TEST_F(Registry, LockFailures) {
+    write_file(root, "the store root is a file");
+    EXPECT_EQ(read_error(), "Creazione directory registro: Not a directory (os error 20)");
+    EXPECT_EQ(register_docx(root, "k-1", "/d/a.docx", cached, digest).message(),
+              "Creazione directory registro: Not a directory (os error 20)");
+    std::filesystem::remove(root);
     write_file(root / "registry-v1", "a file");
     EXPECT_EQ(read_error(), "Creazione directory registro: File exists (os error 17)");
     std::filesystem::remove(root / "registry-v1");
