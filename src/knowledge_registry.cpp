@@ -1,0 +1,519 @@
+#include "knowledge_registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "support/blank.hpp"
+#include "support/fault.hpp"
+#include "support/fsops.hpp"
+#include "support/hex.hpp"
+#include "support/json_record.hpp"
+#include "support/paths.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace velt::knowledge_registry {
+
+namespace {
+
+constexpr std::string_view lock_file = ".registry.lock";
+constexpr std::string_view bindings_directory = "source-folders-v1";
+constexpr std::string_view twenty_two_spaces = "                      ";
+
+constexpr std::array<json::field_spec, 6> record_fields{{
+    {"schemaVersion", json::field_kind::u32},
+    {"documentId", json::field_kind::string},
+    {"sourceId", json::field_kind::string},
+    {"originalPath", json::field_kind::string},
+    {"cachedTextPath", json::field_kind::string},
+    {"originalSha256", json::field_kind::string},
+}};
+
+constexpr std::array<json::field_spec, 3> binding_fields{{
+    {"schemaVersion", json::field_kind::u32},
+    {"sourceId", json::field_kind::string},
+    {"folderPath", json::field_kind::string},
+}};
+
+bool is_missing(const failure& f) { return f.errno_value == ENOENT; }
+
+struct small_file_texts {
+    std::string_view unsafe;    // not a regular file, or over the limit by its metadata
+    std::string_view read;      // prefix of a failed open or read
+    std::string_view too_big;   // more than the limit came
+};
+
+// Reads a file whose metadata `st` was just taken without following a link: it must be a regular
+// file of at most `limit` bytes. It is opened without following a link (it may have been swapped
+// since) and read up to one byte past the limit.
+result<std::string> read_small_file(const path& p, const struct ::stat& st, std::size_t limit,
+                                    const small_file_texts& texts) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(texts.unsafe));
+    auto fd = fsops::open_read_nofollow(p);
+    if (!fd) return wrap(texts.read, fd.error());
+    auto bytes = fsops::read_capped(fd->get(), limit + 1);
+    if (!bytes) return wrap(texts.read, bytes.error());
+    if (bytes->size() > limit) return fail(std::string(texts.too_big));
+    return bytes;
+}
+
+// Coherence of a backup file: its record may be put back under <documentId>.json.
+bool is_coherent_backup(const DocumentRecord& r) {
+    std::string_view id = r.documentId;
+    return id.starts_with("doc-") && uuid::parse_permissive(id.substr(4)).has_value() &&
+           hex::is_sha256_any_case(r.originalSha256) && r.schemaVersion == 1 && !text::is_blank(r.sourceId) &&
+           paths::is_absolute(r.originalPath) && paths::is_absolute(r.cachedTextPath);
+}
+
+struct pending_restore {
+    path backup;
+    path target;
+};
+
+// Step 2 of the repair for one listed ".backup-*.bak": the pair to restore, or nullopt to leave it.
+result<std::optional<pending_restore>> examine_backup(const path& dir, const std::string& name,
+                                                      std::set<std::string>& taken) {
+    path backup = dir / name;
+    auto st = fsops::lstat_nofollow(backup);
+    if (!st) return wrap("Metadati backup", st.error());
+    auto bytes = read_small_file(backup, *st, max_record_bytes,
+                                 {"Backup registro non sicuro", "Lettura backup", "Backup troppo grande"});
+    if (!bytes) return bytes.error();
+    auto record = parse_record(*bytes);
+    if (!record) return wrap("Backup non valido", record.error());
+    if (!is_coherent_backup(*record)) return fail("Backup con metadati incoerenti");
+    path target = dir / (record->documentId + ".json");
+    auto active = fsops::lstat_nofollow(target);
+    if (active) return std::optional<pending_restore>{};
+    if (!is_missing(active.error())) return wrap("Verifica record attivo", active.error());
+    if (!taken.insert(record->documentId).second) return fail("Backup multipli per lo stesso documento");
+    return std::optional<pending_restore>{pending_restore{backup, target}};
+}
+
+status restore_backups(const std::vector<pending_restore>& pending) {
+    for (const auto& p : pending) {
+        auto st = fsops::lstat_nofollow(p.target);
+        if (st) return fail("Registro modificato durante il recupero");
+        if (!is_missing(st.error())) return wrap("Verifica destinazione", st.error());
+        if (auto s = fsops::rename_path(p.backup, p.target, "reg.repair_rename"); !s)
+            return wrap("Ripristino registro fallito", s.error());
+    }
+    return {};
+}
+
+// One listed entry of the read phase: a record, or nullopt when the entry is skipped.
+result<std::optional<DocumentRecord>> read_listed_record(const path& dir, const fsops::dir_listing& listing,
+                                                         const fsops::dir_listing::entry& e) {
+    auto kind = listing.kind(e);
+    if (!kind) return wrap("Tipo voce", kind.error());
+    if (*kind != fsops::entry_kind::regular || paths::extension(e.name) != std::optional<std::string_view>("json"))
+        return std::optional<DocumentRecord>{};
+    path file = dir / e.name;
+    auto st = fsops::lstat_nofollow(file);
+    if (!st) return wrap("Metadati registro", st.error());
+    // Replaced by something else since the listing: skipped, as the listing would have.
+    if (!S_ISREG(st->st_mode)) return std::optional<DocumentRecord>{};
+    auto bytes = read_small_file(file, *st, max_record_bytes,
+                                 {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"});
+    if (!bytes) return bytes.error();
+    auto record = parse_record(*bytes);
+    if (!record) return wrap("Record non valido", record.error());
+    if (record->schemaVersion != 1 || !text::is_valid_utf8(e.name) || e.name != record->documentId + ".json")
+        return fail("Record registro incoerente");
+    return std::optional<DocumentRecord>{std::move(*record)};
+}
+
+result<std::vector<DocumentRecord>> read_all_records(const path& dir) {
+    auto listing = fsops::dir_listing::open(dir);
+    if (!listing) return wrap("Lettura registro", listing.error());
+    std::vector<DocumentRecord> records;
+    for (;;) {
+        auto next = listing->next();
+        if (!next) return wrap("Voce registro", next.error());
+        if (!*next) break;
+        auto record = read_listed_record(dir, *listing, **next);
+        if (!record) return record.error();
+        if (*record) records.push_back(std::move(**record));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const DocumentRecord& a, const DocumentRecord& b) { return a.documentId < b.documentId; });
+    return records;
+}
+
+std::string update_failure_text(const failure& a, const failure& b, const path& backup) {
+    std::string spaces(twenty_two_spaces);
+    return "Aggiornamento fallito: " + a.message + ";" + spaces + "ripristino fallito: " + b.message + ";" + spaces +
+           "backup disponibile in " + backup.string();
+}
+
+// Steps 14-15 of `register_docx`: puts the written staging file in place of the record.
+status commit_record(const path& dir, const path& staging, const path& target, bool replacing) {
+    if (!replacing) {
+        auto renamed = fsops::rename_path(staging, target, "reg.rename_new");
+        if (renamed) return {};
+        (void)fsops::remove_file(staging);
+        return wrap("Finalizzazione registro", renamed.error());
+    }
+    path backup = dir / (".backup-" + uuid::new_v4() + ".bak");
+    if (auto s = fsops::rename_path(target, backup, "reg.rename_aside"); !s) {
+        (void)fsops::remove_file(staging);
+        return wrap("Backup registro precedente fallito", s.error());
+    }
+    auto replaced = fsops::rename_path(staging, target, "reg.rename_replace");
+    if (replaced) {
+        if (auto removed = fsops::remove_file(backup, "reg.remove_backup"); !removed) {
+            std::string line = "Backup registro residuo in " + backup.string() + ": " + removed.message() + "\n";
+            std::fputs(line.c_str(), stderr);
+        }
+        return {};
+    }
+    auto back = fsops::rename_path(backup, target, "reg.rename_back");
+    (void)fsops::remove_file(staging);
+    if (back) return wrap("Aggiornamento registro fallito", replaced.error());
+    return fail(update_failure_text(replaced.error(), back.error(), backup));
+}
+
+// Steps 8-16 of `register_docx`, lock held.
+result<DocumentRecord> write_record(const path& root, DocumentRecord record, bool replacing) {
+    path dir = registry_directory(root);
+    if (auto s = fsops::mkdir_all(dir, "reg.mkdir"); !s) return wrap("Creazione registro", s.error());
+    path target = dir / (record.documentId + ".json");
+    path staging = dir / (".tmp-" + uuid::new_v4() + ".part");
+    auto bytes = json::to_pretty_strict(to_json(record));
+    if (!bytes) return wrap("Serializzazione registro", bytes.error());
+    // Flushed before the rename: a torn record would make every later registry read fail.
+    if (auto s = fsops::write_file(staging, *bytes, "reg.write_staging", "reg.fsync_staging"); !s) {
+        (void)fsops::remove_file(staging);
+        return wrap("Scrittura temporanea", s.error());
+    }
+    if (auto s = commit_record(dir, staging, target, replacing); !s) return s.error();
+    return record;
+}
+
+
+// The lexical parent of a path: its components without the last one.
+std::string lexical_parent(std::string_view p) {
+    auto parts = paths::components(p);
+    if (!parts.empty()) parts.pop_back();
+    std::string out;
+    for (auto part : parts) {
+        if (part == "/") continue;
+        out += "/";
+        out += part;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+// Step 7 of the first bind: every record of the source lies inside the folder.
+status check_existing_records(const path& root, std::string_view source_id, std::string_view folder_as_received,
+                              std::string_view canonical_folder) {
+    auto records = read_records_unlocked(root);
+    if (!records) return records.error();
+    for (const auto& r : *records) {
+        if (r.sourceId != source_id) continue;
+        if (!paths::is_plain_absolute(r.originalPath) || !paths::is_strictly_inside(r.originalPath, folder_as_received))
+            return fail("Record preesistente fuori dalla cartella Knowledge");
+        auto canonical = fsops::canonical(r.originalPath);
+        if (!canonical) {
+            if (is_missing(canonical.error())) continue;
+            return wrap("Verifica originale preesistente", canonical.error());
+        }
+        if (!paths::is_inside_or_equal(*canonical, canonical_folder))
+            return fail("Originale preesistente fuori dalla cartella");
+    }
+    return {};
+}
+
+std::string_view binding_step_text(files::write_step step) {
+    switch (step) {
+        case files::write_step::create: return "Creazione associazione";
+        case files::write_step::write:
+        case files::write_step::close: return "Scrittura associazione";
+        case files::write_step::flush:
+        case files::write_step::flush_directory: return "Sincronizzazione associazione";
+        case files::write_step::rename: return "Finalizzazione associazione";
+    }
+    return "Scrittura associazione";
+}
+
+// Steps 9-11 of the bind: the bindings directory, then a flushed staging file renamed into place.
+status write_binding(const path& target, const KnowledgeFolderBinding& binding) {
+    if (!target.has_parent_path()) return fail("Directory associazioni mancante");
+    path dir = target.parent_path();
+    if (auto s = fsops::mkdir_all(dir, "bind.mkdir"); !s) return wrap("Creazione associazioni", s.error());
+    auto st = fsops::lstat_nofollow(dir);
+    if (!st) return wrap("Verifica directory", st.error());
+    if (!S_ISDIR(st->st_mode)) return fail("Directory associazioni non sicura");
+    auto bytes = json::to_pretty_strict(to_json(binding));
+    if (!bytes) return wrap("Serializzazione associazione", bytes.error());
+
+    files::write_step current = files::write_step::create;
+    files::staged_write plan;
+    plan.staging = dir / (".tmp-" + uuid::new_v4() + ".part");
+    plan.target = target;
+    plan.flush = true;
+    plan.hook = [&current](files::write_step step) -> status {
+        current = step;
+        std::string point = "bind." + std::string(files::step_name(step));
+        if (int e = fault::check(point)) return os_error(e);
+        return {};
+    };
+    if (auto s = files::write_staged(plan, *bytes); !s) return wrap(binding_step_text(current), s.error());
+    return {};
+}
+
+// Steps 2-3 of the folder operations: the folder itself is a real directory.
+status check_folder_itself(const path& folder, std::string_view unavailable_text) {
+    auto st = fsops::lstat_nofollow(folder);
+    if (!st) return wrap(unavailable_text, st.error());
+    if (!S_ISDIR(st->st_mode)) return fail("Cartella Knowledge non regolare");
+    return {};
+}
+
+// Step 3 of the import guard. The DOCX path as received lies inside the bound folder, or the
+// canonical form of its folder does: a folder reached through a link higher up is the bound one.
+bool docx_in_bound_folder(std::string_view docx, std::string_view bound_folder) {
+    if (paths::is_strictly_inside(docx, bound_folder)) return true;
+    auto parent = fsops::canonical(lexical_parent(docx));
+    return parent && paths::is_inside_or_equal(*parent, bound_folder);
+}
+}  // namespace
+
+json::value to_json(const DocumentRecord& r) {
+    json::value v = json::value::object();
+    v["schemaVersion"] = r.schemaVersion;
+    v["documentId"] = r.documentId;
+    v["sourceId"] = r.sourceId;
+    v["originalPath"] = r.originalPath;
+    v["cachedTextPath"] = r.cachedTextPath;
+    v["originalSha256"] = r.originalSha256;
+    return v;
+}
+
+json::value to_json(const KnowledgeFolderBinding& b) {
+    json::value v = json::value::object();
+    v["schemaVersion"] = b.schemaVersion;
+    v["sourceId"] = b.sourceId;
+    v["folderPath"] = b.folderPath;
+    return v;
+}
+
+result<DocumentRecord> parse_record(std::string_view bytes) {
+    auto values = json::read_flat_record(bytes, record_fields, "DocumentRecord");
+    if (!values) return values.error();
+    const auto& v = *values;
+    return DocumentRecord{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
+                          v[3].get<std::string>(), v[4].get<std::string>(), v[5].get<std::string>()};
+}
+
+result<KnowledgeFolderBinding> parse_binding(std::string_view bytes) {
+    auto values = json::read_flat_record(bytes, binding_fields, "KnowledgeFolderBinding");
+    if (!values) return values.error();
+    const auto& v = *values;
+    return KnowledgeFolderBinding{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>()};
+}
+
+path registry_directory(const path& root) { return root / "registry-v1"; }
+
+bool is_plain_absolute_path(std::string_view p) { return paths::is_plain_absolute(p); }
+bool is_strictly_inside(std::string_view p, std::string_view folder) { return paths::is_strictly_inside(p, folder); }
+bool is_inside_or_equal(std::string_view p, std::string_view folder) { return paths::is_inside_or_equal(p, folder); }
+
+bool is_valid_source_id(std::string_view source_id) {
+    return source_id.size() <= max_source_id_bytes && !text::is_blank(source_id);
+}
+
+result<registry_lock> lock_registry(const path& root) {
+    path dir = registry_directory(root);
+    if (auto s = fsops::mkdir_all(dir, "reg.lock_mkdir"); !s) return wrap("Creazione directory registro", s.error());
+    if (int e = fault::check("reg.lock_open")) return wrap("Apertura lock registro", os_error(e));
+    auto fd = files::open(dir / lock_file, O_RDWR | O_CREAT, 0666);
+    if (!fd) return wrap("Apertura lock registro", fd.error());
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return wrap("Metadati lock registro", os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("File di blocco registro non valido");
+    if (int e = fault::check("reg.lock_flock")) return wrap("Blocco registro fallito", os_error(e));
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return wrap("Blocco registro fallito", os_error(errno));
+    }
+    return registry_lock(std::move(*fd));
+}
+
+result<DocumentRecord> register_docx(const path& root, std::string_view source_id, const path& original_path,
+                                     const path& cached_text_path, std::string_view original_sha256) {
+    const std::string& original = original_path.native();
+    const std::string& cached = cached_text_path.native();
+    auto cached_st = fsops::stat_follow(cached_text_path);
+    if (text::is_blank(source_id) || !paths::is_absolute(original) || !paths::is_absolute(cached) || !cached_st ||
+        !S_ISREG(cached_st->st_mode))
+        return fail("Parametri registrazione non validi");
+    if (!hex::is_sha256_any_case(original_sha256)) return fail("Hash originale non valido");
+    if (!text::is_valid_utf8(original)) return fail("Percorso originale non UTF-8");
+    if (!text::is_valid_utf8(cached)) return fail("Percorso cache non UTF-8");
+
+    auto lock = lock_registry(root);
+    if (!lock) return lock.error();
+    auto records = read_records_unlocked(root);
+    if (!records) return records.error();
+    auto found = std::find_if(records->begin(), records->end(), [&](const DocumentRecord& r) {
+        return r.sourceId == source_id && r.originalPath == original;
+    });
+    if (found != records->end() && found->originalSha256 == original_sha256 && found->cachedTextPath == cached)
+        return *found;
+    bool replacing = found != records->end();
+    DocumentRecord record{1, replacing ? found->documentId : "doc-" + uuid::new_v4(), std::string(source_id),
+                          original, cached, std::string(original_sha256)};
+    return write_record(root, std::move(record), replacing);
+}
+
+status recover_interrupted_updates(const path& root) {
+    path dir = registry_directory(root);
+    auto listing = fsops::dir_listing::open(dir);
+    if (!listing) return wrap("Lettura backup registro", listing.error());
+    std::vector<pending_restore> pending;
+    std::set<std::string> taken;
+    for (;;) {
+        auto next = listing->next();
+        if (!next) return wrap("Voce backup", next.error());
+        if (!*next) break;
+        const std::string& name = (*next)->name;
+        if (!text::is_valid_utf8(name) || !name.starts_with(".backup-") || !name.ends_with(".bak")) continue;
+        auto restore = examine_backup(dir, name, taken);
+        if (!restore) return restore.error();
+        if (*restore) pending.push_back(std::move(**restore));
+    }
+    return restore_backups(pending);
+}
+
+result<std::vector<DocumentRecord>> read_records_unlocked(const path& root) {
+    path dir = registry_directory(root);
+    if (!fsops::stat_follow(dir)) return std::vector<DocumentRecord>{};
+    if (auto s = recover_interrupted_updates(root); !s) return s.error();
+    return read_all_records(dir);
+}
+
+result<std::vector<DocumentRecord>> read_docx_records_for_source(const path& root, std::string_view source_id) {
+    if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    result<std::vector<DocumentRecord>> records = fail("");
+    {
+        auto lock = lock_registry(root);
+        if (!lock) return lock.error();
+        records = read_records_unlocked(root);
+    }
+    if (!records) return records.error();
+    std::erase_if(*records, [&](const DocumentRecord& r) { return r.sourceId != source_id; });
+    return records;
+}
+
+path source_binding_path(const path& root, std::string_view source_id) {
+    return registry_directory(root) / bindings_directory / (sha256::hex_of(source_id) + ".json");
+}
+
+result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const path& root, std::string_view source_id) {
+    using none = std::optional<KnowledgeFolderBinding>;
+    path file = source_binding_path(root, source_id);
+    if (!file.has_parent_path()) return fail("Directory associazioni mancante");
+    auto dir_st = fsops::lstat_nofollow(file.parent_path());
+    if (!dir_st) {
+        if (is_missing(dir_st.error())) return none{};
+        return wrap("Verifica associazioni", dir_st.error());
+    }
+    if (!S_ISDIR(dir_st->st_mode)) return fail("Directory associazioni non sicura");
+    auto st = fsops::lstat_nofollow(file);
+    if (!st) {
+        if (is_missing(st.error())) return none{};
+        return wrap("Lettura associazione", st.error());
+    }
+    auto bytes = read_small_file(file, *st, max_binding_bytes,
+                                 {"Associazione fonte non sicura", "Lettura associazione fonte",
+                                  "Associazione fonte troppo grande"});
+    if (!bytes) return bytes.error();
+    auto binding = parse_binding(*bytes);
+    if (!binding) return wrap("Associazione fonte non valida", binding.error());
+    if (binding->schemaVersion != 1 || binding->sourceId != source_id || !paths::is_absolute(binding->folderPath))
+        return fail("Associazione fonte incoerente");
+    return none{std::move(*binding)};
+}
+
+result<std::optional<KnowledgeFolderBinding>> read_knowledge_source_folder(const path& root, std::string_view source_id) {
+    if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    auto lock = lock_registry(root);
+    if (!lock) return lock.error();
+    return read_source_binding_unlocked(root, source_id);
+}
+
+result<KnowledgeFolderBinding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
+                                                            const path& folder_path) {
+    if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    const std::string& folder = folder_path.native();
+    if (!paths::is_plain_absolute(folder)) return fail("Percorso cartella non valido");
+    if (auto s = check_folder_itself(folder_path, "Cartella non disponibile"); !s) return s.error();
+    auto canonical = fsops::canonical(folder_path);
+    if (!canonical) return wrap("Verifica cartella", canonical.error());
+    if (!text::is_valid_utf8(*canonical)) return fail("Percorso cartella non UTF-8");
+
+    auto lock = lock_registry(root);
+    if (!lock) return lock.error();
+    auto existing = read_source_binding_unlocked(root, source_id);
+    if (!existing) return existing.error();
+    if (*existing) {
+        if ((*existing)->folderPath == *canonical) return std::move(**existing);
+        return fail("Fonte gia' associata a un'altra cartella");
+    }
+    if (auto s = check_existing_records(root, source_id, folder, *canonical); !s) return s.error();
+    KnowledgeFolderBinding binding{1, std::string(source_id), *canonical};
+    if (auto s = write_binding(source_binding_path(root, source_id), binding); !s) return s.error();
+    return binding;
+}
+
+result<std::vector<DocumentRecord>> read_docx_records_for_folder(const path& root, std::string_view source_id,
+                                                                 const path& folder_path) {
+    const std::string& folder = folder_path.native();
+    if (!paths::is_plain_absolute(folder)) return fail("Percorso cartella Knowledge non valido");
+    auto records = read_docx_records_for_source(root, source_id);
+    if (!records) return records.error();
+    std::erase_if(*records, [&](const DocumentRecord& r) { return !paths::is_strictly_inside(r.originalPath, folder); });
+    return records;
+}
+
+result<std::vector<DocumentRecord>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
+                                                                       const path& folder_path) {
+    if (!paths::is_plain_absolute(folder_path.native())) return fail("Percorso cartella Knowledge non valido");
+    if (auto s = check_folder_itself(folder_path, "Cartella Knowledge non disponibile"); !s) return s.error();
+    auto canonical = fsops::canonical(folder_path);
+    if (!canonical) return wrap("Risoluzione cartella Knowledge", canonical.error());
+    if (!text::is_valid_utf8(*canonical)) return fail("Percorso cartella non UTF-8");
+    auto binding = read_knowledge_source_folder(root, source_id);
+    if (!binding) return binding.error();
+    if (!*binding) return fail("Associazione Knowledge non presente");
+    if ((*binding)->folderPath != *canonical) return fail("La cartella non corrisponde alla fonte Knowledge associata");
+    return read_docx_records_for_folder(root, source_id, folder_path);
+}
+
+result<KnowledgeFolderBinding> verify_docx_source_binding(const path& root, std::string_view source_id,
+                                                          const path& docx_path) {
+    const std::string& docx = docx_path.native();
+    if (!paths::is_plain_absolute(docx)) return fail("Percorso DOCX non valido");
+    auto binding = read_knowledge_source_folder(root, source_id);
+    if (!binding) return binding.error();
+    if (!*binding) return fail("Associazione fonte Knowledge mancante");
+    const std::string& bound = (*binding)->folderPath;
+    if (!docx_in_bound_folder(docx, bound)) return fail("DOCX fuori dalla cartella Knowledge associata");
+    auto st = fsops::lstat_nofollow(docx_path);
+    if (!st) return wrap("Documento originale non disponibile", st.error());
+    if (!S_ISREG(st->st_mode)) return fail("DOCX originale non regolare");
+    auto canonical = fsops::canonical(docx_path);
+    if (!canonical) return wrap("Risoluzione DOCX fallita", canonical.error());
+    if (!paths::is_strictly_inside(*canonical, bound)) return fail("Percorso effettivo DOCX fuori dalla fonte");
+    return std::move(**binding);
+}
+
+}  // namespace velt::knowledge_registry

@@ -1,0 +1,408 @@
+// Crash safety: every write step of every store write, failed with an error and cut by ending the
+// process at that instant; the next operation repairs or reports, and nothing is lost or changed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "knowledge_cache.hpp"
+#include "knowledge_registry.hpp"
+#include "support/fault.hpp"
+#include "support/store_fixture.hpp"
+
+namespace velt {
+namespace {
+
+namespace fs = std::filesystem;
+using knowledge_registry::DocumentRecord;
+using test::names_in;
+using test::read_file;
+using test::snapshot;
+using test::write_file;
+
+const std::string eio = "Input/output error (os error 5)";
+
+// One store write under test.
+struct scenario {
+    std::string name;
+    // Builds the state before the write in a fresh store.
+    std::function<void(const fs::path& base)> setup;
+    // The write; "ok" or its message.
+    std::function<std::string(const fs::path& base)> write;
+    // Every fault point the write passes, in order, with the message when it fails there
+    // ("ok" when the write has committed by then and still succeeds).
+    std::vector<std::pair<std::string, std::string>> points;
+    // Checks the store after a failed, crashed or completed write, and runs the next operation.
+    // `committed` is false after a failure before the commit point, true after success, and unset
+    // after a crash (old or new state both acceptable, never a mix).
+    std::function<void(const fs::path& base, std::optional<bool> committed)> check;
+};
+
+fs::path root_of(const fs::path& base) { return base / "knowledge-cache"; }
+
+// --- The cache -----------------------------------------------------------------------------------
+
+const std::string docx_bytes = "PK\3\4 bytes";
+const std::string new_text = "Il testo nuovo";
+
+fs::path original_of(const fs::path& base) { return base / "docs" / "a.docx"; }
+
+fs::path entry_of(const fs::path& base) {
+    return knowledge_cache::path_directory(root_of(base), original_of(base).native()) /
+           knowledge_cache::entry_name(knowledge_cache::sha256_bytes(docx_bytes), knowledge_cache::sha256_bytes(new_text));
+}
+
+std::string persist(const fs::path& base) {
+    auto r = knowledge_cache::persist_docx_txt_from_bytes(root_of(base), original_of(base), docx_bytes, new_text);
+    return r.ok() ? "ok" : r.message();
+}
+
+// The lookup serves the new text or nothing, never the damaged text; the verified read likewise.
+void check_cache(const fs::path& base, std::optional<bool> committed) {
+    auto hit = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), docx_bytes);
+    ASSERT_TRUE(hit.ok()) << hit.message();
+    if (committed) { EXPECT_EQ(hit->has_value(), *committed); }
+    if (*hit) { EXPECT_EQ((*hit)->text, new_text); }
+    auto served = knowledge_cache::read_verified_cached_docx_txt(root_of(base), original_of(base),
+                                                                 knowledge_cache::sha256_bytes(docx_bytes),
+                                                                 entry_of(base) / "content.txt");
+    if (served) { EXPECT_EQ(*served, new_text); }
+    // No staging directory is left after a failure.
+    if (committed == false) {
+        for (const auto& n : names_in(entry_of(base).parent_path())) EXPECT_FALSE(n.starts_with(".tmp-")) << n;
+    }
+    // The next import stores the text and serves it.
+    EXPECT_EQ(persist(base), "ok");
+    auto again = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), docx_bytes);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->text, new_text);
+}
+
+std::vector<std::pair<std::string, std::string>> cache_write_points() {
+    return {{"cache.mkdir_path", "Creazione directory cache: " + eio},
+            {"cache.mkdir_staging", "Creazione cache temporanea: " + eio},
+            {"cache.write_content", "Scrittura TXT: " + eio},
+            {"cache.write_metadata", "Scrittura metadati: " + eio}};
+}
+
+scenario cache_new_entry() {
+    auto points = cache_write_points();
+    points.emplace_back("cache.rename_new", "Finalizzazione cache: " + eio);
+    return {"cache_new_entry", [](const fs::path& base) { write_file(original_of(base), docx_bytes); }, persist, points,
+            check_cache};
+}
+
+scenario cache_replace_damaged_entry() {
+    auto points = cache_write_points();
+    points.emplace_back("cache.rename_aside", "Backup cache corrotta: " + eio);
+    points.emplace_back("cache.rename_replace", "Sostituzione cache fallita: " + eio);
+    points.emplace_back("cache.remove_aside", "ok");
+    auto setup = [](const fs::path& base) {
+        write_file(original_of(base), docx_bytes);
+        ASSERT_EQ(persist(base), "ok");
+        write_file(entry_of(base) / "content.txt", "damaged by hand");
+    };
+    auto check = [](const fs::path& base, std::optional<bool> committed) {
+        // A failed replacement leaves the previous entry in place under its name.
+        if (committed == false) { EXPECT_EQ(read_file(entry_of(base) / "content.txt"), "damaged by hand"); }
+        check_cache(base, committed);
+    };
+    return {"cache_replace_damaged_entry", setup, persist, points, check};
+}
+
+// --- The registry --------------------------------------------------------------------------------
+
+const std::string old_digest(64, 'a');
+const std::string new_digest(64, 'b');
+
+fs::path cached_of(const fs::path& base) { return base / "cache" / "content.txt"; }
+
+std::string register_doc(const fs::path& base, const std::string& digest) {
+    auto r = knowledge_registry::register_docx(root_of(base), "k-1", "/docs/a.docx", cached_of(base), digest);
+    return r.ok() ? "ok" : r.message();
+}
+
+std::vector<DocumentRecord> records(const fs::path& base) {
+    auto r = knowledge_registry::read_docx_records_for_source(root_of(base), "k-1");
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : std::vector<DocumentRecord>{};
+}
+
+std::vector<std::pair<std::string, std::string>> lock_points() {
+    return {{"reg.lock_mkdir", "Creazione directory registro: " + eio},
+            {"reg.lock_open", "Apertura lock registro: " + eio},
+            {"reg.lock_flock", "Blocco registro fallito: " + eio}};
+}
+
+std::vector<std::pair<std::string, std::string>> record_write_points() {
+    auto points = lock_points();
+    points.emplace_back("reg.mkdir", "Creazione registro: " + eio);
+    points.emplace_back("reg.write_staging", "Scrittura temporanea: " + eio);
+    points.emplace_back("reg.fsync_staging", "Scrittura temporanea: " + eio);
+    return points;
+}
+
+// Another source's record, which no write of k-1 may touch.
+void plant_bystander(const fs::path& base) {
+    DocumentRecord other = test::make_record("k-2", "/docs/other.docx");
+    other.documentId = "doc-00000000-0000-4000-8000-000000000000";
+    test::plant_record(root_of(base), other);
+}
+
+void check_bystander(const fs::path& base) {
+    auto r = knowledge_registry::read_docx_records_for_source(root_of(base), "k-2");
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].documentId, "doc-00000000-0000-4000-8000-000000000000");
+}
+
+void check_no_staging(const fs::path& dir) {
+    for (const auto& n : names_in(dir)) {
+        EXPECT_FALSE(n.starts_with(".tmp-")) << n;
+        EXPECT_FALSE(n.starts_with(".backup-")) << n;
+    }
+}
+
+scenario record_new() {
+    auto points = record_write_points();
+    points.emplace_back("reg.rename_new", "Finalizzazione registro: " + eio);
+    auto setup = [](const fs::path& base) {
+        write_file(cached_of(base), "text");
+        plant_bystander(base);
+    };
+    auto check = [](const fs::path& base, std::optional<bool> committed) {
+        check_bystander(base);
+        auto mine = records(base);
+        if (committed) { EXPECT_EQ(mine.size(), *committed ? 1u : 0u); }
+        if (!mine.empty()) { EXPECT_EQ(mine[0].originalSha256, new_digest); }
+        if (committed == false) check_no_staging(knowledge_registry::registry_directory(root_of(base)));
+        EXPECT_EQ(register_doc(base, new_digest), "ok");
+        ASSERT_EQ(records(base).size(), 1u);
+    };
+    return {"record_new", setup, [](const fs::path& base) { return register_doc(base, new_digest); }, points, check};
+}
+
+scenario record_replace() {
+    auto points = record_write_points();
+    points.emplace_back("reg.rename_aside", "Backup registro precedente fallito: " + eio);
+    points.emplace_back("reg.rename_replace", "Aggiornamento registro fallito: " + eio);
+    points.emplace_back("reg.remove_backup", "ok");
+    auto setup = [](const fs::path& base) {
+        write_file(cached_of(base), "text");
+        plant_bystander(base);
+        ASSERT_EQ(register_doc(base, old_digest), "ok");
+    };
+    auto check = [](const fs::path& base, std::optional<bool> committed) {
+        check_bystander(base);
+        // The record is never lost: old or new, under its one id.
+        auto mine = records(base);
+        ASSERT_EQ(mine.size(), 1u);
+        if (committed) { EXPECT_EQ(mine[0].originalSha256, *committed ? new_digest : old_digest); }
+        EXPECT_TRUE(mine[0].originalSha256 == old_digest || mine[0].originalSha256 == new_digest);
+        if (committed == false) check_no_staging(knowledge_registry::registry_directory(root_of(base)));
+        EXPECT_EQ(register_doc(base, new_digest), "ok");
+        auto after = records(base);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].documentId, mine[0].documentId);
+        EXPECT_EQ(after[0].originalSha256, new_digest);
+    };
+    return {"record_replace", setup, [](const fs::path& base) { return register_doc(base, new_digest); }, points, check};
+}
+
+// --- Bindings ------------------------------------------------------------------------------------
+
+fs::path folder_of(const fs::path& base) { return base / "K"; }
+
+std::string bind(const fs::path& base) {
+    auto r = knowledge_registry::bind_knowledge_source_folder(root_of(base), "k-1", folder_of(base));
+    return r.ok() ? "ok" : r.message();
+}
+
+scenario binding_write() {
+    auto points = lock_points();
+    points.emplace_back("bind.mkdir", "Creazione associazioni: " + eio);
+    points.emplace_back("bind.create", "Creazione associazione: " + eio);
+    points.emplace_back("bind.write", "Scrittura associazione: " + eio);
+    points.emplace_back("bind.flush", "Sincronizzazione associazione: " + eio);
+    points.emplace_back("bind.close", "Scrittura associazione: " + eio);
+    points.emplace_back("bind.rename", "Finalizzazione associazione: " + eio);
+    // After the rename the binding is in force; a failed directory flush is still reported.
+    points.emplace_back("bind.flush_directory", "Sincronizzazione associazione: " + eio);
+    auto setup = [](const fs::path& base) {
+        fs::create_directories(folder_of(base));
+        plant_bystander(base);
+    };
+    auto check = [](const fs::path& base, std::optional<bool> committed) {
+        check_bystander(base);
+        auto b = knowledge_registry::read_knowledge_source_folder(root_of(base), "k-1");
+        ASSERT_TRUE(b.ok()) << b.message();
+        if (committed == true) { EXPECT_TRUE(b->has_value()); }
+        if (*b) { EXPECT_EQ((*b)->folderPath, fs::canonical(folder_of(base)).native()); }
+        fs::path dir = knowledge_registry::source_binding_path(root_of(base), "k-1").parent_path();
+        if (committed == false) check_no_staging(dir);
+        EXPECT_EQ(bind(base), "ok");
+        auto again = knowledge_registry::read_knowledge_source_folder(root_of(base), "k-1");
+        ASSERT_TRUE(again.ok() && again->has_value());
+    };
+    return {"binding_write", setup, bind, points, check};
+}
+
+std::vector<scenario> all_scenarios() {
+    return {cache_new_entry(), cache_replace_damaged_entry(), record_new(), record_replace(), binding_write()};
+}
+
+std::vector<std::string> point_names(const scenario& s) {
+    std::vector<std::string> out;
+    for (const auto& p : s.points) out.push_back(p.first);
+    return out;
+}
+
+TEST(CrashSafety, EveryWriteStepIsAFaultPoint) {
+    for (const auto& s : all_scenarios()) {
+        SCOPED_TRACE(s.name);
+        test::store_temp_dir tmp;
+        s.setup(tmp.path());
+        fault::scoped_plan trace_only;
+        ASSERT_EQ(s.write(tmp.path()), "ok");
+        auto trace = trace_only.trace();
+        // The write's own points, in order (the setup ran before the plan).
+        EXPECT_EQ(trace, point_names(s));
+    }
+}
+
+TEST(CrashSafety, AFailureAtAnyStepIsReportedAndChangesNothing) {
+    for (const auto& s : all_scenarios()) {
+        for (const auto& [point, message] : s.points) {
+            SCOPED_TRACE(s.name + " @ " + point);
+            test::store_temp_dir tmp;
+            s.setup(tmp.path());
+            std::string got;
+            testing::internal::CaptureStderr();
+            {
+                fault::scoped_plan plan({{point, fault::action{EIO}}});
+                got = s.write(tmp.path());
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, message);
+            const bool after_commit = message == "ok" || point == "bind.flush_directory";
+            std::string warning;
+            if (point == "cache.remove_aside") warning = "Cache corrotta residua in ";
+            if (point == "reg.remove_backup") warning = "Backup registro residuo in ";
+            if (warning.empty()) {
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_TRUE(err.starts_with(warning) && err.ends_with(": " + eio + "\n")) << err;
+            }
+            s.check(tmp.path(), after_commit);
+        }
+    }
+}
+
+TEST(CrashSafety, ACrashAtAnyStepLeavesOldOrNewAndTheNextOperationRepairs) {
+    for (const auto& s : all_scenarios()) {
+        for (const auto& point : point_names(s)) {
+            SCOPED_TRACE(s.name + " @ " + point);
+            test::store_temp_dir tmp;
+            s.setup(tmp.path());
+            int status = test::run_in_child([&] {
+                fault::scoped_plan plan({{point, fault::action{0, true}}});
+                (void)s.write(tmp.path());
+                return 0;
+            });
+            ASSERT_EQ(status, fault::crash_exit_code);
+            s.check(tmp.path(), std::nullopt);
+        }
+        // A crash after the last step is a completed write.
+        SCOPED_TRACE(s.name + " completed");
+        test::store_temp_dir tmp;
+        s.setup(tmp.path());
+        ASSERT_EQ(test::run_in_child([&] { return s.write(tmp.path()) == "ok" ? 0 : 1; }), 0);
+        s.check(tmp.path(), true);
+    }
+}
+
+TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
+    {
+        SCOPED_TRACE("cache");
+        test::store_temp_dir tmp;
+        cache_replace_damaged_entry().setup(tmp.path());
+        std::string got;
+        {
+            fault::scoped_plan plan({{"cache.rename_replace", {EIO}}, {"cache.rename_back", {ENOSPC}}});
+            got = persist(tmp.path());
+        }
+        fs::path dir = entry_of(tmp.path()).parent_path();
+        auto names = names_in(dir);
+        ASSERT_EQ(names.size(), 1u);
+        ASSERT_TRUE(names[0].starts_with(".corrupt-"));
+        const std::string spaces(30, ' ');
+        EXPECT_EQ(got, "Sostituzione fallita: " + eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
+                           spaces + "recupero disponibile in " + (dir / names[0]).native());
+        EXPECT_EQ(read_file(dir / names[0] / "content.txt"), "damaged by hand");
+        check_cache(tmp.path(), false);
+    }
+    {
+        SCOPED_TRACE("registry");
+        test::store_temp_dir tmp;
+        record_replace().setup(tmp.path());
+        std::string got;
+        {
+            fault::scoped_plan plan({{"reg.rename_replace", {EIO}}, {"reg.rename_back", {ENOSPC}}});
+            got = register_doc(tmp.path(), new_digest);
+        }
+        fs::path dir = knowledge_registry::registry_directory(root_of(tmp.path()));
+        fs::path backup;
+        for (const auto& n : names_in(dir)) {
+            if (n.starts_with(".backup-")) backup = dir / n;
+            EXPECT_FALSE(n.starts_with(".tmp-")) << n;
+        }
+        ASSERT_FALSE(backup.empty());
+        const std::string spaces(22, ' ');
+        EXPECT_EQ(got, "Aggiornamento fallito: " + eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
+                           spaces + "backup disponibile in " + backup.native());
+        // The next read puts the old record back.
+        auto mine = records(tmp.path());
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].originalSha256, old_digest);
+        EXPECT_FALSE(fs::exists(backup));
+    }
+}
+
+TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
+    auto interrupted = [](const fs::path& base) {
+        record_replace().setup(base);
+        ASSERT_EQ(test::run_in_child([&] {
+                      fault::scoped_plan plan({{"reg.rename_replace", {0, true}}});
+                      (void)register_doc(base, new_digest);
+                      return 0;
+                  }),
+                  fault::crash_exit_code);
+    };
+    {
+        test::store_temp_dir tmp;
+        interrupted(tmp.path());
+        fault::scoped_plan plan({{"reg.repair_rename", {EIO}}});
+        auto r = knowledge_registry::read_docx_records_for_source(root_of(tmp.path()), "k-1");
+        EXPECT_EQ(r.message(), "Ripristino registro fallito: " + eio);
+        EXPECT_EQ(register_doc(tmp.path(), new_digest), "Ripristino registro fallito: " + eio);
+        auto bind_r = knowledge_registry::bind_knowledge_source_folder(root_of(tmp.path()), "k-1", tmp.path());
+        EXPECT_EQ(bind_r.message(), "Ripristino registro fallito: " + eio);
+    }
+    {
+        test::store_temp_dir tmp;
+        interrupted(tmp.path());
+        ASSERT_EQ(test::run_in_child([&] {
+                      fault::scoped_plan plan({{"reg.repair_rename", {0, true}}});
+                      (void)records(tmp.path());
+                      return 0;
+                  }),
+                  fault::crash_exit_code);
+        auto mine = records(tmp.path());
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].originalSha256, old_digest);
+        check_bystander(tmp.path());
+    }
+}
+
+}  // namespace
+}  // namespace velt

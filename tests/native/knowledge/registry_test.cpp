@@ -1,0 +1,331 @@
+// The document registry: records, the lock, the repair of interrupted updates.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "knowledge_registry.hpp"
+#include "support/json.hpp"
+#include "support/store_fixture.hpp"
+
+namespace velt::knowledge_registry {
+namespace {
+
+using test::names_in;
+using test::plant_record;
+using test::read_file;
+using test::snapshot;
+using test::write_file;
+
+class Registry : public ::testing::Test {
+protected:
+    test::store_temp_dir tmp;
+    path root = tmp.root();
+    path dir = registry_directory(root);
+    path cached = tmp.path() / "cache" / "content.txt";
+    std::string digest = std::string(64, 'd');
+
+    void SetUp() override { write_file(cached, "text"); }
+
+    DocumentRecord register_ok(std::string_view source, std::string_view original, std::string_view sha) {
+        auto r = register_docx(root, source, original, cached, sha);
+        EXPECT_TRUE(r.ok()) << r.message();
+        return r.ok() ? *r : DocumentRecord{};
+    }
+    std::string read_error(std::string_view source = "k-1") {
+        auto r = read_docx_records_for_source(root, source);
+        return r.ok() ? "ok: " + std::to_string(r->size()) : r.message();
+    }
+    path plant_backup(const DocumentRecord& r, std::string_view uuid = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+        return plant_record(root, r, ".backup-" + std::string(uuid) + ".bak");
+    }
+};
+
+TEST_F(Registry, AMissingRegistryIsEmptyAndTheLockCreatesItsFile) {
+    auto none = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(none.ok()) << none.message();
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{".registry.lock"});
+    EXPECT_EQ(std::filesystem::file_size(dir / ".registry.lock"), 0u);
+    // Released on return: another open file description can take it at once.
+    int fd = ::open((dir / ".registry.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+TEST_F(Registry, RegisterWritesOnePrettyRecordAndKeepsItsIdAcrossUpdates) {
+    DocumentRecord first = register_ok("k-1", "/docs/a.docx", digest);
+    ASSERT_EQ(first.documentId.size(), 40u);
+    EXPECT_EQ(first.documentId.substr(0, 4), "doc-");
+    EXPECT_EQ(first.documentId[18], '4');
+    path file = dir / (first.documentId + ".json");
+    EXPECT_EQ(read_file(file), "{\n  \"schemaVersion\": 1,\n  \"documentId\": \"" + first.documentId +
+                                   "\",\n  \"sourceId\": \"k-1\",\n  \"originalPath\": \"/docs/a.docx\",\n"
+                                   "  \"cachedTextPath\": \"" + cached.native() + "\",\n  \"originalSha256\": \"" +
+                                   digest + "\"\n}");
+
+    auto before = snapshot(root);
+    EXPECT_EQ(register_ok("k-1", "/docs/a.docx", digest), first);
+    EXPECT_EQ(snapshot(root), before);
+
+    std::string upper(64, 'D');
+    DocumentRecord second = register_ok("k-1", "/docs/a.docx", upper);
+    EXPECT_EQ(second.documentId, first.documentId);
+    EXPECT_EQ(second.originalSha256, upper);
+    DocumentRecord third = register_ok("k-1", "/docs/a.docx", digest);
+    EXPECT_EQ(third.originalSha256, digest);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".registry.lock", first.documentId + ".json"}));
+
+    // Another source or another path is another document.
+    DocumentRecord other_source = register_ok("k-1 ", "/docs/a.docx", digest);
+    DocumentRecord other_path = register_ok("k-1", "/docs/b.docx", digest);
+    EXPECT_NE(other_source.documentId, first.documentId);
+    EXPECT_NE(other_path.documentId, first.documentId);
+    auto mine = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(mine->size(), 2u);
+    auto spaced = read_docx_records_for_source(root, "k-1 ");
+    ASSERT_TRUE(spaced.ok());
+    ASSERT_EQ(spaced->size(), 1u);
+    EXPECT_EQ((*spaced)[0], other_source);
+}
+
+TEST_F(Registry, RegisterChecksItsArguments) {
+    struct row {
+        std::string source, original, cached, digest, error;
+    };
+    const std::string ok_cached = cached.native();
+    const std::vector<row> rows = {
+        {" \u00a0\n", "/docs/a.docx", ok_cached, digest, "Parametri registrazione non validi"},
+        {"k", "docs/a.docx", ok_cached, digest, "Parametri registrazione non validi"},
+        {"k", "/docs/a.docx", "cache/content.txt", digest, "Parametri registrazione non validi"},
+        {"k", "/docs/a.docx", ok_cached + ".missing", digest, "Parametri registrazione non validi"},
+        {"k", "/docs/a.docx", cached.parent_path().native(), digest, "Parametri registrazione non validi"},
+        {"k", std::string("/docs/a\0.docx", 13), ok_cached, digest, "Parametri registrazione non validi"},
+        {"k", "/docs/a.docx", ok_cached, digest.substr(1), "Hash originale non valido"},
+        {"k", "/docs/a.docx", ok_cached, std::string(63, 'a') + "g", "Hash originale non valido"},
+        {"k", "/docs/\xFF.docx", ok_cached, digest, "Percorso originale non UTF-8"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error + " " + r.original);
+        EXPECT_EQ(register_docx(root, r.source, r.original, r.cached, r.digest).message(), r.error);
+    }
+    path bad_cache = tmp.path() / "c\xFF" / "content.txt";
+    write_file(bad_cache, "x");
+    EXPECT_EQ(register_docx(root, "k", "/docs/a.docx", bad_cache, digest).message(), "Percorso cache non UTF-8");
+    EXPECT_FALSE(std::filesystem::exists(root));
+    // Text that cannot be stored as it is is refused by the writer, never stored altered.
+    EXPECT_EQ(register_docx(root, "k\xFF", "/docs/a.docx", cached, digest).message(),
+              "Serializzazione registro: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{".registry.lock"});
+    // No length limit on the source id here, unlike the folder operations.
+    EXPECT_TRUE(register_docx(root, std::string(300, 'k'), "/docs/a.docx", cached, digest).ok());
+    EXPECT_EQ(read_error(std::string(257, 'k')), "ID fonte Knowledge non valido");
+    EXPECT_EQ(read_error("   "), "ID fonte Knowledge non valido");
+}
+
+TEST_F(Registry, RecordsComeBackInByteOrderOfTheirIds) {
+    DocumentRecord lower = test::make_record("k-1", "/d/1.docx");
+    lower.documentId = "doc-a0000000-0000-4000-8000-000000000000";
+    DocumentRecord upper = lower;
+    upper.documentId = "doc-A0000000-0000-4000-8000-000000000000";
+    upper.originalPath = "/d/2.docx";
+    DocumentRecord digit = lower;
+    digit.documentId = "doc-00000000-0000-4000-8000-000000000000";
+    digit.originalPath = "/d/3.docx";
+    for (const auto& r : {lower, upper, digit}) plant_record(root, r);
+    auto all = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(all.ok()) << all.message();
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0], digit);
+    EXPECT_EQ((*all)[1], upper);
+    EXPECT_EQ((*all)[2], lower);
+}
+
+TEST_F(Registry, ReadPhaseRefusesBadRecordsAndSkipsForeignEntries) {
+    DocumentRecord good = test::make_record("k-1", "/d/1.docx");
+    plant_record(root, good);
+    write_file(dir / "notes.JSON", "not json");
+    write_file(dir / ".tmp-leftover.part", "{");
+    write_file(dir / "README", "x");
+    std::filesystem::create_directories(dir / "folder.json");
+    std::filesystem::create_symlink("/etc/hostname", dir / "link.json");
+    EXPECT_EQ(read_error(), "ok: 1");
+
+    struct row {
+        std::string name;
+        std::string bytes;
+        std::string error;
+    };
+    std::string pretty = json::to_pretty(to_json(good));
+    std::string other_id = "doc-" + std::string("11111111-1111-4111-8111-111111111111");
+    const std::vector<row> rows = {
+        {"copy.json", pretty, "Record registro incoerente"},
+        {other_id + ".json", pretty, "Record registro incoerente"},
+        {"v2.json", "{\"schemaVersion\":2,\"documentId\":\"v2\",\"sourceId\":\"k\",\"originalPath\":\"/a\",\"cachedTextPath\":\"/b\",\"originalSha256\":\"c\"}",
+         "Record registro incoerente"},
+        {"dup.json", "{\"schemaVersion\":1,\"documentId\":\"dup\",\"sourceId\":\"k\",\"sourceId\":\"j\",\"originalPath\":\"/a\",\"cachedTextPath\":\"/b\",\"originalSha256\":\"c\"}",
+         "Record non valido: duplicate field `sourceId`"},
+        {"short.json", "{\"schemaVersion\":1,\"documentId\":\"short\",\"sourceId\":\"k\",\"originalPath\":\"/a\",\"cachedTextPath\":\"/b\"}",
+         "Record non valido: missing field `originalSha256`"},
+        {"big.json", pretty + std::string(max_record_bytes + 1 - pretty.size(), ' '), "Record registro troppo grande"},
+        {"neg.json", "[-1,\"neg\",\"k\",\"/a\",\"/b\",\"c\"]", "Record non valido: invalid type: number, expected u32 for field `schemaVersion`"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(dir / r.name, r.bytes);
+        // One bad file fails every source's read and every registration.
+        EXPECT_EQ(read_error("k-1"), r.error);
+        EXPECT_EQ(read_error("another"), r.error);
+        EXPECT_EQ(register_docx(root, "k-1", "/d/new.docx", cached, digest).message(), r.error);
+        std::filesystem::remove(dir / r.name);
+    }
+    // Exactly the limit, an extra key and the array form are read.
+    write_file(dir / (good.documentId + ".json"), pretty + std::string(max_record_bytes - pretty.size(), '\n'));
+    EXPECT_EQ(read_error(), "ok: 1");
+    json::value extra = to_json(good);
+    extra["note"] = {1, 2};
+    write_file(dir / (good.documentId + ".json"), json::to_pretty(extra));
+    EXPECT_EQ(read_error(), "ok: 1");
+    json::value array = json::value::array({1, good.documentId, good.sourceId, good.originalPath, good.cachedTextPath,
+                                            good.originalSha256});
+    write_file(dir / (good.documentId + ".json"), json::to_pretty(array));
+    auto all = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(all.ok()) << all.message();
+    EXPECT_EQ((*all)[0], good);
+}
+
+TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
+    DocumentRecord old = test::make_record("k-1", "/d/1.docx");
+    path backup = plant_backup(old);
+    write_file(dir / ".tmp-0f8fad5b-d9cb-469f-a165-70867728950f.part", "new, never renamed");
+    auto all = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(all.ok()) << all.message();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0], old);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_TRUE(std::filesystem::exists(dir / (old.documentId + ".json")));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".tmp-0f8fad5b-d9cb-469f-a165-70867728950f.part"));
+
+    // A backup whose record exists is left alone, every time.
+    path stale = plant_backup(old, "1f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_TRUE(std::filesystem::exists(stale));
+}
+
+TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
+    const std::string hex = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string plain = "0F8FAD5BD9CB469FA16570867728950E";
+    struct row {
+        std::string name;
+        std::function<void(DocumentRecord&)> edit;
+        std::string error;  // empty: restored
+    };
+    const std::vector<row> rows = {
+        {"braces", [&](DocumentRecord& r) { r.documentId = "doc-{" + hex + "}"; }, ""},
+        {"no hyphens", [&](DocumentRecord& r) { r.documentId = "doc-" + plain; }, ""},
+        {"urn", [&](DocumentRecord& r) { r.documentId = "doc-URN:uuid:" + hex; }, ""},
+        {"upper digest", [&](DocumentRecord& r) { r.originalSha256 = std::string(64, 'F'); }, ""},
+        {"short id", [&](DocumentRecord& r) { r.documentId = "doc-0f8fad5b"; }, "Backup con metadati incoerenti"},
+        {"no prefix", [&](DocumentRecord& r) { r.documentId = hex; }, "Backup con metadati incoerenti"},
+        {"bad digest", [&](DocumentRecord& r) { r.originalSha256 = "abc"; }, "Backup con metadati incoerenti"},
+        {"version 2", [&](DocumentRecord& r) { r.schemaVersion = 2; }, "Backup con metadati incoerenti"},
+        {"blank source", [&](DocumentRecord& r) { r.sourceId = " \t"; }, "Backup con metadati incoerenti"},
+        {"relative path", [&](DocumentRecord& r) { r.originalPath = "d/1.docx"; }, "Backup con metadati incoerenti"},
+        {"relative cache", [&](DocumentRecord& r) { r.cachedTextPath = "c.txt"; }, "Backup con metadati incoerenti"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::store_temp_dir fresh;
+        root = fresh.root();
+        dir = registry_directory(root);
+        DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+        r.edit(rec);
+        path backup = plant_backup(rec);
+        auto before = snapshot(root);
+        std::string got = read_error();
+        if (r.error.empty()) {
+            // Restored under its own id; the read phase then finds a name it accepts as its id.
+            EXPECT_TRUE(std::filesystem::exists(dir / (rec.documentId + ".json")));
+            EXPECT_FALSE(std::filesystem::exists(backup));
+        } else {
+            EXPECT_EQ(got, r.error);
+            before.emplace("registry-v1/.registry.lock", "f:");
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
+}
+
+TEST_F(Registry, UnsafeOrDuplicatedBackupsFailTheReadAndNothingIsRenamed) {
+    DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+    std::string pretty = json::to_pretty(to_json(rec));
+    struct row {
+        std::string name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const std::vector<row> rows = {
+        {"two backups", [&] { plant_backup(rec); plant_backup(rec, "2f8fad5b-d9cb-469f-a165-70867728950e"); },
+         "Backup multipli per lo stesso documento"},
+        {"link", [&] {
+             write_file(tmp.path() / "elsewhere", pretty);
+             std::filesystem::create_directories(dir);
+             std::filesystem::create_symlink(tmp.path() / "elsewhere", dir / ".backup-x.bak");
+         }, "Backup registro non sicuro"},
+        {"directory", [&] { std::filesystem::create_directories(dir / ".backup-x.bak"); }, "Backup registro non sicuro"},
+        {"oversized", [&] { write_file(dir / ".backup-x.bak", pretty + std::string(max_record_bytes, ' ')); },
+         "Backup registro non sicuro"},
+        {"unparsable", [&] { write_file(dir / ".backup-x.bak", "{\"schemaVersion\": 1"); }, "Backup non valido: "},
+        {"target a directory", [&] {
+             plant_backup(rec);
+             std::filesystem::create_directories(dir / (rec.documentId + ".json"));
+         }, "ok: 0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::store_temp_dir fresh;
+        root = fresh.root();
+        dir = registry_directory(root);
+        r.plant();
+        auto before = snapshot(dir);
+        std::string got = read_error();
+        EXPECT_EQ(got.substr(0, r.error.size()), r.error) << got;
+        before.emplace(".registry.lock", "f:");
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    // Skipped names: not ".backup-*.bak".
+    test::store_temp_dir fresh;
+    root = fresh.root();
+    dir = registry_directory(root);
+    plant_record(root, rec, ".backup-x.baK");
+    plant_record(root, rec, "backup-x.bak");
+    EXPECT_EQ(read_error(), "ok: 0");
+}
+
+TEST_F(Registry, LockFailures) {
+    write_file(root, "the store root is a file");
+    EXPECT_EQ(read_error(), "Creazione directory registro: Not a directory (os error 20)");
+    EXPECT_EQ(register_docx(root, "k-1", "/d/a.docx", cached, digest).message(),
+              "Creazione directory registro: Not a directory (os error 20)");
+    std::filesystem::remove(root);
+    write_file(root / "registry-v1", "a file");
+    EXPECT_EQ(read_error(), "Creazione directory registro: File exists (os error 17)");
+    std::filesystem::remove(root / "registry-v1");
+    std::filesystem::create_directories(dir / ".registry.lock");
+    EXPECT_EQ(read_error(), "Apertura lock registro: Is a directory (os error 21)");
+    std::filesystem::remove(dir / ".registry.lock");
+    ASSERT_EQ(::mkfifo((dir / ".registry.lock").c_str(), 0666), 0);
+    EXPECT_EQ(read_error(), "File di blocco registro non valido");
+    std::filesystem::remove(dir / ".registry.lock");
+    // A link is followed, as for any lock file.
+    write_file(tmp.path() / "lock-target", "");
+    std::filesystem::create_symlink(tmp.path() / "lock-target", dir / ".registry.lock");
+    EXPECT_EQ(read_error(), "ok: 0");
+}
+
+}  // namespace
+}  // namespace velt::knowledge_registry

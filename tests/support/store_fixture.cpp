@@ -1,0 +1,94 @@
+#include "support/store_fixture.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/json.hpp"
+#include "support/uuid.hpp"
+
+namespace velt::test {
+
+store_temp_dir::store_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "velt-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+store_temp_dir::~store_temp_dir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), dir).string();
+        if (it->is_symlink()) {
+            out[rel] = "l:" + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "d";
+        } else {
+            out[rel] = "f:" + read_file(it->path());
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int run_in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+knowledge_registry::DocumentRecord make_record(std::string_view source_id, std::string_view original_path,
+                                               std::string_view digest) {
+    knowledge_registry::DocumentRecord r;
+    r.documentId = "doc-" + uuid::new_v4();
+    r.sourceId = source_id;
+    r.originalPath = original_path;
+    r.cachedTextPath = "/cache/v1/p/e/content.txt";
+    r.originalSha256 = digest.empty() ? std::string(64, 'a') : std::string(digest);
+    return r;
+}
+
+fs::path plant_record(const fs::path& root, const knowledge_registry::DocumentRecord& r, std::string name) {
+    if (name.empty()) name = r.documentId + ".json";
+    fs::path p = knowledge_registry::registry_directory(root) / name;
+    write_file(p, json::to_pretty(knowledge_registry::to_json(r)));
+    return p;
+}
+
+}  // namespace velt::test

@@ -1,0 +1,49 @@
+#pragma once
+// Fixtures for the knowledge store tests: a temporary directory, whole-file helpers, a snapshot of
+// a tree (to assert that nothing on disk changed), and a forked child for crash tests.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_registry.hpp"
+
+namespace velt::test {
+
+namespace fs = std::filesystem;
+
+class store_temp_dir {
+public:
+    store_temp_dir();
+    ~store_temp_dir();
+    store_temp_dir(const store_temp_dir&) = delete;
+    store_temp_dir& operator=(const store_temp_dir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+    // The knowledge store root inside it (not created).
+    fs::path root() const { return m_path / "knowledge-cache"; }
+
+private:
+    fs::path m_path;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view bytes);  // creates parents
+
+// Every entry below `dir`, not following links: relative path -> "d", "l:<target>" or "f:<bytes>".
+std::map<std::string, std::string> snapshot(const fs::path& dir);
+// The names directly in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir);
+
+// Runs `body` in a forked child and returns its exit status (128 + signal when it was killed).
+int run_in_child(const std::function<int()>& body);
+
+// A record file written by hand in the registry directory (name defaults to <documentId>.json).
+knowledge_registry::DocumentRecord make_record(std::string_view source_id, std::string_view original_path,
+                                               std::string_view digest = std::string_view{});
+fs::path plant_record(const fs::path& root, const knowledge_registry::DocumentRecord& r, std::string name = {});
+
+}  // namespace velt::test
