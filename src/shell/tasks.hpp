@@ -1,0 +1,42 @@
+#pragma once
+// The task runtime of the command tasks: one detached std::thread per task, never awaited,
+// cancelled or limited.
+//
+// `spawn` moves the call's reply channel and body into the new thread. An exception escaping the
+// body is caught at the task boundary and becomes the call's rejection (its what() text); a body
+// that returns without answering leaves the channel to reject on destruction. When the thread
+// cannot be created the call is rejected with the system's text. Thread-safe.
+//
+// The live-task count lets tests wait until every task has finished.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "shell/reply.hpp"
+
+namespace velt::shell {
+
+class TaskRunner {
+public:
+    using body = std::function<void(ReplyChannel&)>;
+
+    void spawn(ReplyChannel reply, body fn);
+
+    std::size_t live() const;
+    // Waits until no task runs or `limit` passed; true when idle.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+private:
+    void finished();
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_idle;
+    std::size_t m_live = 0;
+};
+
+// Runs `fn(reply)` and turns an escaping exception into the rejection of `reply`.
+void run_guarded(ReplyChannel& reply, const std::function<void(ReplyChannel&)>& fn);
+
+}  // namespace velt::shell
