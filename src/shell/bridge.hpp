@@ -8,9 +8,9 @@
 //   any other name               -> the command handler; false -> "Command {} not found"
 // An exception escaping a handler becomes the call's rejection. Main thread.
 //
-// The reply crosses the message handler as an envelope that always resolves on the page side:
-// {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}; the page module turns the second
-// into a plain-text rejection.
+// The reply crosses the message handler as the JSON text of an envelope that always resolves on
+// the page side: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}; the injected script
+// parses it (keeping the record's key order) and turns the second into a plain-text rejection.
 
 #include <string>
 #include <string_view>

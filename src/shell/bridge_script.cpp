@@ -35,7 +35,13 @@ constexpr const char* kScriptTail = R"js();
         return Promise.reject(text(e));
       }
       return post(message).then(
-        (reply) => {
+        (answer) => {
+          let reply;
+          try {
+            reply = JSON.parse(answer);
+          } catch (e) {
+            throw 'invalid reply from the shell';
+          }
           if (reply && reply.ok === true) return reply.value;
           throw reply && typeof reply.error === 'string' ? reply.error : 'invalid reply from the shell';
         },

@@ -268,8 +268,10 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     auto kept = std::make_shared<pending_reply>(reply, jsc_value_get_context(value));
     ReplySink sink = [b, kept](ReplyOutcome outcome) {
         if (b->m_view == nullptr) return;  // the window is gone
+        // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
+        // does not keep the key order of the record.
         const std::string text = json::to_compact(reply_envelope(outcome));
-        gobject_ptr<JSCValue> answer(jsc_value_new_from_json(kept->context, text.c_str()));
+        gobject_ptr<JSCValue> answer(jsc_value_new_string(kept->context, text.c_str()));
         webkit_script_message_reply_return_value(kept->reply, answer.get());
     };
     std::string message;
