@@ -59,6 +59,25 @@ void App::quit() {
     if (m_backend) m_backend->quit();
 }
 
+status start_backend(App& app, const BackendFactory& factory, bool automation) {
+    app.m_backend = factory(app);
+    if (!app.m_backend) return fail("no platform backend");
+    platform::Options options;
+    options.automation = automation;
+    auto paths = app.paths();
+    if (!paths) return paths.error();
+    options.web_data_dir = paths->local_data / "webview";
+    options.web_cache_dir = paths->cache / "webview";
+    options.allowed_origins.emplace_back(kAppOrigin);
+    if (app.m_context.build.dev_url) options.allowed_origins.emplace_back(*app.m_context.build.dev_url);
+    if (auto started = app.m_backend->init(options); !started) return started.error();
+    platform::Backend* b = app.m_backend.get();
+    app.m_main.set_waker([b] { b->wake(); });
+    app.m_events.set_delivery(
+        [b](const std::string& name, const json::value& payload) { b->evaluate_in_page(event_script(name, payload)); });
+    return {};
+}
+
 Builder& Builder::plugin(Plugin plugin) {
     m_plugins.push_back(std::move(plugin));
     return *this;
@@ -75,30 +94,16 @@ Builder& Builder::automation(bool on) {
 }
 
 result<App*> Builder::build(AppContext context, const BackendFactory& backend) {
-    // Never destroyed: task threads may use it until the process ends.
-    App* app = new App(std::move(context), std::move(m_state), std::move(m_handler), m_automation);
+    auto app = std::make_unique<App>(std::move(context), std::move(m_state), std::move(m_handler), m_automation);
     if (backend) {
-        app->m_backend = backend(*app);
-        if (!app->m_backend) return fail("no platform backend");
-        platform::Options options;
-        options.automation = m_automation;
-        auto paths = app->paths();
-        if (!paths) return paths.error();
-        options.web_data_dir = paths->local_data / "webview";
-        options.web_cache_dir = paths->cache / "webview";
-        options.allowed_origins.emplace_back(kAppOrigin);
-        if (app->m_context.build.dev_url) options.allowed_origins.emplace_back(*app->m_context.build.dev_url);
-        if (auto started = app->m_backend->init(options); !started) return started.error();
-        platform::Backend* b = app->m_backend.get();
-        app->m_main.set_waker([b] { b->wake(); });
-        app->m_events.set_delivery(
-            [b](const std::string& name, const json::value& payload) { b->evaluate_in_page(event_script(name, payload)); });
+        if (auto started = start_backend(*app, backend, m_automation); !started) return started.error();
     }
     for (auto& plugin : m_plugins) {
         if (auto s = plugin.setup ? plugin.setup(*app) : status{}; !s)
             return fail("plugin " + plugin.name + " failed to set up: " + s.message());
     }
-    return app;
+    // Never destroyed: task threads may use it until the process ends.
+    return app.release();
 }
 
 BackendFactory gtk_backend() {

@@ -37,6 +37,8 @@ class Backend;
 
 class App;
 
+using BackendFactory = std::function<std::unique_ptr<platform::Backend>(App&)>;
+
 // One command call of the page, as the shell hands it to the command handler.
 struct CommandCall {
     std::string name;
@@ -62,7 +64,9 @@ struct RunEvent {
 
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 
-using BackendFactory = std::function<std::unique_ptr<platform::Backend>(App&)>;
+class App;
+// Internal to Builder::build: creates and initialises the platform backend of `app`.
+status start_backend(App& app, const BackendFactory& factory, bool automation);
 
 class StateRegistry {
 public:
@@ -123,7 +127,7 @@ public:
     void on_exit_requested();
 
 private:
-    friend class Builder;
+    friend status start_backend(App& app, const BackendFactory& factory, bool automation);
     [[noreturn]] static void missing_state(const char* type_name);
 
     AppContext m_context;
