@@ -9,7 +9,7 @@
 namespace velt::shell::testing {
 
 App& make_app(bool automation, std::vector<Plugin> plugins) {
-    static std::vector<App*> apps;  // reachable to the end, like the real App
+    static auto* apps = new std::vector<App*>;  // never freed: reachable to the end, like the real App
     Builder builder;
     for (auto& p : plugins) builder.plugin(std::move(p));
     builder.invoke_handler(velt::dispatch_command).automation(automation);
@@ -17,7 +17,7 @@ App& make_app(bool automation, std::vector<Plugin> plugins) {
     EXPECT_TRUE(context.ok());
     auto app = builder.build(std::move(*context), nullptr);
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
-    apps.push_back(*app);
+    apps->push_back(*app);
     return **app;
 }
 
