@@ -23,8 +23,13 @@ function foreignServer() {
   });
 }
 
+// The X window names (xwininfo, from x11-utils): the title GTK gave the window.
 function windowNames() {
-  return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  try {
+    return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  } catch (error) {
+    throw new Error(`xwininfo (Debian package x11-utils) is needed to read the window title: ${error.message}`);
+  }
 }
 
 describe('one running app', () => {
@@ -75,6 +80,30 @@ describe('one running app', () => {
     assert.equal(os.osType, 'linux');
     assert.equal(os.exeExtension, '');
     assert.equal(os.eol, '\n');
+  });
+
+  test('listen resolves with an unlisten function and handlers get {event, id, payload}', async () => {
+    const seen = await app.executeAsync(`
+      const done = arguments[0];
+      const b = window.__VELT_INTERNALS__;
+      const got = [];
+      b.listen('model-download-progress', (e) => got.push(e)).then((unlisten) => {
+        b._emit('model-download-progress', { phase: 'downloading' });
+        unlisten();
+        b._emit('model-download-progress', { phase: 'installed' });
+        done({ type: typeof unlisten, got });
+      });`);
+    assert.equal(seen.type, 'function');
+    assert.equal(seen.got.length, 1);
+    assert.equal(seen.got[0].event, 'model-download-progress');
+    assert.equal(typeof seen.got[0].id, 'number');
+    assert.deepEqual(seen.got[0].payload, { phase: 'downloading' });
+  });
+
+  test('after a reload the bridge is injected again and answers', async () => {
+    await app.command('POST', '/refresh', {});
+    await waitFor(async () => (await app.execute('return document.readyState')) === 'complete');
+    assert.equal((await app.invoke('get_system_diagnostics')).ok, true);
   });
 
   test('a missing asset path answers with index.html', async () => {
