@@ -246,12 +246,14 @@ test('closing the window ends the process with status 0', async () => {
   }
 });
 
-test('SIGTERM ends the process through the normal exit with status 0', async () => {
-  const app = await startApp();
-  try {
-    process.kill(await app.pid(), 'SIGTERM');
-    assert.equal(await app.waitForExit(), 0);
-  } finally {
-    await app.stop();
-  }
-});
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  test(`${signal} ends the process through the normal exit with status 0`, async () => {
+    const app = await startApp();
+    try {
+      process.kill(await app.pid(), signal);
+      assert.equal(await app.waitForExit(), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+}
