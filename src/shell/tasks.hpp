@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "shell/reply.hpp"
 
@@ -38,5 +40,20 @@ private:
 
 // Runs `fn(reply)` and turns an escaping exception into the rejection of `reply`.
 void run_guarded(ReplyChannel& reply, const std::function<void(ReplyChannel&)>& fn);
+
+// The text of a blocking job that did not come to an end of its own (it threw).
+inline constexpr std::string_view kJoinFailureText = "the blocking job ended without a result";
+
+// The blocking-work seam: with one thread per task the job runs on the calling task's own thread
+// (the point is only that the main thread never blocks). `job` returns a result<T>; a job that
+// throws yields kJoinFailureText.
+template <class Job>
+auto run_blocking(Job&& job) -> decltype(job()) {
+    try {
+        return job();
+    } catch (...) {
+        return fail(std::string(kJoinFailureText));
+    }
+}
 
 }  // namespace velt::shell

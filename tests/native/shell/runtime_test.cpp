@@ -134,6 +134,16 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
                                                    "throws error boom", "two ok \"done\""}));
 }
 
+TEST(TaskRunner, BlockingJobsPassTheirResultAndAThrowBecomesTheJoinFailure) {
+    auto ok = run_blocking([] { return result<int>(7); });
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 7);
+    auto failed = run_blocking([] { return result<int>(fail("read failed")); });
+    EXPECT_EQ(failed.message(), "read failed");
+    auto thrown = run_blocking([]() -> result<int> { throw std::runtime_error("panic"); });
+    EXPECT_EQ(thrown.message(), kJoinFailureText);
+}
+
 TEST(EventSink, EventsWithoutADeliveryAreDropped) {
     MainQueue main;
     EventSink events(main);
