@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/bridge.hpp"
+#include "shell/core_commands.hpp"
 #include "shell/fatal.hpp"
 #include "shell/platform/platform.hpp"
 
@@ -98,6 +99,7 @@ result<App*> Builder::build(AppContext context, const BackendFactory& backend) {
     if (backend) {
         if (auto started = start_backend(*app, backend, m_automation); !started) return started.error();
     }
+    if (auto core = register_core_commands(*app); !core) return core.error();
     for (auto& plugin : m_plugins) {
         if (auto s = plugin.setup ? plugin.setup(*app) : status{}; !s)
             return fail("plugin " + plugin.name + " failed to set up: " + s.message());

@@ -63,7 +63,7 @@ TEST(Bridge, PluginCommandsAreCheckedAgainstTheGrantFirst) {
 
 TEST(Bridge, GrantedPluginCommandsWithoutHandlerAreNotFound) {
     auto& app = make_app();
-    for (std::string name : {"plugin:menu|popup", "plugin:window|title", "plugin:event|listen"}) {
+    for (std::string name : {"plugin:menu|popup", "plugin:window|title", "plugin:event|listen", "plugin:app|bundle_type"}) {
         SCOPED_TRACE(name);
         auto answer = call(app, name, json::value::object());
         EXPECT_FALSE(answer.ok);
@@ -89,6 +89,18 @@ TEST(Bridge, PluginHandlersGetTheArgumentsAndTheirThrowsBecomeRejections) {
     auto thrown = call(app, "plugin:os|version", json::value::object());
     EXPECT_FALSE(thrown.ok);
     EXPECT_EQ(thrown.error, kDroppedReplyText);  // the channel the handler held rejects as it unwinds
+}
+
+TEST(Bridge, TheShellReportsTheProductNameVersionAndIdentifier) {
+    auto& app = make_app();
+    const std::pair<const char*, const char*> cases[] = {
+        {"plugin:app|name", "Velt"}, {"plugin:app|version", "0.9.9-beta.1"}, {"plugin:app|identifier", "app.velt.local"}};
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto answer = call(app, name, json::value::object());
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_EQ(answer.value, expected);
+    }
 }
 
 TEST(Bridge, RegisteringAPluginCommandTwiceFails) {
