@@ -161,12 +161,17 @@ export async function startApp(options = {}) {
       const pid = await readMaybe(path.join(dir, 'app.pid'));
       if (pid && (await app.exitStatus()) === null) {
         try {
-          process.kill(Number(pid), 'SIGKILL');
+          await app.waitForExit(3000);
         } catch {
-          // already ended
+          try {
+            process.kill(Number(pid), 'SIGKILL');
+          } catch {
+            // already ended
+          }
         }
       }
-      await rm(dir, { recursive: true, force: true });
+      // The web view's helper processes may still write their caches for a moment after the app.
+      await rm(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
   return app;
