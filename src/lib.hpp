@@ -1,9 +1,65 @@
 #pragma once
-// Process entry of the application.
+// Process entry of the application, the run-event callback and the command dispatcher.
+//
+// `run` builds the application in a fixed order (builder, the shared state, the six plugins, the
+// one command handler, the context on its own 8 MiB thread, the build) and runs the event loop; it
+// never returns.
+//
+// `dispatch_command` recognises exactly twelve command names (byte for byte). The four inline
+// commands answer before it returns; the eight task commands move the whole call into a task of
+// their own and answer once from there. It returns false, without answering, for any other name.
+// Main thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
 
 namespace velt {
 
 // Builds and runs the application; never returns (the process ends from inside the event loop).
 [[noreturn]] void run();
+
+// The run-event callback: acts on the exit event only. Main thread.
+void on_run_event(shell::App& app, const shell::RunEvent& event);
+
+// Writes "Errore arresto llama-server: " + text + "\n" to standard error.
+void report_stop_failure(std::string_view text);
+
+bool dispatch_command(shell::App& app, shell::CommandCall& call);
+
+namespace commands {
+
+// The arguments of one call, as read in table order (every argument is a JSON string).
+using args = std::vector<std::string>;
+using body = result<json::value> (*)(shell::App& app, const args& arguments);
+
+enum class run_mode { inline_call, task };
+
+struct spec {
+    std::string_view name;
+    std::vector<std::string_view> keys;  // read in this order
+    run_mode mode;
+    body run;
+};
+
+// The twelve commands.
+const std::vector<spec>& table();
+
+// Reads `keys` from `object` in order; the first missing or non-string one fails with the shell's
+// "invalid args `{key}` for command `{name}`: …" text.
+result<args> read_args(std::string_view name, const std::vector<std::string_view>& keys, const json::value& object);
+
+// The JSON reader's description of a value that is not a string ("invalid type: integer `5`,
+// expected a string").
+std::string type_mismatch(const json::value& value);
+
+// The rejection of a command whose body is not part of this build yet.
+failure not_available(std::string_view name);
+
+}  // namespace commands
 
 }  // namespace velt

@@ -1,0 +1,136 @@
+#include "shell/app.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "shell/bridge.hpp"
+#include "shell/core_commands.hpp"
+#include "shell/fatal.hpp"
+#include "shell/platform/platform.hpp"
+
+namespace velt::shell {
+
+void StateRegistry::put(std::type_index type, std::shared_ptr<void> value, std::string_view type_name) {
+    if (m_values.contains(type))
+        stop_process("state for type " + std::string(type_name) + " is already managed");
+    m_values.emplace(type, std::move(value));
+}
+
+void* StateRegistry::get(std::type_index type) const {
+    auto it = m_values.find(type);
+    return it == m_values.end() ? nullptr : it->second.get();
+}
+
+App::App(AppContext context, StateRegistry state, CommandHandler handler, bool automation)
+    : m_context(std::move(context)), m_state(std::move(state)), m_handler(std::move(handler)),
+      m_automation(automation) {}
+
+App::~App() = default;
+
+void App::missing_state(const char* type_name) {
+    stop_process(std::string("state not managed for type ") + type_name);
+}
+
+result<AppPaths> App::paths() const { return resolve_paths(m_context.product.identifier); }
+
+void App::on_ready() {
+    platform::WindowSpec spec;
+    spec.config = &m_context.window;
+    spec.icon_rgba = m_context.icon_rgba;
+    spec.url = m_context.build.dev_url ? std::string(*m_context.build.dev_url)
+                                       : std::string(kAppOrigin) + "/" + std::string(m_context.window.page);
+    spec.bridge_script = bridge_script(os_facts());
+    if (auto made = m_backend->create_window(spec); !made) stop_process("Failed to setup app: " + made.message());
+    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::ready});
+}
+
+void App::on_exit_requested() {
+    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::exit_requested});
+}
+
+void App::run(RunEventHandler on_event) {
+    m_on_event = std::move(on_event);
+    if (m_backend) m_backend->run_loop();
+    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::exit});
+    end_process(0);
+}
+
+void App::quit() {
+    if (m_backend) m_backend->quit();
+}
+
+status start_backend(App& app, const BackendFactory& factory, bool automation) {
+    app.m_backend = factory(app);
+    if (!app.m_backend) return fail("no platform backend");
+    platform::Options options;
+    options.automation = automation;
+    auto paths = app.paths();
+    if (!paths) return paths.error();
+    options.web_data_dir = paths->local_data / "webview";
+    options.web_cache_dir = paths->cache / "webview";
+    options.allowed_origins.emplace_back(kAppOrigin);
+    if (app.m_context.build.dev_url) options.allowed_origins.emplace_back(*app.m_context.build.dev_url);
+    if (auto started = app.m_backend->init(options); !started) return started.error();
+    platform::Backend* b = app.m_backend.get();
+    app.m_main.set_waker([b] { b->wake(); });
+    app.m_events.set_delivery(
+        [b](const std::string& name, const json::value& payload) { b->evaluate_in_page(event_script(name, payload)); });
+    return {};
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    m_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::automation(bool on) {
+    m_automation = on;
+    return *this;
+}
+
+result<App*> Builder::build(AppContext context, const BackendFactory& backend) {
+    auto app = std::make_unique<App>(std::move(context), std::move(m_state), std::move(m_handler), m_automation);
+    if (backend) {
+        if (auto started = start_backend(*app, backend, m_automation); !started) return started.error();
+    }
+    if (auto core = register_core_commands(*app); !core) return core.error();
+    for (auto& plugin : m_plugins) {
+        if (auto s = plugin.setup ? plugin.setup(*app) : status{}; !s)
+            return fail("plugin " + plugin.name + " failed to set up: " + s.message());
+    }
+    // Never destroyed: task threads may use it until the process ends.
+    return app.release();
+}
+
+BackendFactory gtk_backend() {
+    return [](App& app) {
+        platform::Hooks hooks;
+        hooks.serve = [&app](std::string_view uri) { return serve(app.context(), uri); };
+        hooks.message = [&app](std::string message, bool trusted, ReplyChannel reply) {
+            handle_bridge_message(app, message, trusted, std::move(reply));
+        };
+        hooks.ready = [&app] { app.on_ready(); };
+        hooks.exit_requested = [&app] { app.on_exit_requested(); };
+        return platform::make_gtk_backend(app.main(), std::move(hooks));
+    };
+}
+
+bool process_has_flag(std::string_view flag) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = all.find('\0');  // skip argv[0]
+    while (start != std::string::npos && start + 1 < all.size()) {
+        std::size_t end = all.find('\0', start + 1);
+        if (std::string_view(all).substr(start + 1, end - start - 1) == flag) return true;
+        start = end;
+    }
+    return false;
+}
+
+}  // namespace velt::shell

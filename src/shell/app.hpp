@@ -1,0 +1,176 @@
+#pragma once
+// The application handle and its builder.
+//
+//   shell::Builder builder;
+//   builder.manage<MyState>(...);              // typed shared state; a second one of a type stops
+//   builder.plugin({"name", setup});           // set up in registration order by build()
+//   builder.invoke_handler(dispatch_command);  // the one command handler
+//   shell::App& app = **builder.build(std::move(context), gtk_backend);   // or an error
+//   app.run(on_run_event);                     // never returns
+//
+// The App is created once and never destroyed. Everything reachable from it is thread-safe unless
+// marked "main thread". Without a backend (headless tests) build() sets the plugins up and the App
+// works as a command host whose MainQueue the test pumps.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/events.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/paths.hpp"
+#include "shell/plugin_router.hpp"
+#include "shell/reply.hpp"
+#include "shell/tasks.hpp"
+#include "support/json.hpp"
+
+namespace velt::shell {
+
+namespace platform {
+class Backend;
+}
+
+class App;
+
+using BackendFactory = std::function<std::unique_ptr<platform::Backend>(App&)>;
+
+// One command call of the page, as the shell hands it to the command handler.
+struct CommandCall {
+    std::string name;
+    json::value args;  // always an object
+    ReplyChannel reply;
+    json::value permissions;  // the entries the shell resolved for the call (none for app commands)
+};
+
+// Returns true when it recognised the name (and then owns the answer); false leaves `call.reply`
+// untouched so the shell rejects with "Command {} not found".
+using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
+
+struct Plugin {
+    std::string name;
+    std::function<status(App&)> setup;
+};
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+struct RunEvent {
+    RunEventKind kind;
+};
+
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+class App;
+// Internal to Builder::build: creates and initialises the platform backend of `app`.
+status start_backend(App& app, const BackendFactory& factory, bool automation);
+
+class StateRegistry {
+public:
+    // Stops the process when a value of `type` is already registered.
+    void put(std::type_index type, std::shared_ptr<void> value, std::string_view type_name);
+    void* get(std::type_index type) const;
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
+};
+
+class App {
+public:
+    App(AppContext context, StateRegistry state, CommandHandler handler, bool automation);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The registered value of type T; stops the process when none was registered.
+    template <class T>
+    T& state() {
+        void* p = m_state.get(typeid(T));
+        if (p == nullptr) missing_state(typeid(T).name());
+        return *static_cast<T*>(p);
+    }
+    template <class T>
+    T* try_state() {
+        return static_cast<T*>(m_state.get(typeid(T)));
+    }
+
+    const AppContext& context() const { return m_context; }
+    MainQueue& main() { return m_main; }
+    EventSink& events() { return m_events; }
+    TaskRunner& tasks() { return m_tasks; }
+    PluginRouter& plugins() { return m_plugins; }
+    // Main thread: the command handler installed by the builder.
+    const CommandHandler& command_handler() const { return m_handler; }
+    // The per-user directories, resolved afresh.
+    result<AppPaths> paths() const;
+    // True when started with --automation (WebDriver and the test hooks).
+    bool automation() const { return m_automation; }
+    // Main thread; null in headless use.
+    platform::Backend* backend() { return m_backend.get(); }
+
+    // Thread-safe: sends `payload` to the page's listeners of `name`.
+    void emit(std::string name, json::value payload) { m_events.emit(std::move(name), std::move(payload)); }
+
+    // Main thread: runs the loop; at its end hands the exit event to `on_event`, flushes and ends the
+    // process with status 0. Never returns.
+    [[noreturn]] void run(RunEventHandler on_event);
+
+    // Main thread: ends the loop (the exit event follows).
+    void quit();
+
+    // Main thread, called by the platform: the loop's first turn (the ready event, then the window)
+    // and the window closing (the exit request, which is not intercepted).
+    void on_ready();
+    void on_exit_requested();
+
+private:
+    friend status start_backend(App& app, const BackendFactory& factory, bool automation);
+    [[noreturn]] static void missing_state(const char* type_name);
+
+    AppContext m_context;
+    StateRegistry m_state;
+    CommandHandler m_handler;
+    MainQueue m_main;
+    EventSink m_events{m_main};
+    TaskRunner m_tasks;
+    PluginRouter m_plugins;
+    std::unique_ptr<platform::Backend> m_backend;
+    bool m_automation = false;
+    RunEventHandler m_on_event;
+};
+
+class Builder {
+public:
+    template <class T, class... A>
+    Builder& manage(A&&... args) {
+        m_state.put(typeid(T), std::make_shared<T>(std::forward<A>(args)...), typeid(T).name());
+        return *this;
+    }
+    Builder& plugin(Plugin plugin);
+    Builder& invoke_handler(CommandHandler handler);
+    // Read from the process's command line by default (see lib.cpp).
+    Builder& automation(bool on);
+
+    // Initialises the backend (when given), then sets the plugins up in registration order. The App
+    // lives until the process ends.
+    // `backend` null: headless (no toolkit, no window).
+    result<App*> build(AppContext context, const BackendFactory& backend);
+
+private:
+    StateRegistry m_state;
+    std::vector<Plugin> m_plugins;
+    CommandHandler m_handler;
+    bool m_automation = false;
+};
+
+// The GTK/WebKit backend (src/shell/platform/).
+BackendFactory gtk_backend();
+
+// True when the running process was started with `flag` (read from /proc/self/cmdline, since the
+// entry point takes no arguments).
+bool process_has_flag(std::string_view flag);
+
+}  // namespace velt::shell

@@ -1,0 +1,41 @@
+#pragma once
+// The command bridge between the page and the native side (toolkit-free).
+//
+// A message is the JSON text {"cmd": <string>, "args": <object>} ("args" may be absent). It is
+// answered only when it came from the main view while that shows the app's own origin; then:
+//   "plugin:<plugin>|<command>"  -> the grant ("Command {} not allowed by ACL"), then the plugin
+//                                   table ("Command {} not found" for a granted name without handler)
+//   any other name               -> the command handler; false -> "Command {} not found"
+// An exception escaping a handler becomes the call's rejection. Main thread.
+//
+// The reply crosses the message handler as the JSON text of an envelope that always resolves on
+// the page side: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}; the injected script
+// parses it (keeping the record's key order) and turns the second into a plain-text rejection.
+
+#include <string>
+#include <string_view>
+
+#include "shell/reply.hpp"
+#include "support/json.hpp"
+
+namespace velt::shell {
+
+class App;
+
+inline constexpr std::string_view kUntrustedCallerText = "command refused: the page is not the application's own";
+inline constexpr std::string_view kBadMessageText = "invalid command call: expected {\"cmd\": string, \"args\": object}";
+
+void handle_bridge_message(App& app, std::string_view message, bool trusted, ReplyChannel reply);
+
+json::value reply_envelope(const ReplyOutcome& outcome);
+
+// The script that hands one event to the page's listeners.
+std::string event_script(const std::string& name, const json::value& payload);
+
+// The frozen window.__VELT_INTERNALS__ object, injected at document start into the top frame.
+std::string bridge_script(const json::value& os_facts);
+
+// {platform:"linux", version, arch, family:"unix", osType:"linux", exeExtension:"", eol:"\n"}.
+json::value os_facts();
+
+}  // namespace velt::shell

@@ -1,0 +1,93 @@
+#include "shell/dialog_command.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "shell/paths.hpp"
+#include "shell/platform/platform.hpp"
+
+namespace velt::shell::dialog {
+
+namespace {
+
+struct open_options {
+    std::string title{kDefaultTitle};
+    bool directory = false;
+    bool multiple = false;
+    bool recursive = false;
+};
+
+result<open_options> read_options(const json::value& args) {
+    open_options o;
+    auto it = args.find("options");
+    if (it == args.end() || it->is_null()) return o;
+    if (!it->is_object()) return fail("invalid args `options` for command `open`: expected an object");
+    const json::value& options = *it;
+    if (auto t = options.find("title"); t != options.end() && t->is_string()) o.title = t->get<std::string>();
+    auto flag = [&](const char* key) {
+        auto f = options.find(key);
+        return f != options.end() && f->is_boolean() && f->get<bool>();
+    };
+    o.directory = flag("directory");
+    o.multiple = flag("multiple");
+    o.recursive = flag("recursive");
+    return o;
+}
+
+void answer(App& app, ReplyChannel& reply, const std::optional<std::string>& picked, bool recursive) {
+    if (!picked) {
+        reply.resolve(nullptr);
+        return;
+    }
+    if (auto granted = grant_picked_folder(app, *picked, recursive); !granted) {
+        reply.reject(granted.message());
+        return;
+    }
+    reply.resolve(*picked);
+}
+
+void open(App& app, const json::value& args, ReplyChannel reply) {
+    auto options = read_options(args);
+    if (!options) {
+        reply.reject(options.message());
+        return;
+    }
+    if (!options->directory || options->multiple) {
+        reply.reject("the dialog offers the choice of one folder only");
+        return;
+    }
+    if (app.automation()) {
+        if (auto test_pick = process_env(kTestPickVariable)) {
+            answer(app, reply, test_pick->empty() ? std::nullopt : std::optional<std::string>(*test_pick),
+                   options->recursive);
+            return;
+        }
+    }
+    platform::Backend* backend = app.backend();
+    if (backend == nullptr) {
+        reply.reject("no folder dialog available");
+        return;
+    }
+    auto shared = std::make_shared<ReplyChannel>(std::move(reply));
+    const bool recursive = options->recursive;
+    backend->pick_folder(options->title, [&app, shared, recursive](std::optional<std::string> picked) {
+        answer(app, *shared, picked, recursive);
+    });
+}
+
+}  // namespace
+
+status setup(App& app) { return app.plugins().add(std::string(kOpenCommand), open); }
+
+status grant_picked_folder(App& app, const std::string& path, bool recursive) {
+    // WIRING(lead): the file-system scope addition of a picked folder (recursive or flat) and the
+    // saving of .persisted-scope belong here, e.g.
+    //   return plugins::fs_scope::grant_folder(app, path, recursive);
+    (void)app;
+    (void)path;
+    (void)recursive;
+    return {};
+}
+
+}  // namespace velt::shell::dialog

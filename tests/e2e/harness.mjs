@@ -1,0 +1,178 @@
+// End-to-end harness: the real velt_local driven by WebKitWebDriver (run the tests under
+// `xvfb-run -a`). Each start gets its own temporary folder with the per-user XDG directories, so
+// nothing touches $HOME.
+//
+//   const app = await startApp();                  // driver + app + WebDriver session
+//   await app.invoke('get_system_diagnostics');    // { ok: true, value } | { ok: false, error }
+//   await app.executeAsync('arguments[0](1 + 1)'); // 2
+//   await app.stop();                              // ends the session, the driver and the app
+//
+// The app is started through a small wrapper script that records its pid and exit status, so a
+// test can assert how the process ended (`app.exitStatus()`).
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const binary = process.env.VELT_BINARY || path.join(repo, 'build', 'debug', 'velt_local');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `fn` until it returns a truthy value or `ms` passed.
+export async function waitFor(fn, ms = 10000, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await sleep(step);
+  }
+}
+
+async function request(base, method, url, body) {
+  const response = await fetch(base + url, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${url}: ${response.status} ${JSON.stringify(json.value)}`);
+    error.webdriver = json.value;
+    throw error;
+  }
+  return json.value;
+}
+
+async function readMaybe(file) {
+  try {
+    return (await readFile(file, 'utf8')).trim();
+  } catch {
+    return null;
+  }
+}
+
+// Starts WebKitWebDriver and, through a new session, the app with --automation.
+// options.env: extra environment of the app (e.g. { VELT_TEST_PICK_FOLDER: dir }).
+export async function startApp(options = {}) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'velt-e2e-'));
+  const xdg = {
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_STATE_HOME: path.join(dir, 'state'),
+  };
+  for (const d of Object.values(xdg)) await mkdir(d, { recursive: true });
+  const wrapper = path.join(dir, 'velt-wrapper.sh');
+  await writeFile(
+    wrapper,
+    [
+      '#!/bin/sh',
+      `"${binary}" "$@" &`,
+      `child=$!`,
+      `echo $child > "${dir}/app.pid"`,
+      `trap 'kill -TERM $child 2>/dev/null' TERM`,
+      `while :; do wait $child; status=$?; kill -0 $child 2>/dev/null || break; done`,
+      `echo $status > "${dir}/app.status"`,
+      '',
+    ].join('\n'),
+  );
+  await chmod(wrapper, 0o755);
+
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...xdg,
+    HOME: dir,
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    GSETTINGS_BACKEND: 'memory',
+    ...(options.env || {}),
+  };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let driverLog = '';
+  driver.stdout.on('data', (d) => (driverLog += d));
+  driver.stderr.on('data', (d) => (driverLog += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    try {
+      return (await request(base, 'GET', '/status')).ready;
+    } catch {
+      return false;
+    }
+  });
+  const created = await request(base, 'POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...(options.args || [])] } },
+    },
+  });
+  const session = `/session/${created.sessionId}`;
+  const app = {
+    dir,
+    xdg,
+    base,
+    session,
+    capabilities: created.capabilities,
+    driverLog: () => driverLog,
+    command: (method, url, body) => request(base, method, session + url, body),
+    execute: (script, args = []) => request(base, 'POST', `${session}/execute/sync`, { script, args }),
+    executeAsync: (script, args = []) => request(base, 'POST', `${session}/execute/async`, { script, args }),
+    // Calls a command through the page's bridge: { ok: true, value, json } or { ok: false, error,
+    // type }; `json` is the value as the page serialises it (key order kept).
+    invoke: (cmd, args) =>
+      app.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__VELT_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, value, json: JSON.stringify(value) }),
+           (error) => done({ ok: false, error, type: typeof error }));`,
+        args === undefined ? [cmd] : [cmd, args],
+      ),
+    pid: async () => Number(await waitFor(() => readMaybe(path.join(dir, 'app.pid')))),
+    // The app's exit status once it has ended (null while it runs).
+    exitStatus: async () => {
+      const s = await readMaybe(path.join(dir, 'app.status'));
+      return s === null ? null : Number(s);
+    },
+    waitForExit: async (ms = 10000) => Number(await waitFor(() => readMaybe(path.join(dir, 'app.status')), ms)),
+    async stop() {
+      try {
+        await request(base, 'DELETE', session);
+      } catch {
+        // the session may already be gone
+      }
+      driver.kill('SIGTERM');
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      const pid = await readMaybe(path.join(dir, 'app.pid'));
+      if (pid && (await app.exitStatus()) === null) {
+        try {
+          await app.waitForExit(3000);
+        } catch {
+          try {
+            process.kill(Number(pid), 'SIGKILL');
+          } catch {
+            // already ended
+          }
+        }
+      }
+      // The web view's helper processes may still write their caches for a moment after the app.
+      await rm(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    },
+  };
+  return app;
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "shell/bridge.hpp"
+#include "shell/dialog_command.hpp"
+#include "shell/grant.hpp"
+#include "test_app.hpp"
+
+namespace velt::shell {
+namespace {
+
+using testing::call;
+using testing::make_app;
+
+TEST(Bridge, OnlyTheAppsOwnPageIsAnswered) {
+    auto& app = make_app();
+    for (const char* message : {R"({"cmd":"get_system_diagnostics","args":{}})", R"({"cmd":"plugin:dialog|open"})",
+                                R"({"cmd":"no_such"})", "not json"}) {
+        SCOPED_TRACE(message);
+        auto answer = call(app, message, /*trusted=*/false);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, kUntrustedCallerText);
+    }
+}
+
+TEST(Bridge, MalformedCallsAreRejected) {
+    auto& app = make_app();
+    for (const char* message : {"", "not json", "[]", "\"get_system_diagnostics\"", R"({"args":{}})",
+                                R"({"cmd":5,"args":{}})", R"({"cmd":"get_system_diagnostics","args":"x"})",
+                                R"({"cmd":"get_system_diagnostics","args":[]})",
+                                R"({"cmd":"a","cmd":"b","args":{}})"}) {
+        SCOPED_TRACE(message);
+        auto answer = call(app, message);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, kBadMessageText);
+    }
+    auto without_args = call(app, R"({"cmd":"get_system_diagnostics"})");
+    EXPECT_TRUE(without_args.ok) << without_args.error;
+}
+
+TEST(Bridge, PluginCommandsAreCheckedAgainstTheGrantFirst) {
+    int ran = 0;
+    auto& app = make_app(false, {{"probe", [&ran](App& a) {
+                                      return a.plugins().add("plugin:fs|write_text_file",
+                                                             [&ran](App&, const json::value&, ReplyChannel r) {
+                                                                 ++ran;
+                                                                 r.resolve(true);
+                                                             });
+                                  }}});
+    for (std::string name : {"plugin:fs|write_text_file", "plugin:dialog|ask", "plugin:dialog|confirm",
+                             "plugin:os|hostname", "plugin:shell|open", "plugin:process|exit", "plugin:FS|read_dir",
+                             "plugin:fs|read_dir ", "plugin:"}) {
+        SCOPED_TRACE(name);
+        auto answer = call(app, name, json::value::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, "Command " + name + " not allowed by ACL");
+    }
+    EXPECT_EQ(ran, 0);  // a handler outside the grant is never reached
+}
+
+TEST(Bridge, GrantedPluginCommandsWithoutHandlerAreNotFound) {
+    auto& app = make_app();
+    for (std::string name : {"plugin:menu|popup", "plugin:window|title", "plugin:event|listen", "plugin:app|bundle_type"}) {
+        SCOPED_TRACE(name);
+        auto answer = call(app, name, json::value::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, "Command " + name + " not found");
+    }
+}
+
+TEST(Bridge, PluginHandlersGetTheArgumentsAndTheirThrowsBecomeRejections) {
+    auto& app = make_app(false, {{"probe", [](App& a) {
+                                      auto s = a.plugins().add("plugin:os|arch", [](App&, const json::value& args,
+                                                                                    ReplyChannel r) {
+                                          r.resolve(args);
+                                      });
+                                      if (!s) return s;
+                                      return a.plugins().add("plugin:os|version",
+                                                             [](App&, const json::value&, ReplyChannel) {
+                                                                 throw std::runtime_error("broken handler");
+                                                             });
+                                  }}});
+    auto echoed = call(app, "plugin:os|arch", json::value{{"k", "v"}});
+    ASSERT_TRUE(echoed.ok);
+    EXPECT_EQ(json::to_compact(echoed.value), R"({"k":"v"})");
+    auto thrown = call(app, "plugin:os|version", json::value::object());
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.error, kDroppedReplyText);  // the channel the handler held rejects as it unwinds
+}
+
+TEST(Bridge, TheShellReportsTheProductNameVersionAndIdentifier) {
+    auto& app = make_app();
+    const std::pair<const char*, const char*> cases[] = {
+        {"plugin:app|name", "Velt"}, {"plugin:app|version", "0.9.9-beta.1"}, {"plugin:app|identifier", "app.velt.local"}};
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto answer = call(app, name, json::value::object());
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_EQ(answer.value, expected);
+    }
+}
+
+TEST(Bridge, RegisteringAPluginCommandTwiceFails) {
+    PluginRouter router;
+    auto noop = [](App&, const json::value&, ReplyChannel) {};
+    EXPECT_TRUE(router.add("plugin:os|arch", noop).ok());
+    auto again = router.add("plugin:os|arch", noop);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.message(), "plugin command registered twice: plugin:os|arch");
+    EXPECT_FALSE(router.add("os|arch", noop).ok());
+}
+
+TEST(Bridge, ReplyEnvelopeAndEventScriptAreJsonBuiltByTheLibrary) {
+    EXPECT_EQ(json::to_compact(reply_envelope({true, json::value{{"b", 1}, {"a", nullptr}}, {}})),
+              R"({"ok":true,"value":{"b":1,"a":null}})");
+    EXPECT_EQ(json::to_compact(reply_envelope({false, nullptr, "Modello \"x\" </script>"})),
+              R"({"ok":false,"error":"Modello \"x\" </script>"})");
+    EXPECT_EQ(event_script("model-download-progress", json::value{{"phase", "a\"b"}}),
+              R"(window.__VELT_INTERNALS__&&window.__VELT_INTERNALS__._emit("model-download-progress",{"phase":"a\"b"}))");
+}
+
+TEST(Bridge, InjectedScriptCarriesTheOsFacts) {
+    auto facts = os_facts();
+    std::vector<std::string> keys;
+    for (auto it = facts.begin(); it != facts.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"platform", "version", "arch", "family", "osType", "exeExtension", "eol"}));
+    EXPECT_EQ(facts["platform"], "linux");
+    EXPECT_EQ(facts["eol"], "\n");
+    const std::string script = bridge_script(facts);
+    EXPECT_NE(script.find("Object.freeze(" + json::to_compact(facts) + ")"), std::string::npos);
+    EXPECT_NE(script.find("'__VELT_INTERNALS__'"), std::string::npos);
+}
+
+TEST(Grant, HoldsTheHundredAndFourteenCommandsForTheMainWindowOnly) {
+    std::map<std::string, int> per_plugin;
+    std::set<std::string_view> unique;
+    for (const auto& e : grant::entries()) {
+        unique.insert(e.command);
+        ASSERT_TRUE(e.command.starts_with("plugin:"));
+        std::string_view rest = e.command.substr(7);
+        per_plugin[std::string(rest.substr(0, rest.find('|')))]++;
+        EXPECT_EQ(e.window, "main");
+        EXPECT_TRUE(e.local_only);
+        EXPECT_EQ(e.http_url_scope, rest.starts_with("http|")) << e.command;
+    }
+    EXPECT_EQ(unique.size(), 114u);
+    EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
+                                                      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+                                                      {"window", 28}, {"dialog", 3}, {"fs", 7}, {"http", 5},
+                                                      {"os", 7}}));
+    EXPECT_TRUE(grant::check("plugin:fs|read_dir").ok());
+    EXPECT_EQ(grant::check("plugin:fs|read_dir", "other").message(), "Command plugin:fs|read_dir not allowed by ACL");
+    EXPECT_EQ(std::vector<std::string_view>(grant::http_url_scope().begin(), grant::http_url_scope().end()),
+              (std::vector<std::string_view>{"http://127.0.0.1:*", "http://localhost:*"}));
+    EXPECT_EQ(grant::fs_static_scope().size(), 15u);
+}
+
+TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
+    ::setenv(std::string(dialog::kTestPickVariable).c_str(), "/srv/picked", 1);
+    const json::value args{{"options", {{"title", "Seleziona cartella Knowledge"}, {"directory", true},
+                                        {"multiple", false}, {"recursive", true}, {"fileAccessMode", "scoped"}}}};
+    auto& driven = make_app(true, {{"dialog", dialog::setup}});
+    auto picked = call(driven, "plugin:dialog|open", args);
+    ASSERT_TRUE(picked.ok) << picked.error;
+    EXPECT_EQ(picked.value, "/srv/picked");
+
+    auto& normal = make_app(false, {{"dialog", dialog::setup}});
+    auto refused = call(normal, "plugin:dialog|open", args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "no folder dialog available");
+
+    ::setenv(std::string(dialog::kTestPickVariable).c_str(), "", 1);
+    auto cancelled = call(driven, "plugin:dialog|open", args);
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_TRUE(cancelled.value.is_null());
+    ::unsetenv(std::string(dialog::kTestPickVariable).c_str());
+
+    auto files = call(driven, "plugin:dialog|open", json::value{{"options", {{"directory", false}}}});
+    EXPECT_FALSE(files.ok);
+    EXPECT_EQ(files.error, "the dialog offers the choice of one folder only");
+}
+
+}  // namespace
+}  // namespace velt::shell

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "test_app.hpp"
+
+namespace velt {
+namespace {
+
+using shell::testing::call;
+using shell::testing::make_app;
+using shell::testing::Recorder;
+
+const std::vector<std::string> kNames{
+    "import_docx_for_knowledge",  "list_registered_docx_for_knowledge", "recover_registered_docx_for_knowledge",
+    "bind_knowledge_source_folder", "get_system_diagnostics",         "wait_managed_runtime_ready",
+    "start_managed_runtime",      "get_managed_runtime_status",         "stop_managed_runtime",
+    "install_managed_model",      "get_managed_models",                 "cancel_managed_model"};
+
+TEST(Dispatcher, RecognisesExactlyTheTwelveNames) {
+    std::vector<std::string> listed;
+    for (const auto& c : commands::table()) listed.emplace_back(c.name);
+    EXPECT_EQ(listed, kNames);
+}
+
+TEST(Dispatcher, OtherNamesAreNotHandledAndTheShellRejectsThem) {
+    auto& app = make_app();
+    for (std::string name : {"get_system_diagnostics ", " get_system_diagnostics", "Get_system_diagnostics",
+                             "GET_SYSTEM_DIAGNOSTICS", "get_system", "get_system_diagnosticsx", "", "plugins:x"}) {
+        SCOPED_TRACE(name);
+        Recorder r;
+        shell::CommandCall c{name, json::value::object(), r.channel(app), json::value::array()};
+        EXPECT_FALSE(dispatch_command(app, c));
+        EXPECT_FALSE(c.reply.answered());  // released without a reply: the shell answers
+        auto answer = call(app, name, json::value::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, "Command " + name + " not found");
+    }
+}
+
+TEST(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
+    auto& app = make_app();
+    for (std::string name : {"get_system_diagnostics", "get_managed_runtime_status", "stop_managed_runtime"}) {
+        SCOPED_TRACE(name);
+        Recorder r;
+        shell::CommandCall c{name, json::value::object(), r.channel(app), json::value::array()};
+        EXPECT_TRUE(dispatch_command(app, c));
+        ASSERT_EQ(r.answers.size(), 1u);
+        EXPECT_EQ(app.tasks().live(), 0u);
+    }
+    Recorder r;
+    shell::CommandCall c{"cancel_managed_model", json::value{{"modelId", "m"}}, r.channel(app), json::value::array()};
+    EXPECT_TRUE(dispatch_command(app, c));
+    EXPECT_EQ(r.answers.size(), 1u);
+}
+
+TEST(Dispatcher, SystemDiagnosticsReplyHasTheFourKeysInOrder) {
+    auto& app = make_app();
+    auto answer = call(app, "get_system_diagnostics", json::value::object());
+    ASSERT_TRUE(answer.ok) << answer.error;
+    std::vector<std::string> keys;
+    for (auto it = answer.value.begin(); it != answer.value.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"totalMemory", "availableMemory", "cpuModel", "cpuCount"}));
+    EXPECT_TRUE(answer.value["totalMemory"].is_number_unsigned());
+    EXPECT_GT(answer.value["cpuCount"].get<std::uint64_t>(), 0u);
+}
+
+TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnceFromTheirTask) {
+    auto& app = make_app();
+    const std::vector<std::pair<std::string, json::value>> tasks{
+        {"import_docx_for_knowledge", {{"path", "/a.docx"}, {"sourceId", "s"}}},
+        {"list_registered_docx_for_knowledge", {{"sourceId", "s"}, {"folderPath", "/f"}}},
+        {"recover_registered_docx_for_knowledge", {{"sourceId", "s"}, {"folderPath", "/f"}}},
+        {"bind_knowledge_source_folder", {{"sourceId", "s"}, {"folderPath", "/f"}}},
+        {"wait_managed_runtime_ready", json::value::object()},
+        {"start_managed_runtime", json::value::object()},
+        {"install_managed_model", {{"modelId", "m"}}},
+        {"get_managed_models", json::value::object()},
+    };
+    for (const auto& [name, args] : tasks) {
+        SCOPED_TRACE(name);
+        Recorder r;
+        shell::CommandCall c{name, args, r.channel(app), json::value::array()};
+        EXPECT_TRUE(dispatch_command(app, c));
+        EXPECT_TRUE(c.reply.answered());  // moved into the task
+        EXPECT_TRUE(r.answers.empty());   // a task's answer only arrives through the main queue
+        const auto* answer = r.wait(app);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(5)));
+        app.main().drain();
+        ASSERT_EQ(r.answers.size(), 1u);
+        // Bodies not part of this build are refused, never answered with a made-up result.
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->error, "Comando " + name + " non ancora disponibile in questa versione");
+    }
+}
+
+struct ArgCase {
+    const char* name;
+    const char* args;
+    const char* error;
+};
+
+TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstBadOneRejects) {
+    auto& app = make_app();
+    const ArgCase cases[] = {
+        {"install_managed_model", "{}",
+         "invalid args `modelId` for command `install_managed_model`: command install_managed_model missing required "
+         "key modelId"},
+        {"import_docx_for_knowledge", "{}",
+         "invalid args `path` for command `import_docx_for_knowledge`: command import_docx_for_knowledge missing "
+         "required key path"},
+        {"import_docx_for_knowledge", R"({"sourceId":"s"})",
+         "invalid args `path` for command `import_docx_for_knowledge`: command import_docx_for_knowledge missing "
+         "required key path"},
+        {"import_docx_for_knowledge", R"({"path":"/a.docx"})",
+         "invalid args `sourceId` for command `import_docx_for_knowledge`: command import_docx_for_knowledge missing "
+         "required key sourceId"},
+        {"import_docx_for_knowledge", R"({"path":5,"sourceId":7})",
+         "invalid args `path` for command `import_docx_for_knowledge`: invalid type: integer `5`, expected a string"},
+        {"bind_knowledge_source_folder", R"({"sourceId":"s","folderPath":-3})",
+         "invalid args `folderPath` for command `bind_knowledge_source_folder`: invalid type: integer `-3`, expected a "
+         "string"},
+        {"list_registered_docx_for_knowledge", R"({"sourceId":true})",
+         "invalid args `sourceId` for command `list_registered_docx_for_knowledge`: invalid type: boolean `true`, "
+         "expected a string"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":1.5})",
+         "invalid args `sourceId` for command `recover_registered_docx_for_knowledge`: invalid type: floating point "
+         "`1.5`, expected a string"},
+        {"cancel_managed_model", R"({"modelId":null})",
+         "invalid args `modelId` for command `cancel_managed_model`: invalid type: null, expected a string"},
+        {"cancel_managed_model", R"({"modelId":["m"]})",
+         "invalid args `modelId` for command `cancel_managed_model`: invalid type: sequence, expected a string"},
+        {"install_managed_model", R"({"modelId":{"id":"m"}})",
+         "invalid args `modelId` for command `install_managed_model`: invalid type: map, expected a string"},
+        {"install_managed_model", R"({"modelid":"m"})",
+         "invalid args `modelId` for command `install_managed_model`: command install_managed_model missing required "
+         "key modelId"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args);
+        auto answer = call(app, c.name, json::value::parse(c.args));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, c.error);
+    }
+}
+
+TEST(Dispatcher, ExtraKeysAreIgnoredAndArgumentsReachTheBody) {
+    auto read = commands::read_args("import_docx_for_knowledge", {"path", "sourceId"},
+                                    json::value::parse(R"({"extra":1,"sourceId":"s1","path":"/p.docx"})"));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, (commands::args{"/p.docx", "s1"}));
+}
+
+TEST(Dispatcher, CommandsWithoutArgumentsIgnoreWhateverIsSent) {
+    auto& app = make_app();
+    auto answer = call(app, "get_system_diagnostics", json::value{{"anything", 1}});
+    EXPECT_TRUE(answer.ok) << answer.error;
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/events.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/reply.hpp"
+#include "shell/tasks.hpp"
+
+namespace velt::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Log {
+    std::vector<std::string> lines;
+    ReplySink sink(std::string tag) {
+        return [this, tag](ReplyOutcome o) {
+            lines.push_back(tag + (o.ok ? " ok " + json::to_compact(o.value) : " error " + o.error));
+        };
+    }
+};
+
+TEST(ReplyChannel, IsAnsweredExactlyOnce) {
+    MainQueue main;
+    Log log;
+    {
+        ReplyChannel r(main, log.sink("a"));
+        EXPECT_TRUE(r.resolve(1));
+        EXPECT_FALSE(r.reject("late"));
+        EXPECT_FALSE(r.resolve(2));
+    }
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a ok 1"}));
+}
+
+TEST(ReplyChannel, ADroppedChannelRejects) {
+    MainQueue main;
+    Log log;
+    { ReplyChannel r(main, log.sink("a")); }
+    {
+        ReplyChannel moved_from(main, log.sink("b"));
+        ReplyChannel owner = std::move(moved_from);
+    }
+    {
+        ReplyChannel target(main, log.sink("c"));
+        target = ReplyChannel(main, log.sink("d"));  // the replaced channel rejects
+        target.resolve(true);
+    }
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a error " + std::string(kDroppedReplyText),
+                                                   "b error " + std::string(kDroppedReplyText),
+                                                   "c error " + std::string(kDroppedReplyText), "d ok true"}));
+}
+
+TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
+    MainQueue main;
+    Log log;
+    ReplyChannel r(main, log.sink("a"));
+    std::thread([&] { r.resolve("x"); }).join();
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(main.drain(), 1u);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a ok \"x\""}));
+}
+
+TEST(MainQueue, EventsPostedBeforeAReplyReachThePageFirst) {
+    MainQueue main;
+    EventSink events(main);
+    Log log;
+    events.set_delivery([&](const std::string& name, const json::value& payload) {
+        log.lines.push_back("event " + name + " " + json::to_compact(payload));
+    });
+    ReplyChannel r(main, log.sink("reply"));
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) events.emit("progress", i);
+        r.resolve(nullptr);
+    }).join();
+    while (main.drain() > 0) {
+    }
+    ASSERT_EQ(log.lines.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(log.lines[static_cast<std::size_t>(i)], "event progress " + std::to_string(i));
+    EXPECT_EQ(log.lines.back(), "reply ok null");
+}
+
+TEST(MainQueue, TheWakerFiresWhenTheQueueTurnsNonEmpty) {
+    MainQueue main;
+    std::atomic<int> wakes = 0;
+    main.set_waker([&] { ++wakes; });
+    main.post([] {});
+    main.post([] {});
+    EXPECT_EQ(wakes, 1);
+    main.drain();
+    main.post([] {});
+    EXPECT_EQ(wakes, 2);
+}
+
+TEST(MainQueue, AJobPostedDuringADrainRunsAfterTheJobsBeforeIt) {
+    MainQueue main;
+    std::vector<int> order;
+    main.post([&] {
+        order.push_back(1);
+        main.post([&] { order.push_back(3); });
+    });
+    main.post([&] { order.push_back(2); });
+    main.drain();
+    main.drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
+    MainQueue main;
+    TaskRunner tasks;
+    Log log;
+    std::atomic<int> inside = 0;
+    std::atomic<bool> both = false;
+    auto body = [&](ReplyChannel& r) {
+        ++inside;
+        for (int i = 0; i < 500 && inside < 2; ++i) std::this_thread::sleep_for(2ms);
+        if (inside == 2) both = true;
+        r.resolve("done");
+    };
+    tasks.spawn(ReplyChannel(main, log.sink("one")), body);
+    tasks.spawn(ReplyChannel(main, log.sink("two")), body);
+    tasks.spawn(ReplyChannel(main, log.sink("throws")), [](ReplyChannel&) { throw std::runtime_error("boom"); });
+    tasks.spawn(ReplyChannel(main, log.sink("silent")), [](ReplyChannel&) {});
+    ASSERT_TRUE(tasks.wait_idle(10s));
+    main.drain();
+    EXPECT_TRUE(both);  // neither task waited for the other
+    std::sort(log.lines.begin(), log.lines.end());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"one ok \"done\"", "silent error " + std::string(kDroppedReplyText),
+                                                   "throws error boom", "two ok \"done\""}));
+}
+
+TEST(TaskRunner, BlockingJobsPassTheirResultAndAThrowBecomesTheJoinFailure) {
+    auto ok = run_blocking([] { return result<int>(7); });
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 7);
+    auto failed = run_blocking([] { return result<int>(fail("read failed")); });
+    EXPECT_EQ(failed.message(), "read failed");
+    auto thrown = run_blocking([]() -> result<int> { throw std::runtime_error("panic"); });
+    EXPECT_EQ(thrown.message(), kJoinFailureText);
+}
+
+TEST(EventSink, EventsWithoutADeliveryAreDropped) {
+    MainQueue main;
+    EventSink events(main);
+    events.emit("x", 1);  // no page yet: nothing to do, nothing queued
+    EXPECT_EQ(main.drain(), 0u);
+}
+
+}  // namespace
+}  // namespace velt::shell

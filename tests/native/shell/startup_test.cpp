@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "lib.hpp"
+#include "shell/app.hpp"
+#include "test_app.hpp"
+
+namespace velt {
+namespace {
+
+TEST(Startup, StopFailureLineIsWrittenToStandardError) {
+    ::testing::internal::CaptureStderr();
+    report_stop_failure("Avvio del motore ancora in corso");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Errore arresto llama-server: Avvio del motore ancora in corso\n");
+}
+
+TEST(Startup, EventsOtherThanExitChangeNothing) {
+    auto& app = shell::testing::make_app();
+    ::testing::internal::CaptureStderr();
+    on_run_event(app, {shell::RunEventKind::ready});
+    on_run_event(app, {shell::RunEventKind::exit_requested});
+    on_run_event(app, {shell::RunEventKind::exit});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+struct Counter {
+    int n = 0;
+};
+
+TEST(Startup, StateIsTypedAndPluginsAreSetUpInRegistrationOrder) {
+    std::vector<std::string> order;
+    shell::Builder builder;
+    builder.manage<Counter>(Counter{41});
+    for (const char* name : {"dialog", "fs", "persisted-scope", "http", "os", "process"})
+        builder.plugin({name, [&order, name](shell::App& app) {
+                            order.emplace_back(name);
+                            app.state<Counter>().n++;
+                            return status{};
+                        }});
+    auto context = shell::build_context(shell::assets::embedded());
+    auto app = builder.build(std::move(*context), nullptr);
+    ASSERT_TRUE(app.ok());
+    static shell::App* keep = *app;  // lives to the end, like the real App
+    EXPECT_EQ(order, (std::vector<std::string>{"dialog", "fs", "persisted-scope", "http", "os", "process"}));
+    EXPECT_EQ(keep->state<Counter>().n, 47);
+    EXPECT_EQ(keep->try_state<std::string>(), nullptr);
+}
+
+TEST(Startup, AFailingPluginStopsTheBuildWithItsText) {
+    shell::Builder builder;
+    builder.plugin({"fs", [](shell::App&) { return status(fail("scope unreadable")); }});
+    auto app = builder.build(std::move(*shell::build_context(shell::assets::embedded())), nullptr);
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.message(), "plugin fs failed to set up: scope unreadable");
+}
+
+TEST(StartupDeathTest, ASecondStateOfOneTypeStopsTheProcess) {
+    EXPECT_EXIT(
+        {
+            shell::Builder builder;
+            builder.manage<Counter>();
+            builder.manage<Counter>();
+        },
+        ::testing::ExitedWithCode(101), "is already managed");
+}
+
+TEST(StartupDeathTest, TheRealBinaryWithoutADisplayStopsWithTheBuildError) {
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            run();
+        },
+        ::testing::ExitedWithCode(101), "^error while building Velt: cannot initialise GTK: no display available\n$");
+}
+
+}  // namespace
+}  // namespace velt
