@@ -8,7 +8,7 @@ build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libssl-dev uuid-dev
   libbrotli-dev ca-certificates)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth
-  webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2)
+  webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils)
 
 packages=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then packages+=("${test_packages[@]}"); fi

@@ -3,6 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { startApp, waitFor } from './harness.mjs';
 
@@ -110,7 +111,8 @@ describe('one running app', () => {
     const text = await app.executeAsync(`
       const done = arguments[0];
       fetch('/no/such/page').then((r) => r.text()).then(done, (e) => done('failed: ' + e));`);
-    assert.match(text, new RegExp(`<title>${TITLE}</title>`));
+    const index = readFileSync(new URL('../../dist/index.html', import.meta.url), 'utf8');
+    assert.equal(text, index);
   });
 
   test('scripts and requests of another origin are refused; data: images and inline styles work', async () => {
