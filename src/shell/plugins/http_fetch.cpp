@@ -1,6 +1,8 @@
 #include "shell/plugins/http_fetch.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include "shell/plugins/base64.hpp"
@@ -42,6 +46,35 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
+}
+
+// The descriptors open in this process, from /proc/self/fd, without the listing's own one.
+std::set<int> open_descriptors() {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != ::dirfd(dir)) out.insert(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// libcurl 7.88 creates the multi handle's wake-up socket pair without close-on-exec; no option
+// changes that, so the descriptors that appeared while the handle was made are marked afterwards.
+// (Marking a descriptor another thread opened meanwhile is harmless: every descriptor of the
+// application is meant to be close-on-exec.)
+CURLM* make_multi_handle() {
+    std::set<int> before = open_descriptors();
+    CURLM* multi = curl_multi_init();
+    for (int fd : open_descriptors()) {
+        if (before.count(fd) > 0) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
 }
 
 curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
@@ -186,7 +219,7 @@ struct fetch_manager::impl {
 
 fetch_manager::impl::impl() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi = curl_multi_init();
+    multi = make_multi_handle();
     worker = std::thread([this] { run(); });
 }
 
