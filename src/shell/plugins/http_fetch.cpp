@@ -22,6 +22,7 @@ namespace velt::shell::plugins {
 namespace {
 
 constexpr std::size_t pause_above = 4 * 1024 * 1024;
+constexpr std::size_t largest_chunk = 1024 * 1024;  // per fetch_read_body reply
 const char* const cancelled_text = "request cancelled";
 
 failure bad_config(std::string_view reason) {
@@ -503,9 +504,11 @@ void fetch_manager::fetch_read_body(const json::value& args, reply done) {
         } else {
             t = it->second;
             if (!t->queued.empty()) {
-                answer = json::value{{"done", false}, {"chunk", to_base64(t->queued)}};
-                t->queued.clear();
-                resume = std::exchange(t->paused, false);
+                std::size_t n = std::min(t->queued.size(), largest_chunk);
+                answer = json::value{{"done", false}, {"chunk", to_base64(std::string_view(t->queued).substr(0, n))}};
+                t->queued.erase(0, n);
+                resume = t->paused && t->queued.size() < pause_above;
+                if (resume) t->paused = false;
             } else if (t->finished) {
                 if (t->failure_text) answer = result<json::value>(fail(*t->failure_text));
                 else answer = json::value{{"done", true}};

@@ -22,7 +22,7 @@
 // Transfers run on one worker thread over a libcurl multi handle: redirects are not followed,
 // no proxy is used whatever the environment says, and the manager sets no time-outs of its own
 // (the page owns them). Received data waits in a queue per rid; above 4 MiB the transfer is
-// paused until the page reads. Sockets are close-on-exec.
+// paused until the page reads; one read gives at most 1 MiB. Descriptors are close-on-exec.
 //
 // Thread-safety: every method may be called from any thread. `fetch_send` and
 // `fetch_read_body` answer through `reply`, exactly once, on the worker thread or on the

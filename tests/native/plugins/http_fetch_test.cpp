@@ -58,9 +58,11 @@ struct test_server {
     int requests = 0;
 
     test_server() {
-        svr.set_logger([this](const httplib::Request&, const httplib::Response&) {
+        // Counted before the handler runs: the logger would run after the reply is on its way.
+        svr.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
             std::lock_guard lock(m);
             ++requests;
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         svr.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
         auto echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -267,6 +269,25 @@ TEST(HttpFetch, CancellingBeforeTheHeadRejectsTheSend) {
     EXPECT_EQ(answer.message(), "request cancelled");
 }
 
+TEST(HttpFetch, CancelAllFreesEveryRidOfThePage) {
+    test_server server;
+    fetch_manager m;
+    auto waiting = start(m, config("GET", server.url("/slow")));
+    auto head = async_call([&](fetch_manager::reply r) { m.fetch_send(rid_args(waiting), std::move(r)); });
+    auto unsent = start(m, config("GET", server.url("/health")));
+    m.cancel_all();
+    auto answer = await(head);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.message(), "request cancelled");
+    auto later = send(m, unsent);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.message(), "unknown request id: " + std::to_string(unsent));
+    // The manager goes on serving new requests.
+    auto rid = start(m, config("GET", server.url("/health")));
+    ASSERT_TRUE(send(m, rid));
+    EXPECT_EQ(read_all(m, rid), "ok");
+}
+
 TEST(HttpFetch, ClosingTheManagerRejectsWhatIsPending) {
     test_server server;
     auto m = std::make_unique<fetch_manager>();
@@ -285,7 +306,17 @@ TEST(HttpFetch, ALargeBodyArrivesWholeThroughTheBoundedQueue) {
     ASSERT_TRUE(send(m, rid));
     const std::string expected = big_body();
     std::this_thread::sleep_for(300ms);  // let the queue fill up to its bound
-    std::string got = read_all(m, rid);
+    std::string got;
+    std::size_t largest = 0;
+    for (;;) {
+        auto piece = read_piece(m, rid);
+        ASSERT_TRUE(piece) << piece.message();
+        if ((*piece)["done"] == true) break;
+        std::string bytes = from_base64((*piece)["chunk"].get<std::string>());
+        largest = std::max(largest, bytes.size());
+        got += bytes;
+    }
+    EXPECT_LE(largest, 1024u * 1024u);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }
