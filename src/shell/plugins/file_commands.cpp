@@ -1,0 +1,117 @@
+#include "shell/plugins/file_commands.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/plugins/base64.hpp"
+#include "support/files.hpp"
+
+namespace velt::shell::plugins {
+
+namespace {
+
+failure forbidden(std::string_view path) { return fail("forbidden path: " + std::string(path)); }
+
+result<std::string> path_argument(const json::value& args, std::string_view command) {
+    auto path = args.is_object() ? json::get_string(args, "path") : result<std::string>(fail("args must be an object"));
+    if (!path) return fail("invalid args `path` for command `" + std::string(command) + "`: " + path.message());
+    return path;
+}
+
+// The path the kernel reports for an open descriptor (always canonical).
+result<std::string> descriptor_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string out(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) < out.size()) {
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
+// Checks the path, opens it, and checks where the descriptor really points.
+result<files::unique_fd> open_in_scope(const fs_scope& scope, const std::string& path, int flags,
+                                       std::string_view what) {
+    if (!scope.allows_for_page(path)) return forbidden(path);
+    auto fd = files::open(path, flags);
+    if (!fd) return wrap("failed to read " + std::string(what) + " " + path, fd.error());
+    auto real = descriptor_path(fd->get());
+    if (!real || !scope.allows_for_page(*real)) return forbidden(path);
+    return fd;
+}
+
+struct dir_closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+bool entry_kind(DIR* dir, const dirent* ent, bool& is_file, bool& is_directory, bool& is_symlink) {
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+    }
+    is_file = type == DT_REG;
+    is_directory = type == DT_DIR;
+    is_symlink = type == DT_LNK;
+    return true;
+}
+
+}  // namespace
+
+result<json::value> read_dir(const fs_scope& scope, const json::value& args) {
+    auto path = path_argument(args, "read_dir");
+    if (!path) return path.error();
+    auto fd = open_in_scope(scope, *path, O_RDONLY | O_DIRECTORY, "directory");
+    if (!fd) return fd.error();
+    std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd->get()));
+    if (!dir) return wrap("failed to read directory " + *path, os_error(errno));
+    fd->release();  // owned by the DIR stream now
+
+    json::value entries = json::value::array();
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(dir.get());
+        if (!ent) break;
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        bool is_file = false, is_directory = false, is_symlink = false;
+        if (!entry_kind(dir.get(), ent, is_file, is_directory, is_symlink)) {
+            if (errno == ENOENT) continue;  // removed while listing
+            return wrap("failed to read directory " + *path, os_error(errno));
+        }
+        entries.push_back(json::value{
+            {"name", std::string(ent->d_name)},
+            {"isFile", is_file},
+            {"isDirectory", is_directory},
+            {"isSymlink", is_symlink},
+        });
+    }
+    if (errno != 0) return wrap("failed to read directory " + *path, os_error(errno));
+    return entries;
+}
+
+result<json::value> read_text_file(const fs_scope& scope, const json::value& args) {
+    auto path = path_argument(args, "read_text_file");
+    if (!path) return path.error();
+    auto fd = open_in_scope(scope, *path, O_RDONLY, "file");
+    if (!fd) return fd.error();
+    auto bytes = files::read_up_to(fd->get(), std::numeric_limits<std::size_t>::max());
+    if (!bytes) return wrap("failed to read file " + *path, bytes.error());
+    return json::value(to_base64(*bytes));
+}
+
+}  // namespace velt::shell::plugins

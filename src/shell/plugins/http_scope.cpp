@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "shell/plugins/http_fetch.hpp"
+
+namespace velt::shell::plugins {
+
+namespace {
+
+struct url_deleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct text_deleter {
+    void operator()(char* p) const noexcept { curl_free(p); }
+};
+
+// A part of the parsed URL; nullopt when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, text_deleter> owned(raw);
+    return std::string(raw);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+result<std::string> check_url(std::string_view url) {
+    failure refused = fail("url not allowed on the configured scope: " + std::string(url));
+    if (url.find('\0') != std::string_view::npos) return refused;
+    std::unique_ptr<CURLU, url_deleter> parsed(curl_url());
+    if (!parsed) return refused;
+    if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return refused;
+    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    if (!scheme || lower(*scheme) != "http") return refused;
+    if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD) ||
+        url_part(parsed.get(), CURLUPART_OPTIONS)) {
+        return refused;
+    }
+    auto host = url_part(parsed.get(), CURLUPART_HOST);
+    if (!host) return refused;
+    std::string name = lower(*host);
+    if (name != "127.0.0.1" && name != "localhost") return refused;
+    auto normalised = url_part(parsed.get(), CURLUPART_URL);
+    if (!normalised) return refused;
+    return *normalised;
+}
+
+}  // namespace velt::shell::plugins

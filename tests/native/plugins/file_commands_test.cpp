@@ -1,0 +1,140 @@
+#include "shell/plugins/file_commands.hpp"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "native/plugins/temp_tree.hpp"
+#include "shell/plugins/base64.hpp"
+
+namespace velt::shell::plugins {
+namespace {
+
+using test::temp_tree;
+
+json::value path_args(const std::string& path) { return json::value{{"path", path}}; }
+
+// The directory's names in the order readdir gives them.
+std::vector<std::string> readdir_order(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+class FileCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.file("picked/a.txt", "alpha");
+        t.file("picked/sub/b.md", "beta");
+        t.file("outside/secret.txt", "secret");
+        t.link("picked/to_file", t.path("picked/a.txt"));
+        t.link("picked/to_dir", t.path("picked/sub"));
+        t.link("picked/out", t.path("outside"));
+        t.file("appdata/settings.json", "{}");
+        ASSERT_TRUE(scope.grant(t.path("picked"), grant_kind::recursive));
+    }
+    temp_tree t;
+    fs_scope scope{{t.root() / "appdata"}};
+};
+
+TEST_F(FileCommandsTest, ReadDirListsEntriesInReaddirOrderWithLinksUnfollowed) {
+    auto listed = read_dir(scope, path_args(t.path("picked")));
+    ASSERT_TRUE(listed) << listed.message();
+    ASSERT_TRUE(listed->is_array());
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(names, readdir_order(t.path("picked")));
+
+    auto kind_of = [&](const std::string& name) {
+        for (const auto& e : *listed) {
+            if (e["name"] == name) return json::to_compact(e);
+        }
+        return std::string("absent");
+    };
+    EXPECT_EQ(kind_of("a.txt"), R"({"name":"a.txt","isFile":true,"isDirectory":false,"isSymlink":false})");
+    EXPECT_EQ(kind_of("sub"), R"({"name":"sub","isFile":false,"isDirectory":true,"isSymlink":false})");
+    for (const char* link : {"to_file", "to_dir", "out"}) {
+        EXPECT_EQ(kind_of(link), std::string(R"({"name":")") + link +
+                                     R"(","isFile":false,"isDirectory":false,"isSymlink":true})");
+    }
+}
+
+TEST_F(FileCommandsTest, ReadTextFileGivesTheBytesAsBase64) {
+    t.file("picked/bytes.txt", std::string("caf\xc3\xa9 \xff end", 10));
+    auto text = read_text_file(scope, path_args(t.path("picked/bytes.txt")));
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(*text, json::value(to_base64(std::string("caf\xc3\xa9 \xff end", 10))));
+    auto empty = read_text_file(scope, path_args(t.file("picked/empty.txt", "")));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, json::value(""));
+    // A link inside the folder to a file inside it is followed.
+    auto linked = read_text_file(scope, path_args(t.path("picked/to_file")));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, json::value(to_base64("alpha")));
+}
+
+TEST_F(FileCommandsTest, OutsideThePagesScopeIsRefusedWithThePluginsText) {
+    const std::vector<std::string> refused = {
+        t.path("outside"), t.path("picked/out"), t.path("picked/../outside"), t.path(""),
+    };
+    for (const auto& p : refused) {
+        SCOPED_TRACE(p);
+        auto listed = read_dir(scope, path_args(p));
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.message(), "forbidden path: " + p);
+    }
+    for (const auto& p : {t.path("outside/secret.txt"), t.path("picked/out/secret.txt")}) {
+        SCOPED_TRACE(p);
+        auto text = read_text_file(scope, path_args(p));
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.message(), "forbidden path: " + p);
+    }
+}
+
+TEST_F(FileCommandsTest, TheApplicationDirectoriesAreOpenToThePage) {
+    auto text = read_text_file(scope, path_args(t.path("appdata/settings.json")));
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(*text, json::value(to_base64("{}")));
+    EXPECT_TRUE(read_dir(scope, path_args(t.path("appdata"))));
+}
+
+TEST_F(FileCommandsTest, SystemFailuresAndBadArgumentsKeepTheirTexts) {
+    auto missing = read_text_file(scope, path_args(t.path("picked/missing.txt")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.message(), "failed to read file " + t.path("picked/missing.txt") +
+                                     ": No such file or directory (os error 2)");
+    auto not_dir = read_dir(scope, path_args(t.path("picked/a.txt")));
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.message(), "failed to read directory " + t.path("picked/a.txt") + ": Not a directory (os error 20)");
+    auto a_dir = read_text_file(scope, path_args(t.path("picked/sub")));
+    ASSERT_FALSE(a_dir);
+    EXPECT_EQ(a_dir.message(), "failed to read file " + t.path("picked/sub") + ": Is a directory (os error 21)");
+
+    auto no_path = read_dir(scope, json::value::object());
+    ASSERT_FALSE(no_path);
+    EXPECT_EQ(no_path.message(), "invalid args `path` for command `read_dir`: missing key `path`");
+    auto number = read_text_file(scope, json::value{{"path", 3}});
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.message(), "invalid args `path` for command `read_text_file`: key `path` must be a string");
+}
+
+TEST(Base64, RfcVectors) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(to_base64(in), out) << in;
+    // Longer than one internal block: no padding in the middle.
+    std::string big(3 * 1024 * 1024 + 1, 'a');
+    std::string encoded = to_base64(big);
+    EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
+    EXPECT_EQ(encoded.find('='), encoded.size() - 2);
+}
+
+}  // namespace
+}  // namespace velt::shell::plugins
