@@ -13,6 +13,7 @@
 #include "shell/context.hpp"
 #include "shell/dialog_command.hpp"
 #include "shell/fatal.hpp"
+#include "shell/plugin_setup.hpp"
 #include "system_diagnostics.hpp"
 
 namespace velt {
@@ -206,15 +207,15 @@ shell::AppContext build_context_on_thread(const shell::assets::asset_table& asse
 }
 
 void register_plugins(shell::Builder& builder) {
-    // Set up in this order while the application is built. WIRING(lead): the five set-up steps
-    // that do nothing yet are the plugins' own `setup(App&)` functions (src/shell/plugins/); the
-    // scope persistence restores the saved grants into the file-system scope, so it follows it.
+    // Set up in this order while the application is built; the scope persistence restores the
+    // saved grants into the file-system scope, so it follows it.
+    shell::register_plugin_state(builder);
     builder.plugin({"dialog", shell::dialog::setup});
-    builder.plugin({"fs", [](shell::App&) { return status{}; }});
-    builder.plugin({"persisted-scope", [](shell::App&) { return status{}; }});
-    builder.plugin({"http", [](shell::App&) { return status{}; }});
-    builder.plugin({"os", [](shell::App&) { return status{}; }});
-    builder.plugin({"process", [](shell::App&) { return status{}; }});
+    builder.plugin({"fs", shell::setup_fs});
+    builder.plugin({"persisted-scope", shell::setup_persisted_scope});
+    builder.plugin({"http", shell::setup_http});
+    builder.plugin({"os", shell::setup_os});
+    builder.plugin({"process", shell::setup_process});
 }
 
 }  // namespace

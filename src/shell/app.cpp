@@ -8,6 +8,7 @@
 #include "shell/core_commands.hpp"
 #include "shell/fatal.hpp"
 #include "shell/platform/platform.hpp"
+#include "shell/plugins/os_info.hpp"
 
 namespace velt::shell {
 
@@ -40,7 +41,7 @@ void App::on_ready() {
     spec.icon_rgba = m_context.icon_rgba;
     spec.url = m_context.build.dev_url ? std::string(*m_context.build.dev_url)
                                        : std::string(kAppOrigin) + "/" + std::string(m_context.window.page);
-    spec.bridge_script = bridge_script(os_facts());
+    spec.bridge_script = bridge_script(plugins::os_facts());
     if (auto made = m_backend->create_window(spec); !made) stop_process("Failed to setup app: " + made.message());
     if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::ready});
 }

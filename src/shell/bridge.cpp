@@ -1,6 +1,5 @@
 #include "shell/bridge.hpp"
 
-#include <sys/utsname.h>
 
 #include <exception>
 #include <utility>
@@ -86,20 +85,6 @@ json::value reply_envelope(const ReplyOutcome& outcome) {
 std::string event_script(const std::string& name, const json::value& payload) {
     return "window.__VELT_INTERNALS__&&window.__VELT_INTERNALS__._emit(" + json::to_compact(json::value(name)) + "," +
            json::to_compact(payload) + ")";
-}
-
-json::value os_facts() {
-    utsname u{};
-    const bool known = uname(&u) == 0;
-    json::value facts = json::value::object();
-    facts["platform"] = "linux";
-    facts["version"] = known ? std::string(u.release) : std::string("unknown");
-    facts["arch"] = known ? std::string(u.machine) : std::string("unknown");
-    facts["family"] = "unix";
-    facts["osType"] = "linux";
-    facts["exeExtension"] = "";
-    facts["eol"] = "\n";
-    return facts;
 }
 
 }  // namespace velt::shell

@@ -35,7 +35,4 @@ std::string event_script(const std::string& name, const json::value& payload);
 // The frozen window.__VELT_INTERNALS__ object, injected at document start into the top frame.
 std::string bridge_script(const json::value& os_facts);
 
-// {platform:"linux", version, arch, family:"unix", osType:"linux", exeExtension:"", eol:"\n"}.
-json::value os_facts();
-
 }  // namespace velt::shell

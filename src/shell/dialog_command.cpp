@@ -1,4 +1,5 @@
 #include "shell/dialog_command.hpp"
+#include "shell/plugin_setup.hpp"
 
 #include <memory>
 #include <optional>
@@ -81,13 +82,8 @@ void open(App& app, const json::value& args, ReplyChannel reply) {
 status setup(App& app) { return app.plugins().add(std::string(kOpenCommand), open); }
 
 status grant_picked_folder(App& app, const std::string& path, bool recursive) {
-    // WIRING(lead): the file-system scope addition of a picked folder (recursive or flat) and the
-    // saving of .persisted-scope belong here, e.g.
-    //   return plugins::fs_scope::grant_folder(app, path, recursive);
-    (void)app;
-    (void)path;
-    (void)recursive;
-    return {};
+    // The scope's change listener saves .persisted-scope.
+    return file_scope(app).grant(path, recursive ? plugins::grant_kind::recursive : plugins::grant_kind::flat);
 }
 
 }  // namespace velt::shell::dialog

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "shell/bridge.hpp"
+#include "shell/plugins/os_info.hpp"
 #include "shell/dialog_command.hpp"
 #include "shell/grant.hpp"
 #include "test_app.hpp"
@@ -123,7 +124,7 @@ TEST(Bridge, ReplyEnvelopeAndEventScriptAreJsonBuiltByTheLibrary) {
 }
 
 TEST(Bridge, InjectedScriptCarriesTheOsFacts) {
-    auto facts = os_facts();
+    auto facts = plugins::os_facts();
     std::vector<std::string> keys;
     for (auto it = facts.begin(); it != facts.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"platform", "version", "arch", "family", "osType", "exeExtension", "eol"}));

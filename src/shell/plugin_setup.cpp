@@ -1,0 +1,88 @@
+#include "shell/plugin_setup.hpp"
+
+#include <iostream>
+#include <memory>
+
+#include "shell/plugins/file_commands.hpp"
+#include "shell/plugins/scope_persistence.hpp"
+
+namespace velt::shell {
+
+namespace {
+
+void answer(ReplyChannel& reply, result<json::value> outcome) {
+    if (outcome)
+        reply.resolve(std::move(*outcome));
+    else
+        reply.reject(outcome.message());
+}
+
+using file_command = result<json::value> (*)(const plugins::fs_scope&, const json::value&);
+
+status add_file_command(App& app, std::string name, file_command command) {
+    return app.plugins().add(std::move(name), [command](App& a, const json::value& args, ReplyChannel reply) {
+        auto copied = std::make_shared<json::value>(args);
+        a.tasks().spawn(std::move(reply), [&a, command, copied](ReplyChannel& r) {
+            answer(r, command(file_scope(a), *copied));
+        });
+    });
+}
+
+using immediate_call = result<json::value> (plugins::fetch_manager::*)(const json::value&);
+using replied_call = void (plugins::fetch_manager::*)(const json::value&, plugins::fetch_manager::reply);
+
+status add_http_immediate(App& app, std::string name, immediate_call call) {
+    return app.plugins().add(std::move(name), [call](App& a, const json::value& args, ReplyChannel reply) {
+        answer(reply, (a.state<PluginState>().http.*call)(args));
+    });
+}
+
+status add_http_replied(App& app, std::string name, replied_call call) {
+    return app.plugins().add(std::move(name), [call](App& a, const json::value& args, ReplyChannel reply) {
+        auto channel = std::make_shared<ReplyChannel>(std::move(reply));
+        (a.state<PluginState>().http.*call)(args, [channel](result<json::value> outcome) {
+            answer(*channel, std::move(outcome));
+        });
+    });
+}
+
+}  // namespace
+
+void register_plugin_state(Builder& builder) {
+    std::vector<std::filesystem::path> directories;
+    if (auto paths = resolve_paths("app.velt.local"); paths)
+        directories = {paths->config, paths->data, paths->local_data, paths->cache, paths->log};
+    builder.manage<PluginState>(std::move(directories));
+}
+
+plugins::fs_scope& file_scope(App& app) { return app.state<PluginState>().scope; }
+
+status setup_fs(App& app) {
+    if (auto s = add_file_command(app, "plugin:fs|read_dir", plugins::read_dir); !s) return s;
+    return add_file_command(app, "plugin:fs|read_text_file", plugins::read_text_file);
+}
+
+status setup_persisted_scope(App& app) {
+    auto paths = app.paths();
+    if (!paths) return paths.error();
+    plugins::setup_scope_persistence(file_scope(app), paths->data, std::cerr);
+    return {};
+}
+
+status setup_http(App& app) {
+    using plugins::fetch_manager;
+    if (auto s = add_http_immediate(app, "plugin:http|fetch", &fetch_manager::fetch); !s) return s;
+    if (auto s = add_http_replied(app, "plugin:http|fetch_send", &fetch_manager::fetch_send); !s) return s;
+    if (auto s = add_http_replied(app, "plugin:http|fetch_read_body", &fetch_manager::fetch_read_body); !s) return s;
+    if (auto s = add_http_immediate(app, "plugin:http|fetch_cancel", &fetch_manager::fetch_cancel); !s) return s;
+    return add_http_immediate(app, "plugin:http|fetch_cancel_body", &fetch_manager::fetch_cancel_body);
+}
+
+// The operating-system facts reach the page with the injected bridge object; nothing to register.
+status setup_os(App&) { return {}; }
+
+// The process plugin serves the back end only (the inference server); the page is granted none of
+// its commands.
+status setup_process(App&) { return {}; }
+
+}  // namespace velt::shell

@@ -1,0 +1,34 @@
+#pragma once
+// Wires the plugins' cores (src/shell/plugins/) into the application: their shared state and the
+// set-up step of each plugin, run in registration order while the application is built.
+//
+//   register_plugin_state(builder);        // the file-system scope and the HTTP manager
+//   builder.plugin({"fs", setup_fs}); ...  // see lib.cpp for the order
+//
+// The page's file and HTTP commands are answered off the main thread (a task, or the HTTP
+// worker); every reply goes through the shell's one FIFO.
+
+#include "shell/app.hpp"
+#include "shell/plugins/fs_scope.hpp"
+#include "shell/plugins/http_fetch.hpp"
+
+namespace velt::shell {
+
+struct PluginState {
+    explicit PluginState(std::vector<std::filesystem::path> app_directories) : scope(std::move(app_directories)) {}
+    plugins::fs_scope scope;
+    plugins::fetch_manager http;
+};
+
+// Registers the one PluginState; the page's static file scope is the five application directories.
+void register_plugin_state(Builder& builder);
+
+plugins::fs_scope& file_scope(App& app);
+
+status setup_fs(App& app);
+status setup_persisted_scope(App& app);
+status setup_http(App& app);
+status setup_os(App& app);
+status setup_process(App& app);
+
+}  // namespace velt::shell
