@@ -68,8 +68,10 @@ async function readMaybe(file) {
 
 // Starts WebKitWebDriver and, through a new session, the app with --automation.
 // options.env: extra environment of the app (e.g. { VELT_TEST_PICK_FOLDER: dir }).
+// options.dir: a folder of an earlier start to use again (a restart); the caller removes it.
 export async function startApp(options = {}) {
-  const dir = await mkdtemp(path.join(tmpdir(), 'velt-e2e-'));
+  const dir = options.dir || (await mkdtemp(path.join(tmpdir(), 'velt-e2e-')));
+  await rm(path.join(dir, 'app.status'), { force: true });
   const xdg = {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_DATA_HOME: path.join(dir, 'data'),
@@ -171,7 +173,7 @@ export async function startApp(options = {}) {
         }
       }
       // The web view's helper processes may still write their caches for a moment after the app.
-      await rm(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      if (!options.dir) await rm(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
   return app;
