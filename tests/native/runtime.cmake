@@ -21,3 +21,8 @@ velt_native_test(process_test SOURCES native/runtime/process_test.cpp)
 target_compile_definitions(process_test PRIVATE VELT_TEST_CHILD="$<TARGET_FILE:runtime_test_child>")
 add_dependencies(process_test runtime_test_child)
 
+
+velt_native_test(runtime_unit_test SOURCES native/runtime/runtime_unit_test.cpp)
+target_compile_definitions(runtime_unit_test PRIVATE
+  VELT_STAND_IN="$<TARGET_FILE:stand_in_llama_server>")
+add_dependencies(runtime_unit_test stand_in_llama_server)
