@@ -44,6 +44,10 @@
 // A chat stream: role delta ({"role":"assistant","content":null}), one delta per piece, a
 // finish_reason "stop" delta, a usage event with empty choices, usage.completion_tokens =
 // pieces + 1 and timings.predicted_n (same) / predicted_per_second 42.5, then "data: [DONE]".
+// Every answer carries Access-Control-Allow-Origin with the request's Origin (empty without one);
+// OPTIONS answers a preflight (credentials, GET/POST/DELETE/OPTIONS, any header), also while
+// loading. Unknown paths: 404 {"error":{"code":404,"message":"File Not Found",…}}; a chat body that
+// is not JSON: 500; without "messages": 400.
 
 #include <algorithm>
 #include <atomic>
@@ -233,7 +237,7 @@ public:
         m_http.set_socket_options(reuse_address_only);
         m_http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             log_request(req);
-            if (!loading()) return httplib::Server::HandlerResponse::Unhandled;
+            if (req.method == "OPTIONS" || !loading()) return httplib::Server::HandlerResponse::Unhandled;
             send_json(res, 503, error_body(503, "Loading model", "unavailable_error"));
             return httplib::Server::HandlerResponse::Handled;
         });
@@ -256,6 +260,17 @@ public:
                 return;
             }
             send_json(res, status, model_list(m_control, m_opts.alias));
+        });
+        // Cross-origin access as the real server allows it: the Origin echoed, any header.
+        m_http.Options(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 200;
+            res.set_header("Access-Control-Allow-Credentials", "true");
+            res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+            res.set_header("Access-Control-Allow-Headers", "*");
+        });
+        m_http.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Server", "llama.cpp");
         });
         m_http.Post("/v1/chat/completions",
                     [this](const httplib::Request& req, httplib::Response& res) { chat(req, res); });

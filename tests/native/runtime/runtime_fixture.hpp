@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "model_runtime.hpp"
 #include "support/json.hpp"
 
@@ -115,5 +117,27 @@ inline bool eventually(const std::function<bool()>& ready,
     }
     return true;
 }
+
+// Base of the tests that run the stand-in: one scratch directory per test program, the control
+// variable set once (before any thread starts), a model file and an empty control per test.
+class stand_in_test : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static scratch_dir dir;
+        s_dir = &dir;
+        ::setenv("VELT_STAND_IN_CONTROL", control_file().c_str(), 1);
+    }
+
+    void SetUp() override {
+        m_model = s_dir->path() / "model.gguf";
+        std::ofstream(m_model) << "GGUF";
+        write_control(control_file(), json::value::object());
+    }
+
+    static std::filesystem::path control_file() { return s_dir->path() / "control.json"; }
+
+    static inline scratch_dir* s_dir = nullptr;
+    std::filesystem::path m_model;
+};
 
 }  // namespace velt::test

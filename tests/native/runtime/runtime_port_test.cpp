@@ -43,17 +43,10 @@ const std::string stopped_json = R"({"status":"stopped","endpoint":"http://127.0
 
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-class Runtime : public testing::Test {
+class Runtime : public velt::test::stand_in_test {
 protected:
-    static void SetUpTestSuite() {
-        static velt::test::scratch_dir dir;
-        s_dir = &dir;
-        ::setenv("VELT_STAND_IN_CONTROL", (dir.path() / "control.json").c_str(), 1);
-    }
-
     void SetUp() override {
-        m_model = s_dir->path() / "model.gguf";
-        std::ofstream(m_model) << "GGUF";
+        stand_in_test::SetUp();
         m_record = s_dir->path() / "record.json";
         std::filesystem::remove(m_record);
         control(value::object());
@@ -69,7 +62,7 @@ protected:
 
     void control(value c) {
         if (!c.contains("record")) c["record"] = m_record.string();
-        velt::test::write_control(s_dir->path() / "control.json", c);
+        velt::test::write_control(control_file(), c);
     }
 
     rt::StartOptions options() {
@@ -105,15 +98,13 @@ protected:
         return value::parse(velt::test::read_whole(m_record));
     }
 
-    static velt::test::scratch_dir* s_dir;
-    std::filesystem::path m_model, m_record;
+    std::filesystem::path m_record;
     rt::ManagedRuntime m_runtime;
     velt::test::task_threads m_tasks;
     velt::test::gate m_gate;
     std::vector<std::thread> m_starts;
 };
 
-velt::test::scratch_dir* Runtime::s_dir = nullptr;
 
 // ---- start ----
 

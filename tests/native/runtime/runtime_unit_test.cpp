@@ -119,22 +119,8 @@ TEST(Readiness, NoServerFailsAtOnce) {
 
 // ---- the monitor and the stand-in's own checks, over real processes ----
 
-class StandIn : public testing::Test {
+class StandIn : public velt::test::stand_in_test {
 protected:
-    static void SetUpTestSuite() {
-        static velt::test::scratch_dir dir;
-        s_dir = &dir;
-        ::setenv("VELT_STAND_IN_CONTROL", (dir.path() / "control.json").c_str(), 1);
-    }
-
-    void SetUp() override {
-        m_model = s_dir->path() / "model.gguf";
-        std::ofstream(m_model) << "GGUF";
-        velt::test::write_control(control_file(), velt::json::value::object());
-    }
-
-    static std::filesystem::path control_file() { return s_dir->path() / "control.json"; }
-
     std::vector<std::string> args(const std::string& model) const {
         return {"-m", model, "-c", "4096", "--host", "127.0.0.1", "--port", "18080", "--alias", "velt-knowledge-t"};
     }
@@ -158,11 +144,7 @@ protected:
         rt::monitor_runtime_process(runtime, std::move(s.events), pid);
     }
 
-    static velt::test::scratch_dir* s_dir;
-    std::filesystem::path m_model;
 };
-
-velt::test::scratch_dir* StandIn::s_dir = nullptr;
 
 std::pair<std::string, std::optional<int>> output_and_code(process::event_channel& events) {
     std::string text;
