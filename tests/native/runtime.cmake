@@ -22,7 +22,7 @@ target_compile_definitions(process_test PRIVATE VELT_TEST_CHILD="$<TARGET_FILE:r
 add_dependencies(process_test runtime_test_child)
 
 
-velt_native_test(runtime_unit_test SOURCES native/runtime/runtime_unit_test.cpp)
+velt_native_test(runtime_unit_test SOURCES native/runtime/runtime_unit_test.cpp LIBS PkgConfig::HTTPLIB)
 target_compile_definitions(runtime_unit_test PRIVATE
   VELT_STAND_IN="$<TARGET_FILE:stand_in_llama_server>")
 add_dependencies(runtime_unit_test stand_in_llama_server)

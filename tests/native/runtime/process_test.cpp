@@ -63,7 +63,8 @@ TEST(Process, LinesArriveWholeAndTheExitCodeLast) {
 
 TEST(Process, SignalEndsAreReportedWithoutACode) {
     auto s = start({"signal", std::to_string(SIGTERM)});
-    const auto& end = termination(drain(s.events));
+    const auto all = drain(s.events);
+    const auto& end = termination(all);
     EXPECT_EQ(end.code, std::nullopt);
     EXPECT_EQ(end.signal, SIGTERM);
 }
@@ -72,14 +73,16 @@ TEST(Process, KillSendsSigkillThroughThePidfd) {
     auto s = start({"sleep"});
     EXPECT_GT(s.handle.pid(), 0u);
     ASSERT_TRUE(s.handle.kill());
-    const auto& end = termination(drain(s.events));
+    const auto all = drain(s.events);
+    const auto& end = termination(all);
     EXPECT_EQ(end.code, std::nullopt);
     EXPECT_EQ(end.signal, SIGKILL);
 }
 
 TEST(Process, KillAfterTheExitStatusWasCollectedSucceeds) {
     auto s = start({"signal", "0"});
-    const auto& end = termination(drain(s.events));
+    const auto all = drain(s.events);
+    const auto& end = termination(all);
     EXPECT_EQ(end.code, 0);
     const auto kill = s.handle.kill();
     EXPECT_TRUE(kill) << kill.message();

@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "model_runtime.hpp"
 #include "runtime_fixture.hpp"
 #include "shell/process.hpp"
+#include "support/files.hpp"
 
 namespace rt = velt::model_runtime;
 namespace process = velt::shell::process;
@@ -258,3 +264,108 @@ TEST_F(StandIn, MonitorOfAProcessNoLongerOwnedLeavesTheStateAlone) {
 }
 
 }  // namespace
+
+// ---- the stand-in's HTTP side, on a free port of its own ----
+
+namespace {
+
+int free_port() {
+    velt::files::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The JSON payloads of an event stream ("[DONE]" kept as a string).
+std::vector<velt::json::value> payloads(const std::string& stream) {
+    std::vector<velt::json::value> out;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        std::size_t end = stream.find("\n\n", at);
+        if (end == std::string::npos) end = stream.size();
+        std::string event = stream.substr(at, end - at);
+        if (event.rfind("data: ", 0) == 0) {
+            const std::string data = event.substr(6);
+            out.push_back(data == "[DONE]" ? velt::json::value(data) : velt::json::value::parse(data));
+        }
+        at = end + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+class StandInHttp : public StandIn {
+protected:
+    httplib::Client serve(const velt::json::value& control) {
+        velt::test::write_control(control_file(), control);
+        m_port = free_port();
+        auto a = args(m_model.string());
+        a[7] = std::to_string(m_port);
+        m_server.emplace(spawn(a));
+        httplib::Client client("127.0.0.1", m_port);
+        EXPECT_TRUE(velt::test::eventually([&] { return static_cast<bool>(client.Get("/health")); }));
+        return client;
+    }
+    void TearDown() override {
+        if (m_server) {
+            (void)m_server->handle.kill();
+            while (m_server->events.next()) {
+            }
+        }
+    }
+    int m_port = 0;
+    std::optional<process::spawned> m_server;
+};
+
+TEST_F(StandInHttp, LoadsThenServesTheModelListAndAStreamedChat) {
+    auto client = serve({{"loadMs", 1500}});
+    auto loading = client.Get("/v1/models", {{"Origin", "http://pagina.test"}});
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->status, 503);
+    EXPECT_EQ(loading->body, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+    ASSERT_TRUE(velt::test::eventually([&] { auto r = client.Get("/health"); return r && r->status == 200; }));
+
+    auto models = client.Get("/v1/models", {{"Origin", "http://pagina.test"}});
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->get_header_value("Access-Control-Allow-Origin"), "http://pagina.test");
+    const auto first = velt::json::value::parse(models->body)["data"][0];
+    EXPECT_EQ(first["id"], "velt-knowledge-t");
+    EXPECT_EQ(first["owned_by"], "llamacpp");
+    EXPECT_EQ(first["meta"], (velt::json::value{{"n_ctx_train", 262144}, {"n_params", 4022468096LL}, {"size", 2497280256LL}}));
+
+    const std::string request =
+        R"({"model":"velt-knowledge-t","messages":[{"role":"system","content":"Sei un assistente."},{"role":"user","content":"Ciao così"}],"stream":true,"stream_options":{"include_usage":true}})";
+    auto chat = client.Post("/v1/chat/completions", {{"Accept", "text/event-stream"}}, request, "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200);
+    EXPECT_EQ(chat->get_header_value("Content-Type"), "text/event-stream");
+    const auto events = payloads(chat->body);
+    ASSERT_EQ(events.size(), 6u) << chat->body;
+    EXPECT_EQ(events[0]["choices"][0]["delta"], (velt::json::value{{"role", "assistant"}, {"content", nullptr}}));
+    EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "Ciao");
+    EXPECT_EQ(events[2]["choices"][0]["delta"]["content"], " così");
+    EXPECT_EQ(events[3]["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(events[4]["choices"], velt::json::value::array());
+    EXPECT_EQ(events[4]["usage"]["completion_tokens"], 3);
+    EXPECT_EQ(events[4]["timings"]["predicted_n"], 3);
+    EXPECT_EQ(events[4]["timings"]["predicted_per_second"], 42.5);
+    EXPECT_EQ(events[5], "[DONE]");
+}
+
+TEST_F(StandInHttp, StreamErrorEndsWithoutDone) {
+    auto client = serve({{"loadMs", 0}, {"chat", "stream_error"}, {"errorMessage", "guasto"}, {"reply", "uno due"}});
+    auto chat = client.Post("/v1/chat/completions", R"({"messages":[]})", "application/json");
+    ASSERT_TRUE(chat);
+    const auto events = payloads(chat->body);
+    ASSERT_EQ(events.size(), 3u) << chat->body;
+    EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "uno");
+    EXPECT_EQ(events[2]["error"]["message"], "guasto");
+    auto bad = client.Post("/v1/chat/completions", "{", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500);
+}
