@@ -269,6 +269,14 @@ result<json::value> stop_managed_runtime(ManagedRuntime& runtime) {
     return to_json(snapshot(runtime));
 }
 
+void stop_at_exit(ManagedRuntime& runtime, std::FILE* err) {
+    const status stopped = stop_owned_runtime(runtime, stop_cause::exit);
+    if (stopped) return;
+    const std::string line = "Errore arresto llama-server: " + stopped.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+}
+
 bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias) {
     auto state = runtime.lock();
     return state->child && state->child->pid() == pid && state->alias && *state->alias == alias;

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,10 @@ void monitor_runtime_process(ManagedRuntime& runtime, shell::process::event_chan
 enum class stop_cause { command, exit };
 
 status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause = stop_cause::command);
+
+// The exit handling: stops the owned server (marking the runtime as exiting) and, when that
+// fails, writes "Errore arresto llama-server: " + the text + a line end to `err`.
+void stop_at_exit(ManagedRuntime& runtime, std::FILE* err = stderr);
 
 bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias);
 

@@ -292,14 +292,25 @@ TEST_F(Runtime, ServerKilledFromOutside) {
 
 // ---- exit handling ----
 
-TEST_F(Runtime, ExitStopsTheRunningServer) {
+// What the exit handling writes to standard error.
+std::string exit_output(rt::ManagedRuntime& runtime) {
+    std::FILE* err = std::tmpfile();
+    rt::stop_at_exit(runtime, err);
+    std::rewind(err);
+    std::string text;
+    for (int c; (c = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(err);
+    return text;
+}
+
+TEST_F(Runtime, ExitStopsTheRunningServerSilently) {
     control({{"mode", "idle"}});
     const std::uint32_t pid = start();
-    ASSERT_TRUE(rt::stop_owned_runtime(m_runtime, rt::stop_cause::exit));
+    EXPECT_EQ(exit_output(m_runtime), "");
     m_tasks.join();
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(m_runtime.lock()->last_error);
-    EXPECT_TRUE(rt::stop_owned_runtime(m_runtime, rt::stop_cause::exit)) << "nothing to stop";
+    EXPECT_EQ(exit_output(m_runtime), "") << "nothing to stop";
 }
 
 TEST_F(Runtime, StartFinishingAfterExitBeganKillsItsChild) {
@@ -307,9 +318,7 @@ TEST_F(Runtime, StartFinishingAfterExitBeganKillsItsChild) {
     std::optional<velt::result<value>> outcome;
     m_starts.emplace_back([&] { outcome.emplace(rt::start_managed_runtime(m_runtime, held_options())); });
     m_gate.wait_until_reached();
-    auto stop = rt::stop_owned_runtime(m_runtime, rt::stop_cause::exit);
-    ASSERT_FALSE(stop);
-    EXPECT_EQ(stop.message(), "Avvio del motore ancora in corso");
+    EXPECT_EQ(exit_output(m_runtime), "Errore arresto llama-server: Avvio del motore ancora in corso\n");
 
     m_gate.open();
     m_starts.back().join();
