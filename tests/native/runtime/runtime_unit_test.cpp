@@ -369,3 +369,13 @@ TEST_F(StandInHttp, StreamErrorEndsWithoutDone) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 500);
 }
+
+TEST_F(StandInHttp, ASecondServerCannotShareThePort) {
+    serve({{"loadMs", 0}});
+    auto a = args(m_model.string());
+    a[7] = std::to_string(m_port);
+    auto second = spawn(a);
+    auto [text, code] = output_and_code(second.events);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(text, "error: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(m_port) + "\n");
+}
