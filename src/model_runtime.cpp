@@ -1,0 +1,285 @@
+#include "model_runtime.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace velt::model_runtime {
+
+namespace process = shell::process;
+
+// ---- status ----
+
+std::string_view status_name(ManagedRuntimeStatus status) {
+    switch (status) {
+        case ManagedRuntimeStatus::starting: return "starting";
+        case ManagedRuntimeStatus::process_started: return "process_started";
+        case ManagedRuntimeStatus::ready: return "ready";
+        case ManagedRuntimeStatus::stopped: break;
+    }
+    return "stopped";
+}
+
+json::value to_json(const RuntimeSnapshot& snapshot) {
+    json::value v = json::value::object();
+    v["status"] = status_name(snapshot.status);
+    v["endpoint"] = endpoint;
+    v["pid"] = snapshot.pid ? json::value(*snapshot.pid) : json::value(nullptr);
+    return v;
+}
+
+RuntimeSnapshot snapshot(ManagedRuntime& runtime) {
+    auto state = runtime.lock();
+    RuntimeSnapshot s;
+    if (state->start_in_progress)
+        s.status = ManagedRuntimeStatus::starting;
+    else if (state->child)
+        s.status = ManagedRuntimeStatus::process_started;
+    if (state->child) s.pid = state->child->pid();
+    return s;
+}
+
+result<json::value> get_managed_runtime_status(ManagedRuntime& runtime) {
+    return to_json(snapshot(runtime));
+}
+
+// ---- output tail ----
+
+namespace {
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view first_characters(std::string_view utf8, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (seen == count) return utf8.substr(0, i);
+        ++seen;
+    }
+    return utf8;
+}
+
+std::string optional_number(std::optional<std::int32_t> n) {
+    return n ? "Some(" + std::to_string(*n) + ")" : "None";
+}
+
+}  // namespace
+
+void OutputTail::push(std::string entry) {
+    m_entries.push_back(std::move(entry));
+    if (m_entries.size() > max_entries) m_entries.pop_front();
+}
+
+void OutputTail::add_output(std::string_view bytes) {
+    const std::string decoded = text::lossy_utf8(bytes);
+    std::string_view rest = decoded;
+    for (;;) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        line = text::trim_white_space(line);
+        if (!line.empty()) push(std::string(first_characters(line, max_characters)));
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+}
+
+void OutputTail::add_error(std::string_view error_text) {
+    const std::string decoded = text::lossy_utf8(error_text);
+    push(std::string(first_characters(decoded, max_characters)));
+}
+
+std::string termination_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
+    return "code=" + optional_number(code) + ", signal=" + optional_number(signal);
+}
+
+// ---- monitor ----
+
+void monitor_runtime_process(ManagedRuntime& runtime, process::event_channel events,
+                             std::uint32_t pid) {
+    OutputTail tail;
+    std::string termination = "canale eventi chiuso";
+    while (auto e = events.next()) {
+        using kind = process::event::kind;
+        if (e->type == kind::stdout_chunk || e->type == kind::stderr_chunk) {
+            tail.add_output(e->data);
+        } else if (e->type == kind::error) {
+            tail.add_error(e->data);
+        } else {
+            termination = termination_text(e->code, e->signal);
+            break;
+        }
+    }
+
+    std::string message = "llama-server terminato: " + termination;
+    if (!tail.entries().empty()) {
+        message += ". Log: ";
+        bool first = true;
+        for (const auto& entry : tail.entries()) {
+            if (!first) message += " | ";
+            message += entry;
+            first = false;
+        }
+    }
+
+    auto state = runtime.lock();
+    // The process id alone could match a newer child with a recycled id; the spawn's identity
+    // cannot.
+    if (state->child && state->child->pid() == pid && state->child->serial() == events.serial()) {
+        state->last_error = std::move(message);
+        state->child.reset();
+        state->alias.reset();
+    }
+}
+
+// ---- start ----
+
+namespace {
+
+// Clears the start flag when a start ends without storing its child, whatever way it leaves.
+class start_flag_guard {
+public:
+    explicit start_flag_guard(ManagedRuntime& runtime) : m_runtime(runtime) {}
+    ~start_flag_guard() {
+        if (!m_done) m_runtime.lock()->start_in_progress = false;
+    }
+    void done() { m_done = true; }
+    start_flag_guard(const start_flag_guard&) = delete;
+    start_flag_guard& operator=(const start_flag_guard&) = delete;
+
+private:
+    ManagedRuntime& m_runtime;
+    bool m_done = false;
+};
+
+// Binds 127.0.0.1:18080 with address reuse, listens and closes again at once.
+bool port_available() {
+    files::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    int yes = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    return ::listen(fd.get(), 128) == 0;
+}
+
+void run_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+}  // namespace
+
+result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options) {
+    {
+        auto state = runtime.lock();
+        if (state->start_in_progress || state->child) return fail("Motore già avviato o in avvio");
+        state->last_error.reset();
+        state->start_in_progress = true;
+    }
+    start_flag_guard guard(runtime);
+
+    if (!options.verify_model) return fail("model verification is not configured");
+    result<std::filesystem::path> model = options.verify_model();
+    if (!model) return model.error();
+
+    const std::string& model_path = model->native();
+    if (!text::is_valid_utf8(model_path)) return fail("Percorso modello non valido");
+
+    if (!port_available()) return fail("Porta 18080 già occupata");
+
+    std::string alias = std::string(alias_prefix) + uuid::new_v4();
+
+    result<std::filesystem::path> directory =
+        options.sidecar_dir ? result<std::filesystem::path>(*options.sidecar_dir)
+                            : process::executable_directory();
+    if (!directory) return directory.error();
+    auto program = process::resolve_program(program_name, *directory);
+    if (!program) return program.error();
+
+    auto spawned = process::spawn(*program, {"-m", model_path, "-c", "4096", "--host", "127.0.0.1",
+                                             "--port", "18080", "--alias", alias});
+    if (!spawned) return fail("Impossibile avviare llama-server: " + spawned.message());
+
+    const std::uint32_t pid = spawned->handle.pid();
+    std::optional<process::child> unwanted;
+    {
+        auto state = runtime.lock();
+        state->start_in_progress = false;
+        guard.done();
+        if (state->exiting) {
+            unwanted.emplace(std::move(spawned->handle));
+        } else {
+            state->child.emplace(std::move(spawned->handle));
+            state->alias = std::move(alias);
+        }
+    }
+
+    // The channel is move-only; the task function must be copyable.
+    auto events = std::make_shared<process::event_channel>(std::move(spawned->events));
+    auto monitor = [&runtime, events, pid] {
+        monitor_runtime_process(runtime, std::move(*events), pid);
+    };
+    if (unwanted) {
+        // The application is exiting: no server may outlive it holding the port.
+        (void)unwanted->kill();
+        unwanted.reset();
+        (options.spawn_task ? options.spawn_task : run_detached)(monitor);
+        return fail("Avvio annullato: l'applicazione è in chiusura");
+    }
+    (options.spawn_task ? options.spawn_task : run_detached)(monitor);
+    return to_json(snapshot(runtime));
+}
+
+// ---- stop ----
+
+status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause) {
+    std::optional<process::child> taken;
+    {
+        auto state = runtime.lock();
+        if (cause == stop_cause::exit) state->exiting = true;
+        if (state->start_in_progress) return fail("Avvio del motore ancora in corso");
+        state->alias.reset();
+        state->last_error.reset();
+        if (state->child) {
+            taken.emplace(std::move(*state->child));
+            state->child.reset();
+        }
+    }
+    if (!taken) return {};
+    status killed = taken->kill();
+    taken.reset();
+    return killed;
+}
+
+result<json::value> stop_managed_runtime(ManagedRuntime& runtime) {
+    status stopped = stop_owned_runtime(runtime);
+    if (!stopped) return stopped.error();
+    return to_json(snapshot(runtime));
+}
+
+void stop_at_exit(ManagedRuntime& runtime, std::FILE* err) {
+    const status stopped = stop_owned_runtime(runtime, stop_cause::exit);
+    if (stopped) return;
+    const std::string line = "Errore arresto llama-server: " + stopped.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+}
+
+bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias) {
+    auto state = runtime.lock();
+    return state->child && state->child->pid() == pid && state->alias && *state->alias == alias;
+}
+
+}  // namespace velt::model_runtime

@@ -1,0 +1,178 @@
+#pragma once
+// The owned local inference server: at most one `llama-server`, started on 127.0.0.1:18080 under
+// a fresh alias, watched until it ends, stopped on request and at the application's exit, and
+// probed over HTTP until it serves its alias.
+//
+// Shared state: one `ManagedRuntime` (a mutex around a `ProcessState`) for the application's whole
+// life. Invariants under the lock:
+//   - `alias` is present exactly when `child` is present;
+//   - `start_in_progress` and `child` are never both set;
+//   - dropping a child handle closes its standard input and sends no signal.
+// Every section holds the lock for a few reads and writes only, never across a hash, a probe, a
+// spawn, a kill, a request or a pause.
+//
+// Commands (bodies for the dispatcher; each answers a compact JSON value or a failure text):
+//   start_managed_runtime       task    RuntimeSnapshot
+//   get_managed_runtime_status  inline  RuntimeSnapshot
+//   stop_managed_runtime        inline  RuntimeSnapshot taken after the stop
+//   wait_managed_runtime_ready  task    RuntimeReadiness
+// The exit handling calls `stop_owned_runtime(runtime, stop_cause::exit)`: besides the stop it
+// marks the runtime as exiting, so a start that reaches its final section afterwards kills its
+// fresh child instead of storing it (no server outlives the application holding the port).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/process.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velt::model_runtime {
+
+inline constexpr std::string_view endpoint = "http://127.0.0.1:18080";
+inline constexpr std::uint16_t port = 18080;
+inline constexpr std::string_view program_name = "llama-server";
+inline constexpr std::string_view alias_prefix = "velt-knowledge-";
+
+struct ProcessState {
+    std::optional<std::string> alias;
+    std::optional<std::string> last_error;
+    std::optional<shell::process::child> child;
+    bool start_in_progress = false;
+    bool exiting = false;  // set once by the exit handling; never cleared
+};
+
+class ManagedRuntime {
+public:
+    class locked {
+    public:
+        explicit locked(ManagedRuntime& runtime) : m_lock(runtime.m_mutex), m_state(runtime.m_state) {}
+        ProcessState* operator->() { return &m_state; }
+        ProcessState& operator*() { return m_state; }
+
+    private:
+        std::unique_lock<std::mutex> m_lock;
+        ProcessState& m_state;
+    };
+
+    // Exclusive access to the state for one short section.
+    locked lock() { return locked(*this); }
+
+private:
+    std::mutex m_mutex;
+    ProcessState m_state;
+};
+
+// ---- status ----
+
+enum class ManagedRuntimeStatus { starting, process_started, stopped, ready };
+std::string_view status_name(ManagedRuntimeStatus status);
+
+struct RuntimeSnapshot {
+    ManagedRuntimeStatus status = ManagedRuntimeStatus::stopped;
+    std::optional<std::uint32_t> pid;
+};
+
+// {"status":…,"endpoint":"http://127.0.0.1:18080","pid":N|null}
+json::value to_json(const RuntimeSnapshot& snapshot);
+
+RuntimeSnapshot snapshot(ManagedRuntime& runtime);
+
+// ---- start ----
+
+using VerifyModel = std::function<result<std::filesystem::path>()>;
+// Runs `task` on a thread of its own; nobody waits for it.
+using TaskSpawner = std::function<void(std::function<void()> task)>;
+
+struct StartOptions {
+    // The model file, verified (production: model_manager::verified_model_path).
+    VerifyModel verify_model;
+    // Where `llama-server` lives; unset means the directory of the running executable.
+    std::optional<std::filesystem::path> sidecar_dir;
+    // Runs the output monitor; unset means a detached thread.
+    TaskSpawner spawn_task;
+};
+
+// The ten steps of a start; answers the snapshot afterwards (normally "process_started").
+result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options);
+
+// ---- monitor ----
+
+// The last four non-empty output lines (each trimmed and cut to 200 characters) and error texts.
+class OutputTail {
+public:
+    static constexpr std::size_t max_entries = 4;
+    static constexpr std::size_t max_characters = 200;
+
+    // A chunk of standard output or error: decoded as UTF-8 (invalid bytes become U+FFFD), split
+    // at line feeds (a carriage return before one is dropped; a last piece is a line too).
+    void add_output(std::string_view bytes);
+    // An error text: one entry, cut but not split or trimmed, kept even when empty.
+    void add_error(std::string_view text);
+
+    const std::deque<std::string>& entries() const { return m_entries; }
+
+private:
+    void push(std::string entry);
+    std::deque<std::string> m_entries;
+};
+
+// "code=Some(0), signal=None" / "code=None, signal=Some(9)".
+std::string termination_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal);
+
+// Reads `events` until the termination or the channel's end, then records why the process ended
+// in `last_error` when it is still the owned child (and clears child and alias).
+void monitor_runtime_process(ManagedRuntime& runtime, shell::process::event_channel events,
+                             std::uint32_t pid);
+
+// ---- stop ----
+
+enum class stop_cause { command, exit };
+
+status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause = stop_cause::command);
+
+// The exit handling: stops the owned server (marking the runtime as exiting) and, when that
+// fails, writes "Errore arresto llama-server: " + the text + a line end to `err`.
+void stop_at_exit(ManagedRuntime& runtime, std::FILE* err = stderr);
+
+bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias);
+
+// ---- readiness ----
+
+struct ReadinessTiming {
+    std::chrono::milliseconds connect_timeout{2000};
+    std::chrono::milliseconds request_timeout{5000};  // from the request's start to its body's end
+    std::chrono::milliseconds bound{180000};
+    std::chrono::milliseconds pause{800};
+};
+
+struct RuntimeReadiness {
+    std::string model_id;
+};
+
+// {"status":"ready","endpoint":"http://127.0.0.1:18080","modelId":…}
+json::value to_json(const RuntimeReadiness& readiness);
+
+// Polls the owned server until it is healthy and reports its alias; never changes the state.
+result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime,
+                                               const ReadinessTiming& timing = {});
+
+// "503 Service Unavailable"; a code without a standard phrase: "599 <unknown status code>".
+std::string http_status_text(long code);
+
+// ---- the two inline commands ----
+
+// The snapshot; never fails.
+result<json::value> get_managed_runtime_status(ManagedRuntime& runtime);
+// `stop_owned_runtime`, then the snapshot taken afterwards.
+result<json::value> stop_managed_runtime(ManagedRuntime& runtime);
+
+}  // namespace velt::model_runtime

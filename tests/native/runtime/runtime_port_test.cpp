@@ -1,0 +1,425 @@
+// Start, stop and readiness wait of the owned server on 127.0.0.1:18080, with the stand-in
+// `llama-server` as the sidecar. These tests hold the port18080 resource lock.
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "model_runtime.hpp"
+#include "runtime_fixture.hpp"
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace rt = velt::model_runtime;
+using velt::json::to_compact;
+using velt::json::value;
+using namespace std::chrono_literals;
+
+namespace {
+
+const rt::ReadinessTiming quick{500ms, 1500ms, 1500ms, 50ms};
+
+std::string snapshot_json(rt::ManagedRuntime& runtime) { return to_compact(rt::to_json(rt::snapshot(runtime))); }
+
+std::string process_started(std::uint32_t pid) {
+    return R"({"status":"process_started","endpoint":"http://127.0.0.1:18080","pid":)" + std::to_string(pid) + "}";
+}
+
+const std::string stopped_json = R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})";
+
+bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class Runtime : public velt::test::stand_in_test {
+protected:
+    void SetUp() override {
+        stand_in_test::SetUp();
+        m_record = s_dir->path() / "record.json";
+        std::filesystem::remove(m_record);
+        control(value::object());
+    }
+
+    void TearDown() override {
+        m_gate.open();
+        // A start held by the gate finishes on its own thread; wait for it, then stop the server.
+        for (auto& t : m_starts) t.join();
+        (void)rt::stop_owned_runtime(m_runtime);
+        m_tasks.join();
+    }
+
+    void control(value c) {
+        if (!c.contains("record")) c["record"] = m_record.string();
+        velt::test::write_control(control_file(), c);
+    }
+
+    rt::StartOptions options() {
+        rt::StartOptions o;
+        o.verify_model = [this]() -> velt::result<std::filesystem::path> { return m_model; };
+        o.sidecar_dir = std::filesystem::path(VELT_STAND_IN_DIR);
+        o.spawn_task = m_tasks.spawner();
+        return o;
+    }
+
+    // Options whose verification waits for the gate, holding the start in "starting".
+    rt::StartOptions held_options() {
+        auto o = options();
+        o.verify_model = [this]() -> velt::result<std::filesystem::path> {
+            m_gate.wait();
+            return m_model;
+        };
+        return o;
+    }
+
+    std::uint32_t start() {
+        auto r = rt::start_managed_runtime(m_runtime, options());
+        if (!r) throw std::runtime_error(r.message());
+        return (*r)["pid"].get<std::uint32_t>();
+    }
+
+    // The alias of the running child.
+    std::string alias() { return m_runtime.lock()->alias.value_or(""); }
+
+    value record() {
+        if (!velt::test::eventually([&] { return std::filesystem::exists(m_record); }))
+            throw std::runtime_error("the stand-in wrote no record");
+        return value::parse(velt::test::read_whole(m_record));
+    }
+
+    std::filesystem::path m_record;
+    rt::ManagedRuntime m_runtime;
+    velt::test::task_threads m_tasks;
+    velt::test::gate m_gate;
+    std::vector<std::thread> m_starts;
+};
+
+
+// ---- start ----
+
+TEST_F(Runtime, StartPassesTheExactCommandLineEnvironmentAndOnlyThreeDescriptors) {
+    // A descriptor of this process without close-on-exec must not reach the server.
+    velt::files::unique_fd leaky(::open(m_model.c_str(), O_RDONLY));
+    ASSERT_TRUE(leaky);
+    auto reply = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_TRUE(reply) << reply.message();
+    const std::uint32_t pid = (*reply)["pid"].get<std::uint32_t>();
+    EXPECT_EQ(to_compact(*reply), process_started(pid));
+
+    const std::string a = alias();
+    EXPECT_EQ(a.size(), 51u);
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("^velt-knowledge-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+        << a;
+    EXPECT_TRUE(rt::running_process_matches(m_runtime, pid, a));
+    EXPECT_FALSE(rt::running_process_matches(m_runtime, pid, a + " "));
+    EXPECT_FALSE(rt::running_process_matches(m_runtime, pid + 1, a));
+
+    const value r = record();
+    const std::string program = (std::filesystem::path(VELT_STAND_IN_DIR) / "llama-server").string();
+    EXPECT_EQ(r["argv"], (value{program, "-m", m_model.string(), "-c", "4096", "--host", "127.0.0.1", "--port",
+                                "18080", "--alias", a}));
+    EXPECT_EQ(r["pid"].get<std::uint32_t>(), pid);
+    EXPECT_EQ(r["cwd"], std::filesystem::current_path().string());
+    value env = value::array();
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    EXPECT_EQ(r["env"], env);
+    EXPECT_EQ(r["fds"], (value{0, 1, 2}));
+}
+
+TEST_F(Runtime, ReadyAfterLoadingThenStopAndStartAgainAtOnce) {
+    control({{"loadMs", 700}});
+    start();
+    const std::string a = alias();
+    auto ready = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms});
+    ASSERT_TRUE(ready) << ready.message();
+    EXPECT_EQ(to_compact(*ready), R"({"status":"ready","endpoint":"http://127.0.0.1:18080","modelId":")" + a + "\"}");
+
+    auto stopped = rt::stop_managed_runtime(m_runtime);
+    ASSERT_TRUE(stopped) << stopped.message();
+    EXPECT_EQ(to_compact(*stopped), stopped_json);
+    m_tasks.join();  // the monitor saw the SIGKILL
+    EXPECT_FALSE(m_runtime.lock()->last_error) << "a stopped server leaves no last_error";
+
+    // Connections of the first server in their closing wait do not make the port probe fail.
+    auto again = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_NE(alias(), a) << "each start makes a fresh alias";
+    ASSERT_TRUE(rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms}));
+}
+
+TEST_F(Runtime, HeldStartRefusesSecondStartStopAndWait) {
+    m_starts.emplace_back([this] {
+        auto r = rt::start_managed_runtime(m_runtime, held_options());
+        EXPECT_TRUE(r) << r.message();
+    });
+    m_gate.wait_until_reached();
+    EXPECT_EQ(snapshot_json(m_runtime), R"({"status":"starting","endpoint":"http://127.0.0.1:18080","pid":null})");
+
+    auto second = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.message(), "Motore già avviato o in avvio");
+    auto stop = rt::stop_managed_runtime(m_runtime);
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.message(), "Avvio del motore ancora in corso");
+    auto wait = rt::wait_managed_runtime_ready(m_runtime, quick);
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.message(), "Il processo llama-server non è in esecuzione");
+    EXPECT_EQ(snapshot_json(m_runtime), R"({"status":"starting","endpoint":"http://127.0.0.1:18080","pid":null})");
+
+    m_gate.open();
+    m_starts.back().join();
+    m_starts.pop_back();
+    const auto running = rt::snapshot(m_runtime);
+    ASSERT_EQ(running.status, rt::ManagedRuntimeStatus::process_started);
+
+    auto while_running = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_FALSE(while_running);
+    EXPECT_EQ(while_running.message(), "Motore già avviato o in avvio");
+    EXPECT_EQ(snapshot_json(m_runtime), process_started(*running.pid)) << "the first start is unaffected";
+}
+
+TEST_F(Runtime, StopWithoutServerClearsTheRecordedError) {
+    m_runtime.lock()->last_error = "llama-server terminato: code=Some(1), signal=None";
+    auto r = rt::stop_managed_runtime(m_runtime);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(to_compact(*r), stopped_json);
+    EXPECT_FALSE(m_runtime.lock()->last_error);
+}
+
+TEST_F(Runtime, FailedStartsLeaveTheRuntimeStoppedWithoutError) {
+    const std::string invalid_path = std::string("/tmp/modello-\xFF.gguf");
+    const auto empty_dir = s_dir->path() / "empty";
+    std::filesystem::create_directories(empty_dir);
+
+    struct attempt {
+        const char* name;
+        std::function<void(rt::StartOptions&)> prepare;
+        std::string expected;
+    };
+    const std::vector<attempt> attempts = {
+        {"no model", [](rt::StartOptions& o) { o.verify_model = [] { return velt::result<std::filesystem::path>(velt::fail("Modello non installato")); }; },
+         "Modello non installato"},
+        {"path not UTF-8", [&](rt::StartOptions& o) { o.verify_model = [&] { return velt::result<std::filesystem::path>(std::filesystem::path(invalid_path)); }; },
+         "Percorso modello non valido"},
+        {"no program", [&](rt::StartOptions& o) { o.sidecar_dir = empty_dir; },
+         "Impossibile avviare llama-server: No such file or directory (os error 2)"},
+        {"no directory", [](rt::StartOptions& o) { o.sidecar_dir = std::filesystem::path(); },
+         "current executable path has no parent"},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.name);
+        m_runtime.lock()->last_error = "an earlier end";
+        auto o = options();
+        a.prepare(o);
+        auto r = rt::start_managed_runtime(m_runtime, o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.message(), a.expected);
+        EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+        EXPECT_FALSE(m_runtime.lock()->last_error);
+    }
+    // The flag is cleared: a good start is accepted.
+    EXPECT_NO_THROW(start());
+}
+
+TEST_F(Runtime, TakenPortFailsTheStart) {
+    velt::files::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int yes = 1;  // earlier tests' connections may still be in their closing wait
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(18080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    auto r = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "Porta 18080 già occupata");
+    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_FALSE(std::filesystem::exists(m_record)) << "nothing was spawned";
+}
+
+TEST_F(Runtime, ExceptionDuringTheStartClearsTheFlag) {
+    auto o = options();
+    o.verify_model = []() -> velt::result<std::filesystem::path> { throw std::runtime_error("boom"); };
+    EXPECT_THROW((void)rt::start_managed_runtime(m_runtime, o), std::runtime_error);
+    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_NO_THROW(start());
+}
+
+TEST_F(Runtime, ServerThatExitsAtOnceRecordsWhyAndTheWaitReportsIt) {
+    // One stream, as the real server logs: the order across two pipes is not defined.
+    control({{"mode", "exit"}, {"exitCode", 1},
+             {"output", value::array({value{{"stream", "stderr"}, {"text", "a\nb\n"}},
+                                      value{{"stream", "stderr"}, {"text", "c\r\n\n"}},
+                                      value{{"stream", "stderr"}, {"text", "d\ne"}}})}});
+    auto r = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_TRUE(r) << r.message();
+    const auto status = (*r)["status"].get<std::string>();
+    EXPECT_TRUE(status == "process_started" || status == "stopped") << status;
+    m_tasks.join();
+    const std::string expected = "llama-server terminato: code=Some(1), signal=None. Log: b | c | d | e";
+    EXPECT_EQ(m_runtime.lock()->last_error, expected);
+    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    auto wait = rt::wait_managed_runtime_ready(m_runtime, quick);
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.message(), expected);
+    // The next start clears it.
+    control(value::object());
+    start();
+    EXPECT_FALSE(m_runtime.lock()->last_error);
+}
+
+TEST_F(Runtime, ServerKilledFromOutside) {
+    control({{"mode", "idle"}});
+    const std::uint32_t pid = start();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    m_tasks.join();
+    EXPECT_EQ(m_runtime.lock()->last_error, "llama-server terminato: code=None, signal=Some(9)");
+    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+}
+
+// ---- exit handling ----
+
+// What the exit handling writes to standard error.
+std::string exit_output(rt::ManagedRuntime& runtime) {
+    std::FILE* err = std::tmpfile();
+    rt::stop_at_exit(runtime, err);
+    std::rewind(err);
+    std::string text;
+    for (int c; (c = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(err);
+    return text;
+}
+
+TEST_F(Runtime, ExitStopsTheRunningServerSilently) {
+    control({{"mode", "idle"}});
+    const std::uint32_t pid = start();
+    EXPECT_EQ(exit_output(m_runtime), "");
+    m_tasks.join();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(m_runtime.lock()->last_error);
+    EXPECT_EQ(exit_output(m_runtime), "") << "nothing to stop";
+}
+
+TEST_F(Runtime, StartFinishingAfterExitBeganKillsItsChild) {
+    control({{"mode", "idle"}});
+    std::optional<velt::result<value>> outcome;
+    m_starts.emplace_back([&] { outcome.emplace(rt::start_managed_runtime(m_runtime, held_options())); });
+    m_gate.wait_until_reached();
+    EXPECT_EQ(exit_output(m_runtime), "Errore arresto llama-server: Avvio del motore ancora in corso\n");
+
+    m_gate.open();
+    m_starts.back().join();
+    m_starts.pop_back();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->message(), "Avvio annullato: l'applicazione è in chiusura");
+    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    // The idle stand-in never ends by itself: its monitor ends only because the child was killed.
+    m_tasks.join();
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "no child of this process is left";
+}
+
+// ---- readiness ----
+
+struct wait_case {
+    const char* name;
+    value control;
+    std::string expected;  // exact text, or a prefix when it ends with "…"
+};
+
+class WaitFailures : public Runtime, public testing::WithParamInterface<wait_case> {};
+
+TEST_P(WaitFailures, EndWithTheTextAndLeaveTheServerRunning) {
+    control(GetParam().control);
+    const std::uint32_t pid = start();
+    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    ASSERT_FALSE(r);
+    std::string expected = GetParam().expected;
+    if (expected.size() >= 3 && expected.compare(expected.size() - 3, 3, "…") == 0) {
+        expected.erase(expected.size() - 3);
+        EXPECT_EQ(r.message().rfind(expected, 0), 0u) << r.message();
+        EXPECT_GT(r.message().size(), expected.size()) << "the client's text follows";
+    } else {
+        EXPECT_EQ(r.message(), expected);
+    }
+    EXPECT_EQ(snapshot_json(m_runtime), process_started(pid)) << "the wait never stops the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readiness, WaitFailures,
+    testing::Values(
+        wait_case{"other_id", {{"loadMs", 0}, {"models", "other"}}, "Il server HTTP non corrisponde al runtime gestito"},
+        wait_case{"never_ready", {{"mode", "never_ready"}},
+                  "Timeout caricamento modello: Modello in caricamento: HTTP 503 Service Unavailable"},
+        wait_case{"unknown_status", {{"loadMs", 0}, {"healthStatus", 599}},
+                  "Timeout caricamento modello: Modello in caricamento: HTTP 599 <unknown status code>"},
+        wait_case{"models_status", {{"loadMs", 0}, {"modelsStatus", 404}},
+                  "Timeout caricamento modello: API modelli: HTTP 404 Not Found"},
+        wait_case{"not_json", {{"loadMs", 0}, {"models", "not_json"}},
+                  "Timeout caricamento modello: Nessun modello valido in /v1/models"},
+        wait_case{"empty_data", {{"loadMs", 0}, {"models", "empty_data"}},
+                  "Timeout caricamento modello: Nessun modello valido in /v1/models"},
+        wait_case{"no_id", {{"loadMs", 0}, {"models", "no_id"}},
+                  "Timeout caricamento modello: Nessun modello valido in /v1/models"},
+        wait_case{"id_number", {{"loadMs", 0}, {"models", "id_number"}},
+                  "Timeout caricamento modello: Nessun modello valido in /v1/models"},
+        wait_case{"nothing_listens", {{"mode", "idle"}},
+                  "Timeout caricamento modello: Server non ancora raggiungibile: …"},
+        wait_case{"never_answers", {{"mode", "hang"}},
+                  "Timeout caricamento modello: Server non ancora raggiungibile: …"}),
+    [](const testing::TestParamInfo<wait_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Runtime, WaitAcceptsAPaddedIdAndTrimsIt) {
+    control({{"loadMs", 0}, {"models", "padded"}});
+    start();
+    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ((*r)["modelId"], alias());
+}
+
+TEST_F(Runtime, WaitIgnoresProxySettings) {
+    control({{"loadMs", 0}});
+    start();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    ASSERT_TRUE(r) << r.message();
+}
+
+TEST_F(Runtime, ProcessEndingDuringTheWaitEndsItWithTheMonitorsText) {
+    control({{"mode", "never_ready"}, {"exitAfterMs", 400}, {"exitCode", 1}});
+    start();
+    auto r = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "llama-server terminato: code=Some(1), signal=None");
+}
+
+TEST_F(Runtime, StopDuringTheWaitEndsIt) {
+    control({{"mode", "never_ready"}});
+    start();
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(rt::stop_owned_runtime(m_runtime));
+    });
+    auto r = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms});
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "Il processo gestito è terminato o cambiato");
+}
+
+}  // namespace

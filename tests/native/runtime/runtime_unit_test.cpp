@@ -1,0 +1,381 @@
+// The runtime's pure parts (output tail, texts, JSON forms) and the output monitor over real
+// processes of the stand-in server; nothing here listens on a port.
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "model_runtime.hpp"
+#include "runtime_fixture.hpp"
+#include "shell/process.hpp"
+#include "support/files.hpp"
+
+namespace rt = velt::model_runtime;
+namespace process = velt::shell::process;
+using velt::json::to_compact;
+
+namespace {
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+struct tail_case {
+    const char* name;
+    std::vector<std::string> outputs;
+    std::vector<std::string> expected;
+};
+
+class OutputTailCases : public testing::TestWithParam<tail_case> {};
+
+TEST_P(OutputTailCases, KeepsTheLastFourTrimmedLines) {
+    rt::OutputTail tail;
+    for (const auto& o : GetParam().outputs) tail.add_output(o);
+    EXPECT_EQ(std::vector<std::string>(tail.entries().begin(), tail.entries().end()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, OutputTailCases,
+    testing::Values(
+        tail_case{"crlf", {"uno\r\ndue\r\n"}, {"uno", "due"}},
+        tail_case{"blank_and_white_space_lines", {"\n   \n\t\r\n\xC2\xA0\xE3\x80\x80\n"}, {}},
+        tail_case{"unicode_white_space_trimmed", {"\xC2\xA0 riga \xE3\x80\x80\n"}, {"riga"}},
+        tail_case{"last_piece_without_line_feed", {"a\nb"}, {"a", "b"}},
+        tail_case{"carriage_return_inside_kept", {"a\rb\n"}, {"a\rb"}},
+        tail_case{"only_last_four", {"1\n2\n3\n", "4\n5\n"}, {"2", "3", "4", "5"}},
+        tail_case{"cut_at_200_characters_not_bytes", {repeat("è", 250) + "\n"}, {repeat("è", 200)}},
+        tail_case{"exactly_200_kept_whole", {repeat("x", 200)}, {repeat("x", 200)}},
+        tail_case{"invalid_byte", {"a\xFF" "b\n"}, {"a" + replacement + "b"}},
+        tail_case{"truncated_sequence", {"x\xE2\x82\n"}, {"x" + replacement}},
+        tail_case{"surrogate_bytes", {"\xED\xA0\x80\n"}, {replacement + replacement + replacement}},
+        tail_case{"each_chunk_its_own_lines", {"ab", "c\n"}, {"ab", "c"}}),
+    [](const testing::TestParamInfo<tail_case>& info) { return std::string(info.param.name); });
+
+TEST(Monitor, ErrorTextsAreKeptAsTheyAreAndCut) {
+    rt::OutputTail tail;
+    tail.add_output("riga\n");
+    tail.add_error("");
+    tail.add_error("  con spazi \n e a capo ");
+    tail.add_error(repeat("é", 201));
+    EXPECT_EQ(std::vector<std::string>(tail.entries().begin(), tail.entries().end()),
+              (std::vector<std::string>{"riga", "", "  con spazi \n e a capo ", repeat("é", 200)}));
+    tail.add_error("quinta");
+    EXPECT_EQ(tail.entries().front(), "");
+    EXPECT_EQ(tail.entries().size(), 4u);
+}
+
+TEST(Monitor, TerminationTexts) {
+    EXPECT_EQ(rt::termination_text(0, std::nullopt), "code=Some(0), signal=None");
+    EXPECT_EQ(rt::termination_text(1, std::nullopt), "code=Some(1), signal=None");
+    EXPECT_EQ(rt::termination_text(std::nullopt, 9), "code=None, signal=Some(9)");
+    EXPECT_EQ(rt::termination_text(std::nullopt, std::nullopt), "code=None, signal=None");
+}
+
+TEST(Status, SnapshotJsonForms) {
+    rt::ManagedRuntime runtime;
+    EXPECT_EQ(to_compact(rt::to_json(rt::snapshot(runtime))),
+              R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})");
+    runtime.lock()->start_in_progress = true;
+    EXPECT_EQ(to_compact(*rt::get_managed_runtime_status(runtime)),
+              R"({"status":"starting","endpoint":"http://127.0.0.1:18080","pid":null})");
+    EXPECT_EQ(to_compact(rt::to_json(rt::RuntimeSnapshot{rt::ManagedRuntimeStatus::process_started, 4242})),
+              R"({"status":"process_started","endpoint":"http://127.0.0.1:18080","pid":4242})");
+    EXPECT_EQ(to_compact(rt::to_json(rt::RuntimeReadiness{"velt-knowledge-x"})),
+              R"({"status":"ready","endpoint":"http://127.0.0.1:18080","modelId":"velt-knowledge-x"})");
+}
+
+TEST(Status, StatusCodesWithTheirStandardPhrases) {
+    EXPECT_EQ(rt::http_status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(rt::http_status_text(404), "404 Not Found");
+    EXPECT_EQ(rt::http_status_text(200), "200 OK");
+    EXPECT_EQ(rt::http_status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(rt::http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(Readiness, DefaultTimings) {
+    const rt::ReadinessTiming t;
+    EXPECT_EQ(t.connect_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(t.request_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(t.bound, std::chrono::seconds(180));
+    EXPECT_EQ(t.pause, std::chrono::milliseconds(800));
+}
+
+TEST(Readiness, NoServerFailsAtOnce) {
+    rt::ManagedRuntime runtime;
+    auto r = rt::wait_managed_runtime_ready(runtime);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "Il processo llama-server non è in esecuzione");
+    runtime.lock()->last_error = "llama-server terminato: code=Some(1), signal=None";
+    r = rt::wait_managed_runtime_ready(runtime);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "llama-server terminato: code=Some(1), signal=None");
+}
+
+// ---- the monitor and the stand-in's own checks, over real processes ----
+
+class StandIn : public velt::test::stand_in_test {
+protected:
+    std::vector<std::string> args(const std::string& model) const {
+        return {"-m", model, "-c", "4096", "--host", "127.0.0.1", "--port", "18080", "--alias", "velt-knowledge-t"};
+    }
+
+    process::spawned spawn(const std::vector<std::string>& a) {
+        auto s = process::spawn(VELT_STAND_IN, a);
+        if (!s) throw std::runtime_error(s.message());
+        return std::move(*s);
+    }
+
+    // Spawns the stand-in as the owned child and runs the monitor to its end on this thread.
+    void own_and_monitor(rt::ManagedRuntime& runtime, process::spawned s,
+                         const std::function<void(std::uint32_t)>& meanwhile = {}) {
+        const std::uint32_t pid = s.handle.pid();
+        {
+            auto state = runtime.lock();
+            state->child.emplace(std::move(s.handle));
+            state->alias = "velt-knowledge-t";
+        }
+        if (meanwhile) meanwhile(pid);
+        rt::monitor_runtime_process(runtime, std::move(s.events), pid);
+    }
+
+};
+
+std::pair<std::string, std::optional<int>> output_and_code(process::event_channel& events) {
+    std::string text;
+    std::optional<int> code;
+    while (auto e = events.next()) {
+        if (e->type == process::event::kind::terminated) code = e->code;
+        else text += e->data;
+    }
+    return {text, code};
+}
+
+TEST_F(StandIn, RefusesAnyOtherCommandLine) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"-m", m_model.string()},
+        {"-m", m_model.string(), "-c", "2048", "--host", "127.0.0.1", "--port", "18080", "--alias", "a"},
+        {"-m", m_model.string(), "-c", "4096", "--host", "0.0.0.0", "--port", "18080", "--alias", "a"},
+        {"-m", m_model.string(), "-c", "4096", "--host", "127.0.0.1", "--port", "x", "--alias", "a"},
+        {"-m", m_model.string(), "-c", "4096", "--host", "127.0.0.1", "--port", "18080", "--alias", "a", "-v"},
+        {"-c", "4096", "-m", m_model.string(), "--host", "127.0.0.1", "--port", "18080", "--alias", "a"},
+    };
+    for (const auto& a : wrong) {
+        auto s = spawn(a);
+        auto [text, code] = output_and_code(s.events);
+        EXPECT_EQ(code, 2) << testing::PrintToString(a);
+        EXPECT_EQ(text.rfind("error: ", 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST_F(StandIn, MissingModelFileExitsWithOne) {
+    const std::string missing = (s_dir->path() / "absent.gguf").string();
+    auto s = spawn(args(missing));
+    auto [text, code] = output_and_code(s.events);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(text, "error: failed to load model '" + missing + "'\n");
+}
+
+TEST_F(StandIn, ServerThatExitsAtOnceLeavesItsLastFourLines) {
+    using velt::json::value;
+    value output = value::array();
+    auto line = [&](const char* stream, const std::string& text) {
+        output.push_back(value{{"stream", stream}, {"text", text}});
+    };
+    line("stderr", "prima riga persa\n");
+    line("stderr", "load_model: loading\r\n");
+    line("stdout", "\n   \n");
+    line("stderr", repeat("ü", 230) + "\n");
+    output.push_back(value{{"stream", "stderr"}, {"hex", "6361747469766f20ff0a"}});  // "cattivo \xff\n"
+    line("stderr", "  exiting due to model loading error  ");
+    velt::test::write_control(control_file(), value{{"mode", "exit"}, {"exitCode", 1}, {"output", output}});
+
+    rt::ManagedRuntime runtime;
+    own_and_monitor(runtime, spawn(args(m_model.string())));
+    auto state = runtime.lock();
+    EXPECT_EQ(state->last_error,
+              "llama-server terminato: code=Some(1), signal=None. Log: load_model: loading | " +
+                  repeat("ü", 200) + " | cattivo " + replacement + " | exiting due to model loading error");
+    EXPECT_FALSE(state->child);
+    EXPECT_FALSE(state->alias);
+}
+
+TEST_F(StandIn, SilentExitHasNoLogPart) {
+    velt::test::write_control(control_file(), velt::json::value{{"mode", "exit"}, {"exitCode", 0}});
+    rt::ManagedRuntime runtime;
+    own_and_monitor(runtime, spawn(args(m_model.string())));
+    EXPECT_EQ(runtime.lock()->last_error, "llama-server terminato: code=Some(0), signal=None");
+}
+
+TEST_F(StandIn, KilledFromOutside) {
+    velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
+    rt::ManagedRuntime runtime;
+    own_and_monitor(runtime, spawn(args(m_model.string())), [](std::uint32_t pid) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    EXPECT_EQ(runtime.lock()->last_error, "llama-server terminato: code=None, signal=Some(9)");
+}
+
+TEST_F(StandIn, MonitorOfAProcessNoLongerOwnedLeavesTheStateAlone) {
+    velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
+    rt::ManagedRuntime runtime;
+    auto first = spawn(args(m_model.string()));
+    auto second = spawn(args(m_model.string()));
+    const std::uint32_t first_pid = first.handle.pid();
+    const std::uint32_t second_pid = second.handle.pid();
+    {
+        auto state = runtime.lock();
+        state->child.emplace(std::move(second.handle));
+        state->alias = "velt-knowledge-second";
+    }
+    ASSERT_TRUE(first.handle.kill());
+    rt::monitor_runtime_process(runtime, std::move(first.events), first_pid);
+    {
+        auto state = runtime.lock();
+        EXPECT_FALSE(state->last_error);
+        ASSERT_TRUE(state->child);
+        EXPECT_EQ(state->child->pid(), second_pid);
+        EXPECT_EQ(state->alias, "velt-knowledge-second");
+    }
+    // The same process id with another spawn's channel is not the owned process either.
+    ASSERT_TRUE(rt::stop_owned_runtime(runtime));
+    auto third = spawn(args(m_model.string()));
+    const std::uint32_t third_pid = third.handle.pid();
+    runtime.lock()->child.emplace(std::move(third.handle));
+    runtime.lock()->alias = "velt-knowledge-third";
+    rt::monitor_runtime_process(runtime, std::move(second.events), third_pid);
+    EXPECT_TRUE(runtime.lock()->child);
+    ASSERT_TRUE(rt::stop_owned_runtime(runtime));
+    rt::monitor_runtime_process(runtime, std::move(third.events), third_pid);
+    EXPECT_FALSE(runtime.lock()->last_error) << "a stopped server leaves no last_error";
+}
+
+}  // namespace
+
+// ---- the stand-in's HTTP side, on a free port of its own ----
+
+namespace {
+
+int free_port() {
+    velt::files::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The JSON payloads of an event stream ("[DONE]" kept as a string).
+std::vector<velt::json::value> payloads(const std::string& stream) {
+    std::vector<velt::json::value> out;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        std::size_t end = stream.find("\n\n", at);
+        if (end == std::string::npos) end = stream.size();
+        std::string event = stream.substr(at, end - at);
+        if (event.rfind("data: ", 0) == 0) {
+            const std::string data = event.substr(6);
+            out.push_back(data == "[DONE]" ? velt::json::value(data) : velt::json::value::parse(data));
+        }
+        at = end + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+class StandInHttp : public StandIn {
+protected:
+    httplib::Client serve(const velt::json::value& control) {
+        velt::test::write_control(control_file(), control);
+        m_port = free_port();
+        auto a = args(m_model.string());
+        a[7] = std::to_string(m_port);
+        m_server.emplace(spawn(a));
+        httplib::Client client("127.0.0.1", m_port);
+        EXPECT_TRUE(velt::test::eventually([&] { return static_cast<bool>(client.Get("/health")); }));
+        return client;
+    }
+    void TearDown() override {
+        if (m_server) {
+            (void)m_server->handle.kill();
+            while (m_server->events.next()) {
+            }
+        }
+    }
+    int m_port = 0;
+    std::optional<process::spawned> m_server;
+};
+
+TEST_F(StandInHttp, LoadsThenServesTheModelListAndAStreamedChat) {
+    auto client = serve({{"loadMs", 1500}});
+    auto loading = client.Get("/v1/models", {{"Origin", "http://pagina.test"}});
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->status, 503);
+    EXPECT_EQ(loading->body, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+    ASSERT_TRUE(velt::test::eventually([&] { auto r = client.Get("/health"); return r && r->status == 200; }));
+
+    auto models = client.Get("/v1/models", {{"Origin", "http://pagina.test"}});
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->get_header_value("Access-Control-Allow-Origin"), "http://pagina.test");
+    const auto first = velt::json::value::parse(models->body)["data"][0];
+    EXPECT_EQ(first["id"], "velt-knowledge-t");
+    EXPECT_EQ(first["owned_by"], "llamacpp");
+    EXPECT_EQ(first["meta"], (velt::json::value{{"n_ctx_train", 262144}, {"n_params", 4022468096LL}, {"size", 2497280256LL}}));
+
+    const std::string request =
+        R"({"model":"velt-knowledge-t","messages":[{"role":"system","content":"Sei un assistente."},{"role":"user","content":"Ciao così"}],"stream":true,"stream_options":{"include_usage":true}})";
+    auto chat = client.Post("/v1/chat/completions", {{"Accept", "text/event-stream"}}, request, "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200);
+    EXPECT_EQ(chat->get_header_value("Content-Type"), "text/event-stream");
+    const auto events = payloads(chat->body);
+    ASSERT_EQ(events.size(), 6u) << chat->body;
+    EXPECT_EQ(events[0]["choices"][0]["delta"], (velt::json::value{{"role", "assistant"}, {"content", nullptr}}));
+    EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "Ciao");
+    EXPECT_EQ(events[2]["choices"][0]["delta"]["content"], " così");
+    EXPECT_EQ(events[3]["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(events[4]["choices"], velt::json::value::array());
+    EXPECT_EQ(events[4]["usage"]["completion_tokens"], 3);
+    EXPECT_EQ(events[4]["timings"]["predicted_n"], 3);
+    EXPECT_EQ(events[4]["timings"]["predicted_per_second"], 42.5);
+    EXPECT_EQ(events[5], "[DONE]");
+}
+
+TEST_F(StandInHttp, StreamErrorEndsWithoutDone) {
+    auto client = serve({{"loadMs", 0}, {"chat", "stream_error"}, {"errorMessage", "guasto"}, {"reply", "uno due"}});
+    auto chat = client.Post("/v1/chat/completions", R"({"messages":[]})", "application/json");
+    ASSERT_TRUE(chat);
+    const auto events = payloads(chat->body);
+    ASSERT_EQ(events.size(), 3u) << chat->body;
+    EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "uno");
+    EXPECT_EQ(events[2]["error"]["message"], "guasto");
+    auto bad = client.Post("/v1/chat/completions", "{", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500);
+}
+
+TEST_F(StandInHttp, ASecondServerCannotShareThePort) {
+    serve({{"loadMs", 0}});
+    auto a = args(m_model.string());
+    a[7] = std::to_string(m_port);
+    auto second = spawn(a);
+    auto [text, code] = output_and_code(second.events);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(text, "error: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(m_port) + "\n");
+}
