@@ -25,7 +25,8 @@ constexpr std::string_view SPACE_UNKNOWN = "Impossibile verificare lo spazio dis
 constexpr std::string_view UNEXPECTED_SIZE = "Dimensione del download inattesa";
 constexpr std::string_view OVER_LIMIT = "Download oltre la dimensione massima consentita";
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
-constexpr long POLL_MS = 1000;
+// Only a bound: socket activity, libcurl's own timers and the stop callback end a wait sooner.
+constexpr long POLL_MS = 10000;
 // Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
 constexpr long RECEIVE_BUFFER = 256 * 1024;
 
