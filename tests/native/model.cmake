@@ -14,5 +14,5 @@ velt_native_test(model_test
   TIMEOUT 120)
 
 # Run by hand: build/tests/model_benchmark [directory for the 1 GiB files]
-add_executable(model_benchmark native/model/model_benchmark.cpp)
+add_executable(model_benchmark native/model/model_benchmark.cpp native/model/model_fixture.cpp)
 target_link_libraries(model_benchmark PRIVATE velt_test_support)

@@ -5,7 +5,8 @@
 //
 // Each figure is the best of three runs; a ratio above 1 means ours is faster. Goals: hashing at
 // least 0.95, download at least 0.9. The download includes the fsync of the finished file that the
-// installation makes; the curl figure is given without and with a `sync --data` of its file.
+// installation makes and the SHA-256 of every byte; the curl figure is given alone, with a
+// `sync --data` of its file, and with that sync and a sha256sum of the file (the same work).
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "model_fixture.hpp"
 #include "model_manager.hpp"
 #include "support/https_test_server.hpp"
 
@@ -30,18 +32,6 @@ namespace {
 
 constexpr std::size_t BLOCK = 1 << 20;
 constexpr std::size_t BLOCKS = 1024;  // 1 GiB
-
-std::string make_block() {
-    std::string out(BLOCK, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
-    }
-    return out;
-}
 
 double best_of_three(const std::function<void()>& run) {
     double best = 1e30;
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
         std::string pattern = (fs::temp_directory_path() / "velt-model-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
     }
-    const std::string block = make_block();
+    const std::string block = model_manager::testing::make_body(BLOCK);
     const fs::path file = dir / "model.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -119,8 +109,12 @@ int main(int argc, char** argv) {
                              "' '" + entry.download_url + "'";
     double by_curl = best_of_three([&] { shell(curl); });
     double by_curl_synced = best_of_three([&] { shell(curl + " && sync --data '" + (dir / "curl.bin").string() + "'"); });
+    const std::string check = " && sha256sum '" + (dir / "curl.bin").string() + "' > /dev/null";
+    double by_curl_checked =
+        best_of_three([&] { shell(curl + " && sync --data '" + (dir / "curl.bin").string() + "'" + check); });
     report("download, 1 GiB:", download, by_curl, "curl");
     report("download, 1 GiB (synced):", download, by_curl_synced, "curl+sync");
+    report("download, 1 GiB (verified):", download, by_curl_checked, "curl+sync+sha256sum");
 
     if (argc <= 1) fs::remove_all(dir);
     return 0;
