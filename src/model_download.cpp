@@ -29,6 +29,7 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 constexpr long POLL_MS = 10000;
 // Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
 constexpr long RECEIVE_BUFFER = 256 * 1024;
+constexpr std::uint64_t WRITEBACK_STEP = 32 * 1024 * 1024;
 
 struct easy_deleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -85,6 +86,7 @@ struct transfer {
     files::unique_fd file;
     sha256::hasher hasher;
     std::uint64_t count = 0;
+    std::uint64_t written_back = 0;
     clock::time_point mark;
     std::optional<failure> failed;  // set by a callback that stopped the transfer
 };
@@ -114,6 +116,16 @@ status start_body(transfer& t) {
     return {};
 }
 
+// Starts the write-back of what was written since the last call, once per WRITEBACK_STEP, so the
+// final fsync does not have to write the whole file at once. Only a hint: errors are left to the
+// fsync that decides.
+void start_writeback(transfer& t) {
+    if (t.count - t.written_back < WRITEBACK_STEP) return;
+    ::sync_file_range(t.file.get(), static_cast<off_t>(t.written_back), static_cast<off_t>(t.count - t.written_back),
+                      SYNC_FILE_RANGE_WRITE);
+    t.written_back = t.count;
+}
+
 status receive_piece(transfer& t, std::string_view piece) {
     if (!t.body_started) {
         if (auto s = start_body(t); !s) return s;
@@ -122,6 +134,7 @@ status receive_piece(transfer& t, std::string_view piece) {
     if (auto s = files::write_all(t.file.get(), piece); !s) return s;
     t.hasher.update(piece);
     t.count += piece.size();
+    start_writeback(t);
     if (t.count > t.options.size_limit) return fail(std::string(OVER_LIMIT));
     auto now = clock::now();
     if (now - t.mark >= PROGRESS_INTERVAL) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -46,6 +47,8 @@ test_certificates make_test_certificates(const fs::path& dir) {
 https_test_server::https_test_server(const test_certificates& certs)
     : m_server(certs.cert_file.c_str(), certs.key_file.c_str()) {
     if (!m_server.is_valid()) throw std::runtime_error("the test certificate was not accepted");
+    // A client that goes away mid-body makes the server's TLS write fail; it must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     // Only SO_REUSEADDR: two servers must never share a port.
     m_server.set_socket_options([](socket_t sock) {
         int yes = 1;
