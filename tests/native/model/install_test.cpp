@@ -335,7 +335,11 @@ TEST_F(ModelInstall, CancelDuringATricklingBodyLeavesTheOlderModel) {
     place_old_model();
     auto entry = entry_for("/trickle");
     auto running = install_async(entry);
-    ASSERT_TRUE(eventually([&] { return fs::exists(partial_file()) && fs::file_size(partial_file()) > 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        auto size = fs::file_size(partial_file(), ec);
+        return !ec && size > 3;
+    }));
 
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
