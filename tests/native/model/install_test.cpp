@@ -32,9 +32,19 @@ bool send_in_pieces(const std::string& body, std::size_t piece, httplib::DataSin
     return true;
 }
 
-void add_routes(https_test_server& server) {
+// The request headers of the last "/model" request.
+struct seen_request {
+    std::mutex mutex;
+    httplib::Headers headers;
+};
+
+void add_routes(https_test_server& server, seen_request& seen) {
     auto& r = server.routes();
-    r.Get("/model", [](const httplib::Request&, httplib::Response& res) {
+    r.Get("/model", [&seen](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.headers = req.headers;
+        }
         res.set_content(BODY, "application/octet-stream");
     });
     r.Get("/wrong", [](const httplib::Request&, httplib::Response& res) {
@@ -97,7 +107,7 @@ protected:
     static void TearDownTestSuite() { delete s_cert_dir; }
 
     void SetUp() override {
-        add_routes(server);
+        add_routes(server, seen);
         server.start();
         options.ca_file = s_certs.ca_file;
         options.free_space = [](const fs::path&) -> result<std::uint64_t> { return FREE_SPACE_THRESHOLD; };
@@ -129,6 +139,7 @@ protected:
 
     temp_dir dir;
     fs::path models = dir.path / "data" / "models";
+    seen_request seen;
     https_test_server server{s_certs};
     DownloadControl control;
     event_recorder events{control};
@@ -167,6 +178,15 @@ TEST_F(ModelInstall, ADownloadWithTheRightDigestReplacesAnOlderFile) {
     EXPECT_EQ(read_file(model_file()), BODY);
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(server.requests(), 1);
+    {
+        // A plain GET from byte 0: no Range, no compression, the client's default Accept.
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.headers.count("Range"), 0u);
+        EXPECT_EQ(seen.headers.count("Accept-Encoding"), 0u);
+        EXPECT_EQ(seen.headers.count("User-Agent"), 0u);
+        ASSERT_EQ(seen.headers.count("Accept"), 1u);
+        EXPECT_EQ(seen.headers.find("Accept")->second, "*/*");
+    }
     // The last event went out while the slot was still taken; after the reply it is free.
     EXPECT_TRUE(events.slot_taken().back());
     EXPECT_FALSE(control.is_running());
