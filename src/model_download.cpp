@@ -103,7 +103,7 @@ status start_body(transfer& t) {
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) t.total = static_cast<std::uint64_t>(length);
 
-    auto space = t.options.free_space(t.models_dir);
+    auto space = t.options.free_space ? t.options.free_space(t.models_dir) : available_space(t.models_dir);
     if (!space) return wrap(SPACE_UNKNOWN, space.error());
     if (*space < FREE_SPACE_THRESHOLD) return fail(insufficient_space_text(*space));
     if (t.total && *t.total > SIZE_LIMIT) return fail(std::string(UNEXPECTED_SIZE));
