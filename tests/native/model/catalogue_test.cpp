@@ -219,3 +219,17 @@ TEST(ModelMessages, AFailingSinkIsIgnored) {
 
 }  // namespace
 }  // namespace velt::model_manager
+
+namespace velt::model_manager {
+namespace {
+
+TEST(ModelFreeSpace, TheVolumeFigureOrTheIoError) {
+    testing::temp_dir dir;
+    auto space = available_space(dir.path);
+    ASSERT_TRUE(space.ok()) << space.message();
+    EXPECT_GT(*space, 0u);
+    EXPECT_EQ(available_space(dir.path / "missing").message(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velt::model_manager
