@@ -1,0 +1,272 @@
+#include "model_download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "support/files.hpp"
+#include "support/sha256.hpp"
+
+namespace velt::model_manager {
+
+namespace fs = std::filesystem;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view CANCELLED = "Download annullato dall'utente";
+constexpr std::string_view UNEXPECTED_RESPONSE = "Risposta download inattesa";
+constexpr std::string_view SPACE_UNKNOWN = "Impossibile verificare lo spazio disponibile";
+constexpr std::string_view UNEXPECTED_SIZE = "Dimensione del download inattesa";
+constexpr std::string_view OVER_LIMIT = "Download oltre la dimensione massima consentita";
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+// Only a bound: socket activity, libcurl's own timers and the stop callback end a wait sooner.
+constexpr long POLL_MS = 10000;
+// Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
+constexpr long RECEIVE_BUFFER = 256 * 1024;
+constexpr std::uint64_t WRITEBACK_STEP = 32 * 1024 * 1024;
+
+struct easy_deleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct multi_deleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_deleter>;
+using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+
+// Keeps the easy handle inside the multi handle for one transfer.
+class attached_transfer {
+public:
+    attached_transfer(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
+        m_code = curl_multi_add_handle(multi, easy);
+    }
+    ~attached_transfer() {
+        if (m_code == CURLM_OK) curl_multi_remove_handle(m_multi, m_easy);
+    }
+    attached_transfer(const attached_transfer&) = delete;
+    attached_transfer& operator=(const attached_transfer&) = delete;
+    CURLMcode code() const { return m_code; }
+
+private:
+    CURLM* m_multi;
+    CURL* m_easy;
+    CURLMcode m_code;
+};
+
+failure cancelled() { return fail(std::string(CANCELLED)); }
+
+std::string incomplete_text(std::uint64_t count, std::uint64_t total) {
+    return "Download incompleto: " + std::to_string(count) + "/" + std::to_string(total) + " byte";
+}
+
+// The state of one transfer, shared with the libcurl callbacks.
+struct transfer {
+    transfer(std::stop_token token_, const fs::path& models_dir_, const fs::path& partial_,
+             const progress_sink& emit_, const model_catalogue_entry& entry_, const download_options& options_,
+             CURL* easy_)
+        : token(std::move(token_)), models_dir(models_dir_), partial(partial_), emit(emit_), entry(entry_),
+          options(options_), easy(easy_) {}
+
+    std::stop_token token;
+    const fs::path& models_dir;
+    const fs::path& partial;
+    const progress_sink& emit;
+    const model_catalogue_entry& entry;
+    const download_options& options;
+    CURL* easy;
+
+    bool body_started = false;
+    std::optional<std::uint64_t> total;
+    files::unique_fd file;
+    sha256::hasher hasher;
+    std::uint64_t count = 0;
+    std::uint64_t written_back = 0;
+    clock::time_point mark;
+    std::optional<failure> failed;  // set by a callback that stopped the transfer
+};
+
+// The response head has arrived: status, announced length, free space, size, partial file and
+// the first event. Runs once, at the first piece of the body or at the end of an empty one.
+status start_body(transfer& t) {
+    t.body_started = true;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return fail(std::string(UNEXPECTED_RESPONSE));
+
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) t.total = static_cast<std::uint64_t>(length);
+
+    auto space = t.options.free_space ? t.options.free_space(t.models_dir) : available_space(t.models_dir);
+    if (!space) return wrap(SPACE_UNKNOWN, space.error());
+    if (*space < FREE_SPACE_THRESHOLD) return fail(insufficient_space_text(*space));
+    if (t.total && *t.total > SIZE_LIMIT) return fail(std::string(UNEXPECTED_SIZE));
+
+    auto file = files::open(t.partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return file.error();
+    t.file = std::move(*file);
+    t.mark = clock::now();
+    emit_progress(t.emit, t.entry, DownloadPhase::downloading, 0, t.total);
+    return {};
+}
+
+// Starts the write-back of what was written since the last call, once per WRITEBACK_STEP, so the
+// final fsync does not have to write the whole file at once. Only a hint: errors are left to the
+// fsync that decides.
+void start_writeback(transfer& t) {
+    if (t.count - t.written_back < WRITEBACK_STEP) return;
+    ::sync_file_range(t.file.get(), static_cast<off_t>(t.written_back), static_cast<off_t>(t.count - t.written_back),
+                      SYNC_FILE_RANGE_WRITE);
+    t.written_back = t.count;
+}
+
+status receive_piece(transfer& t, std::string_view piece) {
+    if (!t.body_started) {
+        if (auto s = start_body(t); !s) return s;
+    }
+    if (t.token.stop_requested()) return cancelled();
+    if (auto s = files::write_all(t.file.get(), piece); !s) return s;
+    t.hasher.update(piece);
+    t.count += piece.size();
+    start_writeback(t);
+    if (t.count > t.options.size_limit) return fail(std::string(OVER_LIMIT));
+    auto now = clock::now();
+    if (now - t.mark >= PROGRESS_INTERVAL) {
+        emit_progress(t.emit, t.entry, DownloadPhase::downloading, t.count, t.total);
+        t.mark = now;
+    }
+    return {};
+}
+
+extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<transfer*>(user);
+    std::size_t bytes = size * count;
+    status s = receive_piece(t, std::string_view(data, bytes));
+    if (s) return bytes;
+    t.failed = s.error();
+    return CURL_WRITEFUNC_ERROR;
+}
+
+std::string client_error_text(CURLcode code, const char* detail) {
+    if (detail[0] != '\0') return detail;
+    return curl_easy_strerror(code);
+}
+
+failure setup_failure(CURLcode code) { return fail(curl_easy_strerror(code)); }
+
+status configure(CURL* easy, transfer& t, char* error_buffer) {
+    const std::pair<CURLoption, long> numbers[] = {
+        {CURLOPT_NOSIGNAL, 1L},
+        {CURLOPT_FOLLOWLOCATION, 1L},
+        {CURLOPT_MAXREDIRS, MAX_REDIRECTS},
+        {CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS},
+        {CURLOPT_FAILONERROR, 1L},
+        {CURLOPT_SSL_VERIFYPEER, 1L},
+        {CURLOPT_SSL_VERIFYHOST, 2L},
+        {CURLOPT_BUFFERSIZE, RECEIVE_BUFFER},
+    };
+    for (const auto& [option, value] : numbers) {
+        if (CURLcode c = curl_easy_setopt(easy, option, value); c != CURLE_OK) return setup_failure(c);
+    }
+    const std::pair<CURLoption, const char*> texts[] = {
+        {CURLOPT_URL, t.entry.download_url.c_str()},
+        {CURLOPT_PROTOCOLS_STR, "https"},
+        {CURLOPT_REDIR_PROTOCOLS_STR, "https"},
+    };
+    for (const auto& [option, value] : texts) {
+        if (CURLcode c = curl_easy_setopt(easy, option, value); c != CURLE_OK) return setup_failure(c);
+    }
+    if (t.options.ca_file) {
+        if (CURLcode c = curl_easy_setopt(easy, CURLOPT_CAINFO, t.options.ca_file->c_str()); c != CURLE_OK)
+            return setup_failure(c);
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    return {};
+}
+
+// Drives the transfer until it ends or the token is cancelled; cancellation wins a tie.
+result<CURLcode> run_transfer(CURLM* multi, CURL* easy, const std::stop_token& token) {
+    attached_transfer attached(multi, easy);
+    if (attached.code() != CURLM_OK) return fail(curl_multi_strerror(attached.code()));
+    std::stop_callback wake(token, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+        if (token.stop_requested()) return cancelled();
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+        if (running == 0) break;
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr); mc != CURLM_OK)
+            return fail(curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    }
+    return fail(curl_easy_strerror(CURLE_RECV_ERROR));
+}
+
+// Steps after the body ended: sync, length, digest, last cancellation check, rename.
+status finish(transfer& t, const fs::path& model_file) {
+    if (auto s = files::sync_fd(t.file.get()); !s) return s;
+    if (auto s = t.file.close(); !s) return s;
+    if (t.total && t.count != *t.total) return fail(incomplete_text(t.count, *t.total));
+
+    emit_progress(t.emit, t.entry, DownloadPhase::verifying, t.count, t.total);
+    std::string digest = t.hasher.finish_hex();
+    if (digest != t.entry.expected_sha256) return fail("Checksum SHA-256 non valido: " + digest);
+    if (t.token.stop_requested()) return cancelled();
+
+    // One rename replaces an older model file: no moment without a model file.
+    if (::rename(t.partial.c_str(), model_file.c_str()) != 0) return os_error(errno);
+    emit_progress(t.emit, t.entry, DownloadPhase::installed, t.count, t.total);
+    return {};
+}
+
+}  // namespace
+
+std::string insufficient_space_text(std::uint64_t available) {
+    auto gib = [](std::uint64_t bytes) {
+        char buffer[64];
+        double value = static_cast<double>(bytes) / static_cast<double>(GIB);
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+        return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+    };
+    return "Spazio insufficiente: disponibili " + gib(available) + " GiB, richiesti almeno " +
+           gib(FREE_SPACE_THRESHOLD) + " GiB";
+}
+
+status download_model_file(std::stop_token token, const fs::path& models_dir, const fs::path& partial,
+                           const progress_sink& emit, const fs::path& model_file,
+                           const model_catalogue_entry& entry, const download_options& options) {
+    easy_handle easy(curl_easy_init());
+    multi_handle multi(curl_multi_init());
+    if (!easy || !multi) return setup_failure(CURLE_FAILED_INIT);
+
+    transfer t(token, models_dir, partial, emit, entry, options, easy.get());
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    if (auto s = configure(easy.get(), t, error_buffer); !s) return s;
+
+    auto code = run_transfer(multi.get(), easy.get(), token);
+    if (!code) return code.error();
+    if (t.failed) return *t.failed;
+
+    if (*code == CURLE_OK || *code == CURLE_PARTIAL_FILE) {
+        // The head checks come first, also for an empty or cut body.
+        if (!t.body_started) {
+            if (auto s = start_body(t); !s) return s;
+        }
+    }
+    // A body that ended before its announced length is judged by the length check of `finish`.
+    bool short_body = *code == CURLE_PARTIAL_FILE && t.total && t.count < *t.total;
+    if (*code != CURLE_OK && !short_body) return fail(client_error_text(*code, error_buffer));
+    return finish(t, model_file);
+}
+
+}  // namespace velt::model_manager

@@ -1,0 +1,182 @@
+#pragma once
+// The managed model: the one catalogue entry, its file in the models directory, the record that
+// describes it to the page, the SHA-256 check of the file and its installation with progress
+// events and cancellation.
+//
+// Everything the module needs from the application comes in as a parameter: the catalogue entry
+// (`builtin_catalogue_entry()` in the product, a local one in tests), the models directory (or the
+// failure to resolve the local data directory), the event sink for "model-download-progress",
+// the download options (CA file, free-space query, size limit) and the one `DownloadControl` the
+// application owns.
+//
+// Calling sequence of the commands:
+//   get_managed_models(entry, models_dir)            task thread; hashes the file on that thread
+//   verified_model_path(entry, models_dir)           task thread; before the inference server starts
+//   install_managed_model(control, entry, id, ...)   task thread; blocks until the installation ends
+//   cancel_managed_model(control, entry, id)         main thread; returns at once
+//
+// Thread-safety: the free functions share no state; `DownloadControl` is thread-safe. Errors are
+// `result` values carrying the exact message text; nothing throws across this border except
+// std::bad_alloc.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velt::model_manager {
+
+// ---- Catalogue ---------------------------------------------------------------------------------
+
+struct model_catalogue_entry {
+    std::string id;
+    std::string name;
+    std::string file_name;
+    std::string download_url;
+    std::string expected_sha256;  // 64 lower-case hexadecimal digits
+};
+
+// The one model of the product; URL and digest are fixed when the application is built.
+const model_catalogue_entry& builtin_catalogue_entry();
+
+// ---- Constants ---------------------------------------------------------------------------------
+
+inline constexpr std::uint64_t SIZE_LIMIT = 3'000'000'000;
+inline constexpr std::uint64_t FREE_SPACE_THRESHOLD = SIZE_LIMIT + 536'870'912;  // 3,536,870,912
+inline constexpr std::uint64_t GIB = 1'073'741'824;
+inline constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+inline constexpr long MAX_REDIRECTS = 10;
+inline constexpr std::size_t HASH_BUFFER_SIZE = 131'072;
+inline constexpr const char* PROGRESS_EVENT = "model-download-progress";
+
+// ---- Directories and files ---------------------------------------------------------------------
+
+// `<local data dir>/models`; a failure to resolve the local data directory is passed on.
+result<std::filesystem::path> models_directory(const result<std::filesystem::path>& local_data_dir);
+std::filesystem::path model_path(const std::filesystem::path& models_dir, const model_catalogue_entry& entry);
+std::filesystem::path partial_path(const std::filesystem::path& models_dir, const model_catalogue_entry& entry);
+
+// ---- The record for the page -------------------------------------------------------------------
+
+// Views into the catalogue entry it was made from; the entry must outlive the record.
+struct ManagedModel {
+    std::string_view id;
+    std::string_view name;
+    std::string_view file_name;
+    std::string_view download_url;
+    std::string_view expected_sha256;
+    bool file_present = false;
+    bool installed = false;
+    std::optional<std::uint64_t> bytes_on_disk;
+};
+
+json::value to_json(const ManagedModel& model);
+json::value to_json(const std::vector<ManagedModel>& models);
+
+// Body of `get_managed_models`: always one record. Creates nothing.
+result<std::vector<ManagedModel>> get_managed_models(const model_catalogue_entry& entry,
+                                                     const result<std::filesystem::path>& models_dir);
+
+// SHA-256 of a file as 64 lower-case hexadecimal digits, read on the calling thread through one
+// buffer of HASH_BUFFER_SIZE bytes. Any failed read (an interrupted one included) ends it.
+result<std::string> calculate_sha256(std::filesystem::path path);
+
+// The model path when it names a regular file with the expected digest; the path is not resolved
+// (a symbolic link stays the link's path).
+result<std::filesystem::path> verified_model_path(const model_catalogue_entry& entry,
+                                                  const result<std::filesystem::path>& models_dir);
+
+// ---- Download slot -----------------------------------------------------------------------------
+
+// The one slot that lets a single installation run at a time: empty (idle), holding a token
+// (running) or holding a cancelled token (cancelling). Thread-safe; the lock is held only for a
+// check and a change.
+class DownloadControl {
+public:
+    DownloadControl() = default;
+    DownloadControl(const DownloadControl&) = delete;
+    DownloadControl& operator=(const DownloadControl&) = delete;
+
+    // Fills the empty slot with a fresh token; nullopt when an installation holds it.
+    std::optional<std::stop_token> try_begin();
+    // Cancels the running installation's token (it stays in the slot); false when none runs.
+    bool cancel();
+    bool is_running() const;
+
+private:
+    friend class DownloadGuard;
+    void end();  // empties the slot without cancelling the token
+
+    mutable std::mutex m_mutex;
+    std::optional<std::stop_source> m_source;
+};
+
+// Empties the slot when it goes out of scope, on every path (an exception included). Only the
+// installation that filled the slot creates one.
+class DownloadGuard {
+public:
+    explicit DownloadGuard(DownloadControl& control) : m_control(control) {}
+    ~DownloadGuard() { m_control.end(); }
+    DownloadGuard(const DownloadGuard&) = delete;
+    DownloadGuard& operator=(const DownloadGuard&) = delete;
+
+private:
+    DownloadControl& m_control;
+};
+
+// ---- Progress events ---------------------------------------------------------------------------
+
+enum class DownloadPhase { downloading, verifying, installed, error, cancelled };
+std::string_view phase_text(DownloadPhase phase);
+
+struct DownloadProgress {
+    std::string model_id;
+    DownloadPhase phase = DownloadPhase::downloading;
+    std::uint64_t downloaded_bytes = 0;
+    std::optional<std::uint64_t> total_bytes;
+};
+
+json::value to_json(const DownloadProgress& progress);
+
+// Sends one "model-download-progress" payload to every listener. Called on the installing thread.
+using progress_sink = std::function<void(const json::value& payload)>;
+
+// Builds the payload with a copy of the entry's id and hands it to `emit`; a failure of the sink
+// (an exception) is ignored.
+void emit_progress(const progress_sink& emit, const model_catalogue_entry& entry, DownloadPhase phase,
+                   std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// ---- Installation ------------------------------------------------------------------------------
+
+// Free bytes available to the process on the volume holding a directory; fails with the I/O
+// error's text.
+using free_space_query = std::function<result<std::uint64_t>(const std::filesystem::path& directory)>;
+result<std::uint64_t> available_space(const std::filesystem::path& directory);
+
+struct download_options {
+    // Certificate authorities trusted for the download; unset: the system's store. There is no
+    // setting that turns verification off.
+    std::optional<std::filesystem::path> ca_file;
+    free_space_query free_space = available_space;
+    std::uint64_t size_limit = SIZE_LIMIT;  // running limit on the received body
+};
+
+// Body of `install_managed_model`. Blocks until the installation has ended; the last event is
+// sent before the slot is emptied, and this returns after both.
+status install_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+                             std::string_view model_id, const result<std::filesystem::path>& models_dir,
+                             const progress_sink& emit, const download_options& options = {});
+
+// Body of `cancel_managed_model`: true when a running installation was asked to stop.
+result<bool> cancel_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+                                  std::string_view model_id);
+
+}  // namespace velt::model_manager
