@@ -1,0 +1,219 @@
+#include "docx_xml.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace velt::docx_extract::xml {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Bytes that end an element name as written in a tag.
+bool ends_name(char c) { return is_blank(c) || c == '/' || c == '>'; }
+
+// Bytes that can never stand in an element name.
+bool bad_in_name(char c) { return c == '<' || c == '&' || c == '"' || c == '\'' || c == '='; }
+
+bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix) {
+    return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string at_byte(std::size_t pos) { return " at byte " + std::to_string(pos); }
+
+// A short excerpt of printable ASCII from `pos`, for error texts (always valid UTF-8).
+std::string excerpt(std::string_view s, std::size_t pos) {
+    std::string out;
+    for (std::size_t i = pos; i < s.size() && out.size() < 24; ++i) {
+        const char c = s[i];
+        if (c < 0x20 || c > 0x7E) break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string shown(std::string_view utf8) {
+    if (utf8.size() <= 64) return std::string(utf8);
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(utf8.substr(0, cut)) + "...";
+}
+
+tokenizer::tokenizer(std::string_view input) : m_in(input) {
+    if (m_in.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        m_done = true;
+        m_error = "input of 4 GiB or more";
+        m_final = {event_kind::error, {}};
+        return;
+    }
+    if (starts_with_at(m_in, 0, "\xEF\xBB\xBF")) m_pos = 3;  // byte order mark
+}
+
+event tokenizer::fail(std::string text) {
+    m_error = std::move(text);
+    m_done = true;
+    m_final = {event_kind::error, {}};
+    return m_final;
+}
+
+std::string_view tokenizer::name_at(std::uint32_t offset) const {
+    std::size_t end = offset;
+    while (end < m_in.size() && !ends_name(m_in[end])) ++end;
+    return m_in.substr(offset, end - offset);
+}
+
+event tokenizer::next() {
+    for (;;) {
+        if (m_done) return m_final;
+        if (m_pos >= m_in.size()) {
+            m_done = true;
+            m_final = {event_kind::eof, {}};
+            return m_final;
+        }
+        if (m_in[m_pos] != '<') return content();
+        if (std::optional<event> e = markup()) return *e;
+        // A comment, processing instruction or CDATA section was consumed: go on.
+    }
+}
+
+std::size_t tokenizer::next_of(char c, std::size_t& cached) {
+    if (cached == std::string_view::npos || (cached >= m_pos && cached < m_in.size())) return cached;
+    const void* hit = std::memchr(m_in.data() + m_pos, c, m_in.size() - m_pos);
+    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - m_in.data())
+                 : std::string_view::npos;
+    return cached;
+}
+
+event tokenizer::content() {
+    const std::size_t n = m_in.size();
+    if (m_in[m_pos] == '&') {
+        const std::size_t start = m_pos + 1;
+        std::size_t i = start;
+        while (i < n && m_in[i] != ';' && m_in[i] != '<' && m_in[i] != '&' && !is_blank(m_in[i])) ++i;
+        if (i == n || m_in[i] != ';')
+            return fail("'&' not followed by a reference closed by ';'" + at_byte(m_pos));
+        if (i == start) return fail("empty reference '&;'" + at_byte(m_pos));
+        m_pos = i + 1;
+        return {event_kind::reference, m_in.substr(start, i - start)};
+    }
+    // Character data up to the next '<' or '&'. Both searches are cached, so that each byte is
+    // scanned once even when one of the two is far away or absent.
+    const std::size_t start = m_pos;
+    const std::size_t end = std::min({next_of('<', m_next_lt), next_of('&', m_next_amp), n});
+    m_pos = end;
+    return {event_kind::text, m_in.substr(start, end - start)};
+}
+
+std::optional<event> tokenizer::markup() {
+    const std::size_t n = m_in.size();
+    if (m_pos + 1 >= n) return fail("'<' at the end of the input" + at_byte(m_pos));
+    const char c = m_in[m_pos + 1];
+    if (c == '/') return end_tag();
+    if (c == '!') return declaration();
+    if (c == '?') {
+        const std::size_t close = m_in.find("?>", m_pos + 2);
+        if (close == std::string_view::npos)
+            return fail("unterminated processing instruction" + at_byte(m_pos));
+        m_pos = close + 2;
+        return std::nullopt;
+    }
+    return start_tag();
+}
+
+std::optional<event> tokenizer::declaration() {
+    const std::size_t at = m_pos;
+    if (starts_with_at(m_in, at, "<!--")) {
+        const std::size_t dashes = m_in.find("--", at + 4);
+        if (dashes == std::string_view::npos) return fail("unterminated comment" + at_byte(at));
+        if (dashes + 2 >= m_in.size() || m_in[dashes + 2] != '>')
+            return fail("'--' inside a comment" + at_byte(dashes));
+        m_pos = dashes + 3;
+        return std::nullopt;
+    }
+    if (starts_with_at(m_in, at, "<![CDATA[")) {
+        const std::size_t close = m_in.find("]]>", at + 9);
+        if (close == std::string_view::npos) return fail("unterminated CDATA section" + at_byte(at));
+        m_pos = close + 3;
+        return std::nullopt;
+    }
+    if (m_in.size() - at >= 9 && ascii_iequal(m_in.substr(at + 2, 7), "DOCTYPE")) {
+        m_done = true;
+        m_final = {event_kind::doctype, {}};
+        return m_final;
+    }
+    return fail("unsupported markup '" + excerpt(m_in, at) + "'" + at_byte(at));
+}
+
+event tokenizer::end_tag() {
+    const std::size_t at = m_pos;
+    const std::size_t n = m_in.size();
+    const std::size_t start = at + 2;
+    std::size_t i = start;
+    while (i < n && !ends_name(m_in[i])) {
+        if (bad_in_name(m_in[i])) return fail("invalid character in end tag" + at_byte(i));
+        ++i;
+    }
+    if (i == start) return fail("end tag without a name" + at_byte(at));
+    const std::string_view name = m_in.substr(start, i - start);
+    while (i < n && is_blank(m_in[i])) ++i;
+    if (i == n || m_in[i] != '>')
+        return fail("malformed end tag '</" + shown(name) + "'" + at_byte(at));
+    if (m_open.empty())
+        return fail("end tag '</" + shown(name) + ">' with no open element" + at_byte(at));
+    const std::string_view open = name_at(m_open.back());
+    if (open != name)
+        return fail("end tag '</" + shown(name) + ">' does not match '<" + shown(open) +
+                    ">'" + at_byte(at));
+    m_open.pop_back();
+    m_pos = i + 1;
+    return {event_kind::end, name};
+}
+
+event tokenizer::start_tag() {
+    const std::size_t at = m_pos;
+    const std::size_t n = m_in.size();
+    const std::size_t start = at + 1;
+    std::size_t i = start;
+    while (i < n && !ends_name(m_in[i])) {
+        if (bad_in_name(m_in[i])) return fail("invalid character in element name" + at_byte(i));
+        ++i;
+    }
+    if (i == start) return fail("element name missing after '<'" + at_byte(at));
+    const std::string_view name = m_in.substr(start, i - start);
+    // The rest of the tag: attributes are skipped, quoted values may hold '>' but never '<'.
+    char quote = 0;
+    for (; i < n; ++i) {
+        const char c = m_in[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '<') return fail("'<' inside an attribute value" + at_byte(i));
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        } else if (c == '<') {
+            return fail("'<' inside the tag '<" + shown(name) + "'" + at_byte(i));
+        }
+    }
+    if (i == n) return fail("unterminated tag '<" + shown(name) + "'" + at_byte(at));
+    m_pos = i + 1;
+    if (m_in[i - 1] == '/' && i - 1 >= start + name.size()) return {event_kind::empty, name};
+    m_open.push_back(static_cast<std::uint32_t>(start));
+    return {event_kind::start, name};
+}
+
+}  // namespace velt::docx_extract::xml
