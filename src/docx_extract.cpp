@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <memory>
 
 #include "docx_xml.hpp"
@@ -59,7 +61,36 @@ bool locating_fault(int code) {
            code == ZIP_ER_INCONS;
 }
 
-result<std::string> read_part(std::span<const std::byte> docx) {
+// The same answer as text::first_invalid_utf8, faster on mostly ASCII text: ASCII is skipped
+// eight bytes at a time and only the runs of non-ASCII bytes are decoded. A valid multi-byte
+// sequence never holds an ASCII byte, so checking each maximal run alone gives the same verdict.
+std::optional<std::size_t> first_invalid_utf8_fast(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        if (i == n) return std::nullopt;
+        std::size_t end = i;
+        while (end < n && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        if (auto bad = text::first_invalid_utf8(s.substr(i, end - i))) return i + *bad;
+        i = end;
+    }
+}
+
+// The bytes of word/document.xml, checked as UTF-8.
+struct part {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
+result<part> read_part(std::span<const std::byte> docx) {
     result<archive_ptr> archive = open_archive(docx);
     if (!archive) return archive.error();
     zip_t* za = archive->get();
@@ -82,14 +113,18 @@ result<std::string> read_part(std::span<const std::byte> docx) {
     // The declared size is only a hint for the first allocation: the entry may be longer, so the
     // buffer grows up to the cap, and the read goes on to the end so that the CRC-32 is checked.
     std::size_t capacity = (size_known ? static_cast<std::size_t>(st.size) : 65'536) + 1;
-    std::string buffer(capacity, '\0');
+    std::unique_ptr<char[]> buffer(new char[capacity]);  // not zero-filled: every byte is written first
     std::size_t filled = 0;
     for (;;) {
-        if (filled == buffer.size()) {
+        if (filled == capacity) {
             if (filled == read_cap) break;
-            buffer.resize(std::min(buffer.size() * 2, read_cap));
+            const std::size_t grown = std::min(capacity * 2, read_cap);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buffer.get(), filled);
+            buffer = std::move(bigger);
+            capacity = grown;
         }
-        const zip_int64_t n = zip_fread(entry.get(), buffer.data() + filled, buffer.size() - filled);
+        const zip_int64_t n = zip_fread(entry.get(), buffer.get() + filled, capacity - filled);
         if (n < 0) {
             const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
             if (filled == 0 && locating_fault(code)) return missing_part();
@@ -101,10 +136,10 @@ result<std::string> read_part(std::span<const std::byte> docx) {
     // An oversized part is refused as such, before its bytes are judged (the cap may have cut a
     // character in two).
     if (filled > xml_size_limit) return too_large();
-    buffer.resize(filled);
-    if (auto bad = text::first_invalid_utf8(buffer))
+    const std::string_view xml_text(buffer.get(), filled);
+    if (auto bad = first_invalid_utf8_fast(xml_text))
         return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*bad));
-    return buffer;
+    return part{std::move(buffer), filled};
 }
 
 enum class tag { other, body, t, tc, br, cr, tab, p, tr };
@@ -277,9 +312,9 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
 }
 
 result<std::string> extract_docx_text(std::span<const std::byte> docx) {
-    result<std::string> xml_text = read_part(docx);
-    if (!xml_text) return xml_text.error();
-    return text_of_document_xml(*xml_text);
+    result<part> xml_part = read_part(docx);
+    if (!xml_part) return xml_part.error();
+    return text_of_document_xml(xml_part->text());
 }
 
 }  // namespace velt::docx_extract

@@ -1,6 +1,7 @@
 #include "docx_xml.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -10,11 +11,19 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Bytes that end an element name as written in a tag.
-bool ends_name(char c) { return is_blank(c) || c == '/' || c == '>'; }
+// Classes of bytes: what ends the scan of a tag's attributes; what ends an element name as
+// written in a tag (XML blanks, '/', '>'); what can never stand in an element name.
+constexpr unsigned char stops_attributes = 1, ends_a_name = 2, bad_in_a_name = 4;
+constexpr auto byte_class = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {'>', '<', '"', '\''}) t[c] |= stops_attributes;
+    for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>'}) t[c] |= ends_a_name;
+    for (unsigned char c : {'<', '&', '"', '\'', '='}) t[c] |= bad_in_a_name;
+    return t;
+}();
 
-// Bytes that can never stand in an element name.
-bool bad_in_name(char c) { return c == '<' || c == '&' || c == '"' || c == '\'' || c == '='; }
+unsigned char class_of(char c) { return byte_class[static_cast<unsigned char>(c)]; }
+bool ends_name(char c) { return (class_of(c) & ends_a_name) != 0; }
 
 bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix) {
     return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
@@ -163,10 +172,8 @@ event tokenizer::end_tag() {
     const std::size_t n = m_in.size();
     const std::size_t start = at + 2;
     std::size_t i = start;
-    while (i < n && !ends_name(m_in[i])) {
-        if (bad_in_name(m_in[i])) return fail("invalid character in end tag" + at_byte(i));
-        ++i;
-    }
+    while (i < n && !(class_of(m_in[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    if (i < n && (class_of(m_in[i]) & bad_in_a_name)) return fail("invalid character in end tag" + at_byte(i));
     if (i == start) return fail("end tag without a name" + at_byte(at));
     const std::string_view name = m_in.substr(start, i - start);
     while (i < n && is_blank(m_in[i])) ++i;
@@ -174,10 +181,14 @@ event tokenizer::end_tag() {
         return fail("malformed end tag '</" + shown(name) + "'" + at_byte(at));
     if (m_open.empty())
         return fail("end tag '</" + shown(name) + ">' with no open element" + at_byte(at));
-    const std::string_view open = name_at(m_open.back());
-    if (open != name)
+    const std::size_t open_at = m_open.back();
+    const bool same = m_in.compare(open_at, name.size(), name) == 0 && open_at + name.size() < n &&
+                      ends_name(m_in[open_at + name.size()]);
+    if (!same) {
+        const std::string_view open = name_at(m_open.back());
         return fail("end tag '</" + shown(name) + ">' does not match '<" + shown(open) +
                     ">'" + at_byte(at));
+    }
     m_open.pop_back();
     m_pos = i + 1;
     return {event_kind::end, name};
@@ -188,26 +199,27 @@ event tokenizer::start_tag() {
     const std::size_t n = m_in.size();
     const std::size_t start = at + 1;
     std::size_t i = start;
-    while (i < n && !ends_name(m_in[i])) {
-        if (bad_in_name(m_in[i])) return fail("invalid character in element name" + at_byte(i));
-        ++i;
-    }
+    while (i < n && !(class_of(m_in[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    if (i < n && (class_of(m_in[i]) & bad_in_a_name))
+        return fail("invalid character in element name" + at_byte(i));
     if (i == start) return fail("element name missing after '<'" + at_byte(at));
     const std::string_view name = m_in.substr(start, i - start);
     // The rest of the tag: attributes are skipped, quoted values may hold '>' but never '<'.
-    char quote = 0;
-    for (; i < n; ++i) {
-        const char c = m_in[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            else if (c == '<') return fail("'<' inside an attribute value" + at_byte(i));
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            break;
-        } else if (c == '<') {
-            return fail("'<' inside the tag '<" + shown(name) + "'" + at_byte(i));
-        }
+    // Runs of ordinary bytes are skipped through a class table.
+    const char* d = m_in.data();
+    for (;;) {
+        while (i < n && !(class_of(d[i]) & stops_attributes)) ++i;
+        if (i == n) break;
+        const char c = d[i];
+        if (c == '>') break;
+        if (c == '<') return fail("'<' inside the tag '<" + shown(name) + "'" + at_byte(i));
+        // An attribute value: up to the same quote, with no '<' inside.
+        const char quote = c;
+        ++i;
+        while (i < n && d[i] != quote && d[i] != '<') ++i;
+        if (i == n) break;
+        if (d[i] == '<') return fail("'<' inside an attribute value" + at_byte(i));
+        ++i;
     }
     if (i == n) return fail("unterminated tag '<" + shown(name) + "'" + at_byte(at));
     m_pos = i + 1;
