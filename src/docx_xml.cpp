@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 namespace velt::docx_extract::xml {
@@ -22,8 +25,45 @@ constexpr auto byte_class = [] {
     return t;
 }();
 
+// The position of the '>' that ends a tag whose attributes start at `i`, when the bytes up to it
+// hold no '<', no apostrophe and an even number of double quotes (so that '>' stands outside any
+// value); npos when that cannot be shown from whole 16-byte blocks.
+std::size_t plain_tag_end(const char* d, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<');
+    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+    unsigned parity = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const auto stop = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt))));
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dq)));
+        const auto apostrophes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sq)));
+        const unsigned before = stop ? (1u << __builtin_ctz(stop)) - 1 : 0xFFFFu;
+        if (apostrophes & before) return std::string_view::npos;
+        parity ^= static_cast<unsigned>(__builtin_parity(quotes & before));
+        if (stop) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(stop));
+            return d[at] == '>' && parity == 0 ? at : std::string_view::npos;
+        }
+    }
+#else
+    (void)d, (void)i, (void)n;
+#endif
+    return std::string_view::npos;
+}
+
+// The end of an element name that starts at `i`: the first byte that ends a name or cannot stand
+// in one (n if none). Names are short, so a plain loop does better here than 16-byte blocks.
+std::size_t name_end(const char* d, std::size_t i, std::size_t n);
+
 unsigned char class_of(char c) { return byte_class[static_cast<unsigned char>(c)]; }
 bool ends_name(char c) { return (class_of(c) & ends_a_name) != 0; }
+
+std::size_t name_end(const char* d, std::size_t i, std::size_t n) {
+    while (i < n && !(class_of(d[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    return i;
+}
 
 bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix) {
     return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
@@ -86,14 +126,20 @@ std::string_view tokenizer::name_at(std::uint32_t offset) const {
 }
 
 event tokenizer::next() {
+    const std::size_t n = m_in.size();
     for (;;) {
         if (m_done) return m_final;
-        if (m_pos >= m_in.size()) {
+        if (m_pos >= n) {
             m_done = true;
             m_final = {event_kind::eof, {}};
             return m_final;
         }
         if (m_in[m_pos] != '<') return content();
+        if (m_pos + 1 < n) {
+            const char c = m_in[m_pos + 1];
+            if (c == '/') return end_tag();
+            if (c != '!' && c != '?') return start_tag();
+        }
         if (std::optional<event> e = markup()) return *e;
         // A comment, processing instruction or CDATA section was consumed: go on.
     }
@@ -128,19 +174,13 @@ event tokenizer::content() {
 }
 
 std::optional<event> tokenizer::markup() {
-    const std::size_t n = m_in.size();
-    if (m_pos + 1 >= n) return fail("'<' at the end of the input" + at_byte(m_pos));
-    const char c = m_in[m_pos + 1];
-    if (c == '/') return end_tag();
-    if (c == '!') return declaration();
-    if (c == '?') {
-        const std::size_t close = m_in.find("?>", m_pos + 2);
-        if (close == std::string_view::npos)
-            return fail("unterminated processing instruction" + at_byte(m_pos));
-        m_pos = close + 2;
-        return std::nullopt;
-    }
-    return start_tag();
+    if (m_pos + 1 >= m_in.size()) return fail("'<' at the end of the input" + at_byte(m_pos));
+    if (m_in[m_pos + 1] == '!') return declaration();
+    // "<?": a processing instruction or the XML declaration.
+    const std::size_t close = m_in.find("?>", m_pos + 2);
+    if (close == std::string_view::npos) return fail("unterminated processing instruction" + at_byte(m_pos));
+    m_pos = close + 2;
+    return std::nullopt;
 }
 
 std::optional<event> tokenizer::declaration() {
@@ -172,7 +212,7 @@ event tokenizer::end_tag() {
     const std::size_t n = m_in.size();
     const std::size_t start = at + 2;
     std::size_t i = start;
-    while (i < n && !(class_of(m_in[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    i = name_end(m_in.data(), i, n);
     if (i < n && (class_of(m_in[i]) & bad_in_a_name)) return fail("invalid character in end tag" + at_byte(i));
     if (i == start) return fail("end tag without a name" + at_byte(at));
     const std::string_view name = m_in.substr(start, i - start);
@@ -199,29 +239,34 @@ event tokenizer::start_tag() {
     const std::size_t n = m_in.size();
     const std::size_t start = at + 1;
     std::size_t i = start;
-    while (i < n && !(class_of(m_in[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    i = name_end(m_in.data(), i, n);
     if (i < n && (class_of(m_in[i]) & bad_in_a_name))
         return fail("invalid character in element name" + at_byte(i));
     if (i == start) return fail("element name missing after '<'" + at_byte(at));
     const std::string_view name = m_in.substr(start, i - start);
     // The rest of the tag: attributes are skipped, quoted values may hold '>' but never '<'.
-    // Runs of ordinary bytes are skipped through a class table.
+    // The common shape (double quotes only, no '>' inside them) is found sixteen bytes at a time;
+    // anything else takes the exact scan below.
     const char* d = m_in.data();
-    for (;;) {
-        while (i < n && !(class_of(d[i]) & stops_attributes)) ++i;
-        if (i == n) break;
-        const char c = d[i];
-        if (c == '>') break;
-        if (c == '<') return fail("'<' inside the tag '<" + shown(name) + "'" + at_byte(i));
-        // An attribute value: up to the same quote, with no '<' inside.
-        const char quote = c;
-        ++i;
-        while (i < n && d[i] != quote && d[i] != '<') ++i;
-        if (i == n) break;
-        if (d[i] == '<') return fail("'<' inside an attribute value" + at_byte(i));
-        ++i;
+    if (const std::size_t gt = plain_tag_end(d, i, n); gt != std::string_view::npos) {
+        i = gt;
+    } else {
+        for (;;) {
+            while (i < n && !(class_of(d[i]) & stops_attributes)) ++i;
+            if (i == n) break;
+            const char c = d[i];
+            if (c == '>') break;
+            if (c == '<') return fail("'<' inside the tag '<" + shown(name) + "'" + at_byte(i));
+            // An attribute value: up to the same quote, with no '<' inside.
+            const char quote = c;
+            ++i;
+            while (i < n && d[i] != quote && d[i] != '<') ++i;
+            if (i == n) break;
+            if (d[i] == '<') return fail("'<' inside an attribute value" + at_byte(i));
+            ++i;
+        }
+        if (i == n) return fail("unterminated tag '<" + shown(name) + "'" + at_byte(at));
     }
-    if (i == n) return fail("unterminated tag '<" + shown(name) + "'" + at_byte(at));
     m_pos = i + 1;
     if (m_in[i - 1] == '/' && i - 1 >= start + name.size()) return {event_kind::empty, name};
     m_open.push_back(static_cast<std::uint32_t>(start));

@@ -50,7 +50,7 @@ public:
 private:
     event fail(std::string text);
     event content();                  // text or a reference
-    std::optional<event> markup();    // nullopt: something ignored was consumed
+    std::optional<event> markup();    // "<!", "<?" or a final '<'; nullopt: something ignored was consumed
     std::optional<event> declaration();  // after "<!"
     std::size_t next_of(char c, std::size_t& cached);
     event end_tag();

@@ -203,12 +203,32 @@ int main(int argc, char** argv) {
         }
     });
 
+    // The walk alone, on the inflated XML (what the ZIP layer costs is the difference); one
+    // document at a time, best of `reps` each.
+    double t_walk = 0;
+    for (const doc& d : docs) {
+        std::string x(d.xml_size, '\0');
+        z_stream z{};
+        inflateInit2(&z, -15);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.bytes.data() + d.xml_offset));
+        z.avail_in = static_cast<uInt>(d.xml_compressed);
+        z.next_out = reinterpret_cast<Bytef*>(x.data());
+        z.avail_out = static_cast<uInt>(x.size());
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+        inflateEnd(&z);
+        t_walk += best_time(reps, [&] {
+            if (!velt::docx_extract::text_of_document_xml(x)) std::abort();
+        });
+    }
+
     std::printf("extracted text: %.1f MB\n", total_text / 1e6);
     std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s\n", "extract_docx_text", t_extract,
                 total_text / 1e6 / t_extract, total_xml / 1e6 / t_extract);
     std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s  (extract / inflate = %.2fx)\n",
                 "inflate floor (zlib)", t_inflate, total_text / 1e6 / t_inflate, total_xml / 1e6 / t_inflate,
                 t_extract / t_inflate);
+    std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s\n", "  of which the XML walk", t_walk,
+                total_text / 1e6 / t_walk, total_xml / 1e6 / t_walk);
     if (!external) return 0;
 
     // External programs on the written files (every `every`-th document), one process per file.
