@@ -207,15 +207,28 @@ std::optional<event> tokenizer::declaration() {
     return fail("unsupported markup '" + excerpt(m_in, at) + "'" + at_byte(at));
 }
 
+std::optional<std::string_view> tokenizer::tag_name(std::size_t start, const char* missing, const char* invalid) {
+    const std::size_t n = m_in.size();
+    const std::size_t end = name_end(m_in.data(), start, n);
+    if (end < n && (class_of(m_in[end]) & bad_in_a_name)) {
+        fail(invalid + at_byte(end));
+        return std::nullopt;
+    }
+    if (end == start) {
+        fail(missing + at_byte(m_pos));
+        return std::nullopt;
+    }
+    return m_in.substr(start, end - start);
+}
+
 event tokenizer::end_tag() {
     const std::size_t at = m_pos;
     const std::size_t n = m_in.size();
     const std::size_t start = at + 2;
-    std::size_t i = start;
-    i = name_end(m_in.data(), i, n);
-    if (i < n && (class_of(m_in[i]) & bad_in_a_name)) return fail("invalid character in end tag" + at_byte(i));
-    if (i == start) return fail("end tag without a name" + at_byte(at));
-    const std::string_view name = m_in.substr(start, i - start);
+    const auto read = tag_name(start, "end tag without a name", "invalid character in end tag");
+    if (!read) return m_final;
+    const std::string_view name = *read;
+    std::size_t i = start + name.size();
     while (i < n && is_blank(m_in[i])) ++i;
     if (i == n || m_in[i] != '>')
         return fail("malformed end tag '</" + shown(name) + "'" + at_byte(at));
@@ -238,12 +251,10 @@ event tokenizer::start_tag() {
     const std::size_t at = m_pos;
     const std::size_t n = m_in.size();
     const std::size_t start = at + 1;
-    std::size_t i = start;
-    i = name_end(m_in.data(), i, n);
-    if (i < n && (class_of(m_in[i]) & bad_in_a_name))
-        return fail("invalid character in element name" + at_byte(i));
-    if (i == start) return fail("element name missing after '<'" + at_byte(at));
-    const std::string_view name = m_in.substr(start, i - start);
+    const auto read = tag_name(start, "element name missing after '<'", "invalid character in element name");
+    if (!read) return m_final;
+    const std::string_view name = *read;
+    std::size_t i = start + name.size();
     // The rest of the tag: attributes are skipped, quoted values may hold '>' but never '<'.
     // The common shape (double quotes only, no '>' inside them) is found sixteen bytes at a time;
     // anything else takes the exact scan below.

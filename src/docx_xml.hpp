@@ -53,6 +53,8 @@ private:
     std::optional<event> markup();    // "<!", "<?" or a final '<'; nullopt: something ignored was consumed
     std::optional<event> declaration();  // after "<!"
     std::size_t next_of(char c, std::size_t& cached);
+    // The name written from `start`; nullopt after an error event was set.
+    std::optional<std::string_view> tag_name(std::size_t start, const char* missing, const char* invalid);
     event end_tag();
     event start_tag();
     std::string_view name_at(std::uint32_t offset) const;
