@@ -168,8 +168,13 @@ int main(int argc, char** argv) {
     std::printf("corpus: %d documents, %.1f MB of document.xml, built in %.1f s\n", n_docs, total_xml / 1e6,
                 seconds_since(t_build));
 
-    // Extraction over all documents; the text size is what each call returned.
+    // Per document, interleaved so that a busy machine slows all three alike: extraction, the
+    // inflate floor (zlib alone, raw deflate into a ready buffer) and the walk alone on the
+    // inflated XML. Each is the best of `reps` runs; the sums are reported.
     std::size_t total_text = 0;
+    double t_extract = 0, t_inflate = 0, t_walk = 0;
+    std::vector<double> per_doc_extract;
+    std::string xml;
     for (const doc& d : docs) {
         auto r = velt::docx_extract::extract_docx_text(b::bytes_of(d.bytes));
         if (!r) {
@@ -177,47 +182,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         total_text += r->size();
-    }
-    auto extract_subset = [&](int step) {
-        return [&docs, step] {
-            for (std::size_t i = 0; i < docs.size(); i += static_cast<std::size_t>(step)) {
-                auto r = velt::docx_extract::extract_docx_text(b::bytes_of(docs[i].bytes));
-                if (!r) std::abort();
-            }
-        };
-    };
-    const double t_extract = best_time(reps, extract_subset(1));
-
-    std::vector<unsigned char> out_buffer;
-    const double t_inflate = best_time(reps, [&] {
-        for (const doc& d : docs) {
-            out_buffer.resize(d.xml_size);
+        const double te = best_time(reps, [&] {
+            if (!velt::docx_extract::extract_docx_text(b::bytes_of(d.bytes))) std::abort();
+        });
+        per_doc_extract.push_back(te);
+        t_extract += te;
+        xml.resize(d.xml_size);
+        t_inflate += best_time(reps, [&] {
             z_stream z{};
             inflateInit2(&z, -15);
             z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.bytes.data() + d.xml_offset));
             z.avail_in = static_cast<uInt>(d.xml_compressed);
-            z.next_out = out_buffer.data();
-            z.avail_out = static_cast<uInt>(out_buffer.size());
+            z.next_out = reinterpret_cast<Bytef*>(xml.data());
+            z.avail_out = static_cast<uInt>(xml.size());
             if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
             inflateEnd(&z);
-        }
-    });
-
-    // The walk alone, on the inflated XML (what the ZIP layer costs is the difference); one
-    // document at a time, best of `reps` each.
-    double t_walk = 0;
-    for (const doc& d : docs) {
-        std::string x(d.xml_size, '\0');
-        z_stream z{};
-        inflateInit2(&z, -15);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.bytes.data() + d.xml_offset));
-        z.avail_in = static_cast<uInt>(d.xml_compressed);
-        z.next_out = reinterpret_cast<Bytef*>(x.data());
-        z.avail_out = static_cast<uInt>(x.size());
-        if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-        inflateEnd(&z);
+        });
         t_walk += best_time(reps, [&] {
-            if (!velt::docx_extract::text_of_document_xml(x)) std::abort();
+            if (!velt::docx_extract::text_of_document_xml(xml)) std::abort();
         });
     }
 
@@ -242,7 +224,8 @@ int main(int argc, char** argv) {
         paths.push_back(path.string());
         subset_text += velt::docx_extract::extract_docx_text(b::bytes_of(docs[i].bytes))->size();
     }
-    const double t_subset = best_time(reps, extract_subset(every));
+    double t_subset = 0;
+    for (std::size_t i = 0; i < docs.size(); i += static_cast<std::size_t>(every)) t_subset += per_doc_extract[i];
     std::printf("external subset: %zu documents, %.1f MB of text; extract_docx_text %.1f MB text/s\n",
                 paths.size(), subset_text / 1e6, subset_text / 1e6 / t_subset);
     const struct {
