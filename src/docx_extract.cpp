@@ -2,10 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "docx_xml.hpp"
 #include "support/text.hpp"

@@ -139,6 +139,7 @@ bool have(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows at once when written to a file
     int n_docs = 200, reps = 3, every = 1;
     bool external = true;
     std::filesystem::path dir = std::filesystem::path(argv[0]).parent_path() / "docx_bench_corpus";
