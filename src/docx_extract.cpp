@@ -1,0 +1,321 @@
+#include "docx_extract.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "docx_xml.hpp"
+#include "support/text.hpp"
+
+namespace velt::docx_extract {
+
+namespace {
+
+constexpr std::size_t read_cap = xml_size_limit + 1;  // one more byte shows a longer entry
+constexpr const char* part_name = "word/document.xml";
+
+struct archive_closer {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct entry_closer {
+    void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using archive_ptr = std::unique_ptr<zip_t, archive_closer>;
+using entry_ptr = std::unique_ptr<zip_file_t, entry_closer>;
+
+failure missing_part() { return fail("DOCX privo di word/document.xml"); }
+failure too_large() { return fail("Documento XML troppo grande"); }
+
+std::string zip_error_text(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+result<archive_ptr> open_archive(std::span<const std::byte> docx) {
+    // libzip opens zero bytes as an empty archive; an empty file is no DOCX.
+    if (docx.empty()) return fail("Archivio DOCX non valido: " + zip_error_text(ZIP_ER_NOZIP));
+    zip_error_t e;
+    zip_error_init(&e);
+    zip_source_t* src = zip_source_buffer_create(docx.data(), docx.size(), 0, &e);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &e) : nullptr;
+    if (!za) {
+        std::string text = zip_error_strerror(&e);
+        if (src) zip_source_free(src);
+        zip_error_fini(&e);
+        return fail("Archivio DOCX non valido: " + text);
+    }
+    zip_error_fini(&e);
+    return archive_ptr(za);
+}
+
+// Faults of the first read that mean the entry's data cannot be located (libzip reads the local
+// header only then), as opposed to damaged data.
+bool locating_fault(int code) {
+    return code == ZIP_ER_INVAL || code == ZIP_ER_SEEK || code == ZIP_ER_EOF || code == ZIP_ER_NOZIP ||
+           code == ZIP_ER_INCONS;
+}
+
+// The same answer as text::first_invalid_utf8, faster on mostly ASCII text: ASCII is skipped
+// eight bytes at a time and only the runs of non-ASCII bytes are decoded. A valid multi-byte
+// sequence never holds an ASCII byte, so checking each maximal run alone gives the same verdict.
+std::optional<std::size_t> first_invalid_utf8_fast(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        if (i == n) return std::nullopt;
+        std::size_t end = i;
+        while (end < n && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        if (auto bad = text::first_invalid_utf8(s.substr(i, end - i))) return i + *bad;
+        i = end;
+    }
+}
+
+// The bytes of word/document.xml, checked as UTF-8.
+struct part {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
+result<part> read_part(std::span<const std::byte> docx) {
+    result<archive_ptr> archive = open_archive(docx);
+    if (!archive) return archive.error();
+    zip_t* za = archive->get();
+
+    const zip_int64_t index = zip_name_locate(za, part_name, ZIP_FL_ENC_RAW);
+    if (index < 0) return missing_part();
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) return missing_part();
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
+        (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+        return missing_part();
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return missing_part();
+    entry_ptr entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    if (!entry) return missing_part();
+    const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
+    if (size_known && st.size > xml_size_limit) return too_large();
+
+    // The declared size is only a hint for the first allocation: the entry may be longer, so the
+    // buffer grows up to the cap, and the read goes on to the end so that the CRC-32 is checked.
+    std::size_t capacity = (size_known ? static_cast<std::size_t>(st.size) : 65'536) + 1;
+    std::unique_ptr<char[]> buffer(new char[capacity]);  // not zero-filled: every byte is written first
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == capacity) {
+            if (filled == read_cap) break;
+            const std::size_t grown = std::min(capacity * 2, read_cap);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buffer.get(), filled);
+            buffer = std::move(bigger);
+            capacity = grown;
+        }
+        const zip_int64_t n = zip_fread(entry.get(), buffer.get() + filled, capacity - filled);
+        if (n < 0) {
+            const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
+            if (filled == 0 && locating_fault(code)) return missing_part();
+            return fail(std::string("Lettura XML fallita: ") + zip_file_strerror(entry.get()));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    // An oversized part is refused as such, before its bytes are judged (the cap may have cut a
+    // character in two).
+    if (filled > xml_size_limit) return too_large();
+    const std::string_view xml_text(buffer.get(), filled);
+    if (auto bad = first_invalid_utf8_fast(xml_text))
+        return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*bad));
+    return part{std::move(buffer), filled};
+}
+
+enum class tag { other, body, t, tc, br, cr, tab, p, tr };
+
+// Names are compared as written: the literal prefix "w:" and the local name, byte for byte.
+tag classify(std::string_view name) {
+    if (name.size() < 3 || name[0] != 'w' || name[1] != ':') return tag::other;
+    const std::string_view local = name.substr(2);
+    switch (local.size()) {
+    case 1:
+        if (local[0] == 't') return tag::t;
+        if (local[0] == 'p') return tag::p;
+        return tag::other;
+    case 2:
+        if (local == "tc") return tag::tc;
+        if (local == "tr") return tag::tr;
+        if (local == "br") return tag::br;
+        if (local == "cr") return tag::cr;
+        return tag::other;
+    case 3:
+        return local == "tab" ? tag::tab : tag::other;
+    case 4:
+        return local == "body" ? tag::body : tag::other;
+    default:
+        return tag::other;
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+int digit_value(char c, bool hex) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Appends what the reference `&body;` inside `w:t` stands for.
+status resolve_reference(std::string_view body, std::string& out) {
+    if (body[0] == '#') {
+        const bool hex = body.size() > 1 && body[1] == 'x';
+        const std::string_view digits = body.substr(hex ? 2 : 1);
+        const std::string written = "'&" + xml::shown(body) + ";'";
+        if (digits.empty()) return fail("Riferimento XML: malformed character reference " + written);
+        std::uint32_t value = 0;
+        for (const char c : digits) {
+            const int d = digit_value(c, hex);
+            if (d < 0) return fail("Riferimento XML: malformed character reference " + written);
+            value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+            if (value > 0x10FFFF)
+                return fail("Riferimento XML: character reference " + written + " beyond U+10FFFF");
+        }
+        if (value == 0 || (value >= 0xD800 && value <= 0xDFFF))
+            return fail("Riferimento XML: character reference " + written + " is not a Unicode scalar value");
+        append_utf8(out, value);
+        return {};
+    }
+    if (body == "lt") out.push_back('<');
+    else if (body == "gt") out.push_back('>');
+    else if (body == "amp") out.push_back('&');
+    else if (body == "apos") out.push_back('\'');
+    else if (body == "quot") out.push_back('"');
+    else return fail("Entita' XML non supportata: " + std::string(body));
+    return {};
+}
+
+// Character data of `w:t` with XML line-end handling: CR LF and a lone CR become LF. A chunk ends
+// only at '<' or '&', so a CR LF pair is never split between two chunks.
+void append_text(std::string& out, std::string_view raw) {
+    for (;;) {
+        const void* cr = std::memchr(raw.data(), '\r', raw.size());
+        if (!cr) {
+            out.append(raw);
+            return;
+        }
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - raw.data());
+        out.append(raw.substr(0, at));
+        out.push_back('\n');
+        raw.remove_prefix(at + 1);
+        if (!raw.empty() && raw[0] == '\n') raw.remove_prefix(1);
+    }
+}
+
+}  // namespace
+
+result<std::string> text_of_document_xml(std::string_view xml_text) {
+    std::string out;
+    bool in_body = false, body_seen = false, in_text = false, in_cell = false;
+    xml::tokenizer tokens(xml_text);
+    for (;;) {
+        const xml::event e = tokens.next();
+        switch (e.kind) {
+        case xml::event_kind::start:
+        case xml::event_kind::empty: {
+            const tag t = classify(e.value);
+            const bool start = e.kind == xml::event_kind::start;
+            if (t == tag::body && start) {
+                in_body = body_seen = true;
+            } else if (in_body) {
+                if (t == tag::br || t == tag::cr) out.push_back('\n');
+                else if (t == tag::tab) out.push_back('\t');
+                else if (t == tag::t && start) in_text = true;
+                else if (t == tag::tc && start) in_cell = true;
+            }
+            break;
+        }
+        case xml::event_kind::end:
+            switch (classify(e.value)) {
+            case tag::t:
+                in_text = false;
+                break;
+            case tag::body:
+                in_body = false;
+                break;
+            case tag::p:
+                if (in_body) out.push_back(in_cell ? ' ' : '\n');
+                break;
+            case tag::tc:
+                if (in_body) {
+                    if (!out.empty() && out.back() == ' ') out.pop_back();
+                    out.push_back('\t');
+                    in_cell = false;
+                }
+                break;
+            case tag::tr:
+                if (in_body) {
+                    if (!out.empty() && out.back() == '\t') out.pop_back();
+                    out.push_back('\n');
+                }
+                break;
+            default:
+                break;
+            }
+            break;
+        case xml::event_kind::text:
+            if (in_text) append_text(out, e.value);
+            break;
+        case xml::event_kind::reference:
+            if (in_text) {
+                if (status s = resolve_reference(e.value, out); !s) return s.error();
+            }
+            break;
+        case xml::event_kind::doctype:
+            return fail("DTD non consentito nei DOCX");
+        case xml::event_kind::error:
+            return fail("Errore XML: " + tokens.error_text());
+        case xml::event_kind::eof:
+            if (!body_seen || in_body) return fail("Corpo del documento mancante o incompleto");
+            while (!out.empty() && out.back() == '\n') out.pop_back();
+            if (text::trim_white_space(out).empty()) return fail("Nessun testo estraibile dal DOCX");
+            return out;
+        }
+    }
+}
+
+result<std::string> extract_docx_text(std::span<const std::byte> docx) {
+    result<part> xml_part = read_part(docx);
+    if (!xml_part) return xml_part.error();
+    return text_of_document_xml(xml_part->text());
+}
+
+}  // namespace velt::docx_extract

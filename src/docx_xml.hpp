@@ -1,0 +1,246 @@
+#pragma once
+// A restricted XML pull tokenizer for the main part of a DOCX package.
+//
+// It turns UTF-8 text into a stream of events, one per call of `next()`:
+//   start      `<name ...>`            the name is pushed on the stack of open elements
+//   empty      `<name .../>`           one event, never a start and an end
+//   end        `</name>` (blanks allowed before `>`); must match the innermost open element
+//   text       raw character data up to the next `<` or `&` (nothing trimmed, no line-end handling)
+//   reference  the body of `&...;` (`amp`, `#65`, `#x41`, `nbsp`, ...), not resolved here
+//   doctype    `<!DOCTYPE` (any case) was met: the tokenizer stops there, nothing of it is read
+//   eof        end of input; elements still open are not an error
+//   error      a well-formedness fault; `error_text()` describes it
+// Comments (checked: no `--` inside), processing instructions, the XML declaration and CDATA
+// sections are consumed and produce no event. Attributes are skipped, never interpreted. No DTD is
+// read, so no entity can be declared, loaded or expanded.
+//
+// After doctype, eof or error every further call returns the same event. The event's `value`
+// points into the input, which must outlive the tokenizer. Each byte is examined a bounded number
+// of times (linear time); nesting depth costs 4 bytes of memory per level and no recursion.
+// Inputs of 4 GiB or more are refused with an error. A tokenizer is not shared between threads.
+//
+// The common paths (tags, text, references) are defined inline below so that a caller's loop
+// compiles into one piece; faults and the rarer markup live in docx_xml.cpp.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velt::docx_extract::xml {
+
+enum class event_kind { start, empty, end, text, reference, doctype, eof, error };
+
+struct event {
+    event_kind kind;
+    std::string_view value;  // element name, raw text or reference body; empty otherwise
+};
+
+// `utf8` for an error text: as it is up to 64 bytes, else cut at a character boundary + "...".
+std::string shown(std::string_view utf8);
+
+namespace detail {
+
+// Classes of bytes: what ends the scan of a tag's attributes; what ends an element name as
+// written in a tag (XML blanks, '/', '>'); what can never stand in an element name.
+inline constexpr unsigned char stops_attributes = 1, ends_a_name = 2, bad_in_a_name = 4;
+inline constexpr auto byte_class = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {'>', '<', '"', '\''}) t[c] |= stops_attributes;
+    for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>'}) t[c] |= ends_a_name;
+    for (unsigned char c : {'<', '&', '"', '\'', '='}) t[c] |= bad_in_a_name;
+    return t;
+}();
+
+inline unsigned char class_of(char c) { return byte_class[static_cast<unsigned char>(c)]; }
+
+// The end of an element name that starts at `i`: the first byte that ends a name or cannot stand
+// in one (n if none). Every such byte is below '0' or one of "<=>", so 16-byte blocks find the
+// candidates (a '-' or '.' among them is passed over) without a loop over the name's bytes.
+inline std::size_t name_end(const char* d, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i below_digits = _mm_set1_epi8('0' - 1), lt = _mm_set1_epi8('<'), two = _mm_set1_epi8(2);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, below_digits), v);  // v <= '/'
+        const __m128i off = _mm_sub_epi8(v, lt);
+        const __m128i angle = _mm_cmpeq_epi8(_mm_min_epu8(off, two), off);    // '<' <= v <= '>'
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, angle)));
+        while (hits) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+            if (class_of(d[at]) & (ends_a_name | bad_in_a_name)) return at;
+            hits &= hits - 1;
+        }
+        i += 16;
+    }
+#endif
+    while (i < n && !(class_of(d[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    return i;
+}
+
+// The position of the '>' that ends a tag whose attributes start at `i`, when the bytes up to it
+// hold no '<', no apostrophe and an even number of double quotes (so that the '>' stands outside
+// any value); npos when that cannot be shown from whole 16-byte blocks.
+inline std::size_t plain_tag_end(const char* d, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi8('>'), lt = _mm_set1_epi8('<');
+    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+    unsigned parity = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const auto stop = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, lt))));
+        const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dq)));
+        const auto apostrophes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sq)));
+        const unsigned before = stop ? (1u << __builtin_ctz(stop)) - 1 : 0xFFFFu;
+        if (apostrophes & before) return std::string_view::npos;
+        parity ^= static_cast<unsigned>(__builtin_parity(quotes & before));
+        if (stop) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(stop));
+            return d[at] == '>' && parity == 0 ? at : std::string_view::npos;
+        }
+    }
+#else
+    (void)d, (void)i, (void)n;
+#endif
+    return std::string_view::npos;
+}
+
+}  // namespace detail
+
+class tokenizer {
+public:
+    explicit tokenizer(std::string_view input);
+
+    event next();
+
+    // Description of the fault after an error event (English, with the byte offset).
+    const std::string& error_text() const { return m_error; }
+
+private:
+    enum class fault { no_name, bad_name_char, malformed_end, nothing_open, mismatch, bad_reference, empty_reference };
+
+    event content();                      // text or a reference
+    event start_tag();
+    event end_tag();
+    std::optional<event> markup();        // "<!", "<?" or a final '<'; nullopt: something ignored was consumed
+    std::optional<event> declaration();   // after "<!"
+    event exact_tag_end(std::string_view name, std::size_t i);  // attributes not of the plain shape
+    event fail(std::string text);
+    event fail(fault f, std::size_t at, std::string_view name = {});  // out of line: keeps the hot code small
+    std::size_t next_of(char c, std::size_t& cached);
+    std::string_view name_at(std::uint32_t offset) const;
+    event opened(std::string_view name, std::size_t gt);  // after the '>' of a start tag
+
+    std::string_view m_in;
+    std::size_t m_pos = 0;
+    // Cached positions of the next '<' and '&' (npos: none left; npos - 1: not searched yet).
+    std::size_t m_next_lt = std::string_view::npos - 1;
+    std::size_t m_next_amp = std::string_view::npos - 1;
+    std::vector<std::uint32_t> m_open;  // offsets of the names of the open elements
+    event m_final{event_kind::eof, {}};
+    bool m_done = false;
+    std::string m_error;
+};
+
+inline event tokenizer::next() {
+    const std::size_t n = m_in.size();
+    for (;;) {
+        if (m_done) return m_final;
+        if (m_pos >= n) {
+            m_done = true;
+            m_final = {event_kind::eof, {}};
+            return m_final;
+        }
+        if (m_in[m_pos] != '<') return content();
+        if (m_pos + 1 < n) {
+            const char c = m_in[m_pos + 1];
+            if (c == '/') return end_tag();
+            if (c != '!' && c != '?') return start_tag();
+        }
+        if (std::optional<event> e = markup()) return *e;
+        // A comment, processing instruction or CDATA section was consumed: go on.
+    }
+}
+
+inline std::size_t tokenizer::next_of(char c, std::size_t& cached) {
+    if (cached == std::string_view::npos || (cached >= m_pos && cached < m_in.size())) return cached;
+    const void* hit = std::memchr(m_in.data() + m_pos, c, m_in.size() - m_pos);
+    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - m_in.data()) : std::string_view::npos;
+    return cached;
+}
+
+inline event tokenizer::content() {
+    const std::size_t n = m_in.size();
+    if (m_in[m_pos] == '&') {
+        const std::size_t start = m_pos + 1;
+        std::size_t i = start;
+        while (i < n && m_in[i] != ';' && m_in[i] != '<' && m_in[i] != '&' && m_in[i] != ' ' && m_in[i] != '\t' &&
+               m_in[i] != '\r' && m_in[i] != '\n')
+            ++i;
+        if (i == n || m_in[i] != ';') return fail(fault::bad_reference, m_pos);
+        if (i == start) return fail(fault::empty_reference, m_pos);
+        m_pos = i + 1;
+        return {event_kind::reference, m_in.substr(start, i - start)};
+    }
+    // Character data up to the next '<' or '&'. Both searches are cached, so that each byte is
+    // scanned once even when one of the two is far away or absent.
+    const std::size_t start = m_pos;
+    std::size_t end = next_of('<', m_next_lt);
+    const std::size_t amp = next_of('&', m_next_amp);
+    if (amp < end) end = amp;
+    if (end > n) end = n;
+    m_pos = end;
+    return {event_kind::text, m_in.substr(start, end - start)};
+}
+
+inline event tokenizer::start_tag() {
+    const std::size_t start = m_pos + 1;
+    const std::size_t n = m_in.size();
+    const std::size_t i = detail::name_end(m_in.data(), start, n);
+    if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
+    if (i == start) return fail(fault::no_name, m_pos);
+    const std::string_view name = m_in.substr(start, i - start);
+    // The common shape of the attributes (double quotes only, no '>' inside them) is found
+    // sixteen bytes at a time; anything else takes the exact scan.
+    const std::size_t gt = detail::plain_tag_end(m_in.data(), i, n);
+    if (gt == std::string_view::npos) return exact_tag_end(name, i);
+    return opened(name, gt);
+}
+
+inline event tokenizer::opened(std::string_view name, std::size_t gt) {
+    m_pos = gt + 1;
+    const std::size_t start = static_cast<std::size_t>(name.data() - m_in.data());
+    if (m_in[gt - 1] == '/' && gt - 1 >= start + name.size()) return {event_kind::empty, name};
+    m_open.push_back(static_cast<std::uint32_t>(start));
+    return {event_kind::start, name};
+}
+
+inline event tokenizer::end_tag() {
+    const std::size_t at = m_pos;
+    const std::size_t n = m_in.size();
+    const std::size_t start = at + 2;
+    std::size_t i = detail::name_end(m_in.data(), start, n);
+    if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
+    if (i == start) return fail(fault::no_name, at);
+    const std::string_view name = m_in.substr(start, i - start);
+    while (i < n && (m_in[i] == ' ' || m_in[i] == '\t' || m_in[i] == '\r' || m_in[i] == '\n')) ++i;
+    if (i == n || m_in[i] != '>') return fail(fault::malformed_end, at, name);
+    if (m_open.empty()) return fail(fault::nothing_open, at, name);
+    const std::size_t open_at = m_open.back();
+    if (m_in.compare(open_at, name.size(), name) != 0 || open_at + name.size() >= n ||
+        !(detail::class_of(m_in[open_at + name.size()]) & detail::ends_a_name))
+        return fail(fault::mismatch, at, name);
+    m_open.pop_back();
+    m_pos = i + 1;
+    return {event_kind::end, name};
+}
+
+}  // namespace velt::docx_extract::xml
