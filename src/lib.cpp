@@ -14,6 +14,9 @@
 #include "shell/dialog_command.hpp"
 #include "shell/fatal.hpp"
 #include "shell/plugin_setup.hpp"
+#include "knowledge_commands.hpp"
+#include "model_manager.hpp"
+#include "model_runtime.hpp"
 #include "system_diagnostics.hpp"
 
 namespace velt {
@@ -23,40 +26,75 @@ namespace commands {
 namespace {
 
 // ---- Command bodies -------------------------------------------------------------------------
-// WIRING(lead): each body below that returns `not_available` is replaced by one call of the
-// module that owns it; `arguments` holds the table's keys in order.
+// Each body reads its arguments from `arguments` (the table's keys, in order) and calls the
+// module that owns the command.
 
-result<json::value> import_docx_for_knowledge(shell::App&, const args&) {  // path, sourceId
-    return not_available("import_docx_for_knowledge");
+result<std::filesystem::path> local_data_dir(shell::App& app) {
+    auto paths = app.paths();
+    if (!paths) return paths.error();
+    return paths->local_data;
 }
-result<json::value> list_registered_docx_for_knowledge(shell::App&, const args&) {  // sourceId, folderPath
-    return not_available("list_registered_docx_for_knowledge");
+
+result<std::filesystem::path> models_dir(shell::App& app) {
+    return model_manager::models_directory(local_data_dir(app));
 }
-result<json::value> recover_registered_docx_for_knowledge(shell::App&, const args&) {  // sourceId, folderPath
-    return not_available("recover_registered_docx_for_knowledge");
+
+knowledge_commands::KnowledgeHost knowledge_host(shell::App& app) {
+    return {[&app](const std::string& path) { return shell::file_scope(app).allows(path); },
+            [&app] { return local_data_dir(app); },
+            {}};
 }
-result<json::value> bind_knowledge_source_folder(shell::App&, const args&) {  // sourceId, folderPath
-    return not_available("bind_knowledge_source_folder");
+
+model_runtime::ManagedRuntime& runtime(shell::App& app) { return app.state<model_runtime::ManagedRuntime>(); }
+
+result<json::value> import_docx_for_knowledge(shell::App& app, const args& a) {  // path, sourceId
+    return knowledge_commands::import_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+}
+result<json::value> list_registered_docx_for_knowledge(shell::App& app, const args& a) {  // sourceId, folderPath
+    return knowledge_commands::list_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+}
+result<json::value> recover_registered_docx_for_knowledge(shell::App& app, const args& a) {  // sourceId, folderPath
+    return knowledge_commands::recover_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+}
+result<json::value> bind_knowledge_source_folder(shell::App& app, const args& a) {  // sourceId, folderPath
+    return knowledge_commands::bind_knowledge_source_folder(knowledge_host(app), a[0], a[1]);
 }
 result<json::value> get_system_diagnostics(shell::App&, const args&) {
     return system_diagnostics::to_json(system_diagnostics::read());
 }
-result<json::value> wait_managed_runtime_ready(shell::App&, const args&) {
-    return not_available("wait_managed_runtime_ready");
+result<json::value> wait_managed_runtime_ready(shell::App& app, const args&) {
+    return model_runtime::wait_managed_runtime_ready(runtime(app));
 }
-result<json::value> start_managed_runtime(shell::App&, const args&) { return not_available("start_managed_runtime"); }
-result<json::value> get_managed_runtime_status(shell::App&, const args&) {  // model_runtime::snapshot
-    return not_available("get_managed_runtime_status");
+result<json::value> start_managed_runtime(shell::App& app, const args&) {
+    model_runtime::StartOptions options;
+    options.verify_model = [&app] {
+        return model_manager::verified_model_path(model_manager::builtin_catalogue_entry(), models_dir(app));
+    };
+    return model_runtime::start_managed_runtime(runtime(app), options);
 }
-result<json::value> stop_managed_runtime(shell::App&, const args&) {  // stop_owned_runtime, then snapshot
-    return not_available("stop_managed_runtime");
+result<json::value> get_managed_runtime_status(shell::App& app, const args&) {
+    return model_runtime::get_managed_runtime_status(runtime(app));
 }
-result<json::value> install_managed_model(shell::App&, const args&) {  // modelId
-    return not_available("install_managed_model");
+result<json::value> stop_managed_runtime(shell::App& app, const args&) {
+    return model_runtime::stop_managed_runtime(runtime(app));
 }
-result<json::value> get_managed_models(shell::App&, const args&) { return not_available("get_managed_models"); }
-result<json::value> cancel_managed_model(shell::App&, const args&) {  // modelId
-    return not_available("cancel_managed_model");
+result<json::value> install_managed_model(shell::App& app, const args& a) {  // modelId
+    auto installed = model_manager::install_managed_model(
+        app.state<model_manager::DownloadControl>(), model_manager::builtin_catalogue_entry(), a[0], models_dir(app),
+        [&app](const json::value& payload) { app.emit(model_manager::PROGRESS_EVENT, payload); });
+    if (!installed) return installed.error();
+    return json::value(nullptr);
+}
+result<json::value> get_managed_models(shell::App& app, const args&) {
+    auto models = model_manager::get_managed_models(model_manager::builtin_catalogue_entry(), models_dir(app));
+    if (!models) return models.error();
+    return model_manager::to_json(*models);
+}
+result<json::value> cancel_managed_model(shell::App& app, const args& a) {  // modelId
+    auto cancelled = model_manager::cancel_managed_model(app.state<model_manager::DownloadControl>(),
+                                                         model_manager::builtin_catalogue_entry(), a[0]);
+    if (!cancelled) return cancelled.error();
+    return json::value(*cancelled);
 }
 
 void answer(shell::ReplyChannel& reply, result<json::value> outcome) {
@@ -132,9 +170,6 @@ result<args> read_args(std::string_view name, const std::vector<std::string_view
     return out;
 }
 
-failure not_available(std::string_view name) {
-    return fail("Comando " + std::string(name) + " non ancora disponibile in questa versione");
-}
 
 }  // namespace commands
 
@@ -154,19 +189,17 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
     return true;
 }
 
-void report_stop_failure(std::string_view text) {
-    std::string line = "Errore arresto llama-server: ";
-    line += text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+void register_shared_state(shell::Builder& builder) {
+    builder.manage<model_runtime::ManagedRuntime>();  // first, before anything else
+    builder.manage<model_manager::DownloadControl>();
+    shell::register_plugin_state(builder);
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
     if (event.kind != shell::RunEventKind::exit) return;
-    // WIRING(lead): stop the owned inference server at exit; the exit goes on either way:
-    //   if (auto stopped = model_runtime::stop_owned_runtime(app); !stopped) report_stop_failure(stopped.message());
-    (void)app;
+    // Stops the owned inference server; a failure is one line on standard error and the exit
+    // goes on.
+    model_runtime::stop_at_exit(app.state<model_runtime::ManagedRuntime>());
 }
 
 namespace {
@@ -209,7 +242,6 @@ shell::AppContext build_context_on_thread(const shell::assets::asset_table& asse
 void register_plugins(shell::Builder& builder) {
     // Set up in this order while the application is built; the scope persistence restores the
     // saved grants into the file-system scope, so it follows it.
-    shell::register_plugin_state(builder);
     builder.plugin({"dialog", shell::dialog::setup});
     builder.plugin({"fs", shell::setup_fs});
     builder.plugin({"persisted-scope", shell::setup_persisted_scope});
@@ -223,8 +255,7 @@ void register_plugins(shell::Builder& builder) {
 void run() {
     curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any thread
     shell::Builder builder;
-    // WIRING(lead): the one ManagedRuntime, registered as shared state before anything else:
-    //   builder.manage<model_runtime::ManagedRuntime>();
+    register_shared_state(builder);
     register_plugins(builder);
     builder.invoke_handler(dispatch_command);
     builder.automation(shell::process_has_flag("--automation"));

@@ -26,8 +26,9 @@ namespace velt {
 // The run-event callback: acts on the exit event only. Main thread.
 void on_run_event(shell::App& app, const shell::RunEvent& event);
 
-// Writes "Errore arresto llama-server: " + text + "\n" to standard error.
-void report_stop_failure(std::string_view text);
+// The shared state, registered before the plugins: the ManagedRuntime first, the model download
+// slot, the plugins' file scope and HTTP manager.
+void register_shared_state(shell::Builder& builder);
 
 bool dispatch_command(shell::App& app, shell::CommandCall& call);
 
@@ -57,8 +58,6 @@ result<args> read_args(std::string_view name, const std::vector<std::string_view
 // expected a string").
 std::string type_mismatch(const json::value& value);
 
-// The rejection of a command whose body is not part of this build yet.
-failure not_available(std::string_view name);
 
 }  // namespace commands
 

@@ -7,12 +7,6 @@
 namespace velt {
 namespace {
 
-TEST(Startup, StopFailureLineIsWrittenToStandardError) {
-    ::testing::internal::CaptureStderr();
-    report_stop_failure("Avvio del motore ancora in corso");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Errore arresto llama-server: Avvio del motore ancora in corso\n");
-}
-
 TEST(Startup, EventsOtherThanExitChangeNothing) {
     auto& app = shell::testing::make_app();
     ::testing::internal::CaptureStderr();

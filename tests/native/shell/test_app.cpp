@@ -1,7 +1,5 @@
 #include "test_app.hpp"
 
-#include "shell/plugin_setup.hpp"
-
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
@@ -13,7 +11,7 @@ namespace velt::shell::testing {
 App& make_app(bool automation, std::vector<Plugin> plugins) {
     static auto* apps = new std::vector<App*>;  // never freed: reachable to the end, like the real App
     Builder builder;
-    register_plugin_state(builder);
+    register_shared_state(builder);
     for (auto& p : plugins) builder.plugin(std::move(p));
     builder.invoke_handler(velt::dispatch_command).automation(automation);
     auto context = build_context(assets::embedded());

@@ -1,0 +1,166 @@
+#include "knowledge_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "knowledge_import.hpp"
+#include "knowledge_recovery.hpp"
+#include "knowledge_registry.hpp"
+#include "support/files.hpp"
+#include "support/fsops.hpp"
+#include "support/paths.hpp"
+
+namespace velt::knowledge_commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The texts of the folder commands, by check (list, recover, bind differ in places).
+struct FolderTexts {
+    std::string_view metadata;       // + ": {}"
+    std::string_view not_directory;
+    std::string_view canonical;      // + ": {}"
+    std::string_view canonical_outside;
+    std::string_view interrupted;    // + ": {}"
+};
+
+constexpr FolderTexts k_list_texts{"Cartella Knowledge non disponibile",
+                                   "La fonte Knowledge non e' una directory regolare",
+                                   "Risoluzione cartella Knowledge", "Percorso effettivo della cartella non autorizzato",
+                                   "Lettura registro interrotta"};
+constexpr FolderTexts k_recover_texts{"Cartella Knowledge non disponibile", "Cartella Knowledge non regolare",
+                                      "Risoluzione cartella", "Percorso effettivo non autorizzato",
+                                      "Recupero DOCX interrotto"};
+constexpr FolderTexts k_bind_texts{"Cartella non disponibile", "Il percorso non indica una directory regolare",
+                                   "Verifica percorso cartella", "Percorso effettivo fuori dalle cartelle autorizzate",
+                                   "Associazione interrotta"};
+
+result<fs::path> store_root(const KnowledgeHost& host) {
+    auto dir = host.app_local_data_dir();
+    if (!dir) return wrap("Directory dati non disponibile", dir.error());
+    return *dir / "knowledge-cache";
+}
+
+// Runs the job; an exception escaping it (the job "failed" rather than answering) becomes the
+// command's interruption message, while the job's own failure text passes unchanged.
+result<json::value> run_checked(const KnowledgeHost& host, std::string_view interrupted, const job& work) {
+    try {
+        return host.run_blocking ? host.run_blocking(work) : work();
+    } catch (const std::exception& e) {
+        return wrap(interrupted, fail(e.what()));
+    } catch (...) {
+        return wrap(interrupted, fail("unknown error"));
+    }
+}
+
+// Steps F1 to F8 of the folder commands; the root on success.
+result<fs::path> check_folder(const KnowledgeHost& host, const std::string& source_id, const std::string& folder,
+                              const FolderTexts& texts) {
+    if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    if (!paths::is_plain_absolute(folder)) return fail("Percorso cartella Knowledge non valido");
+    if (!host.scope_allows(folder)) return fail("Cartella Knowledge non autorizzata");
+    auto st = fsops::lstat_nofollow(folder);
+    if (!st) return wrap(texts.metadata, st.error());
+    if (fsops::kind_of(*st) != fsops::entry_kind::directory) return fail(std::string(texts.not_directory));
+    auto canonical = fsops::canonical(folder);
+    if (!canonical) return wrap(texts.canonical, canonical.error());
+    if (!host.scope_allows(*canonical)) return fail(std::string(texts.canonical_outside));
+    return store_root(host);
+}
+
+result<json::value> records_json(const std::vector<knowledge_registry::DocumentRecord>& records) {
+    json::value out = json::value::array();
+    for (const auto& r : records) out.push_back(knowledge_registry::to_json(r));
+    return out;
+}
+
+// The opened file must still be a regular file inside the bound folder: a DOCX swapped for a
+// link or moved out between the guard and the open is refused before a byte is read.
+status check_opened_file(int fd, const std::string& bound_folder) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return wrap("Metadati DOCX", os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("Il percorso non indica un file");
+    std::array<char, 4096> buffer{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n < 0) return wrap("Metadati DOCX", os_error(errno));
+    std::string_view real(buffer.data(), static_cast<std::size_t>(n));
+    if (!paths::is_strictly_inside(real, bound_folder)) return fail("Percorso effettivo DOCX fuori dalla fonte");
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_docx_bytes) return fail("DOCX troppo grande");
+    return {};
+}
+
+}  // namespace
+
+result<json::value> import_docx_job(const fs::path& root, const std::string& source_id, const std::string& path,
+                                    const std::function<void()>& after_guard) {
+    auto binding = knowledge_registry::verify_docx_source_binding(root, source_id, path);
+    if (!binding) return binding.error();
+    if (after_guard) after_guard();
+
+    auto fd = files::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return wrap("Apertura DOCX fallita", fd.error());
+    if (auto checked = check_opened_file(fd->get(), binding->folderPath); !checked) return checked.error();
+    auto bytes = files::read_up_to(fd->get(), k_max_docx_bytes + 1);
+    if (!bytes) return wrap("Lettura DOCX", bytes.error());
+    fd->reset();
+    if (bytes->size() > k_max_docx_bytes) return fail("DOCX oltre il limite consentito");
+
+    auto imported = knowledge_import::import_and_register_docx_from_bytes(root, source_id, path, *bytes);
+    if (!imported) return imported.error();
+    return knowledge_import::to_json(*imported);
+}
+
+result<json::value> import_docx_for_knowledge(const KnowledgeHost& host, const std::string& path,
+                                              const std::string& source_id) {
+    if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    if (!paths::is_absolute(path)) return fail("Percorso DOCX non assoluto");
+    if (!paths::has_docx_extension(path)) return fail("Formato non supportato: richiesto DOCX");
+    if (!host.scope_allows(path)) return fail("Documento fuori dalle cartelle autorizzate");
+    auto root = store_root(host);
+    if (!root) return root.error();
+    return run_checked(host, "Importazione interrotta", [&] { return import_docx_job(*root, source_id, path); });
+}
+
+result<json::value> list_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+                                                       const std::string& folder_path) {
+    auto root = check_folder(host, source_id, folder_path, k_list_texts);
+    if (!root) return root.error();
+    return run_checked(host, k_list_texts.interrupted, [&]() -> result<json::value> {
+        auto records = knowledge_registry::read_bound_docx_records_for_folder(*root, source_id, folder_path);
+        if (!records) return records.error();
+        return records_json(*records);
+    });
+}
+
+result<json::value> recover_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+                                                          const std::string& folder_path) {
+    auto root = check_folder(host, source_id, folder_path, k_recover_texts);
+    if (!root) return root.error();
+    return run_checked(host, k_recover_texts.interrupted, [&]() -> result<json::value> {
+        auto recovered = knowledge_recovery::recover_registered_docx_for_folder(*root, source_id, folder_path);
+        if (!recovered) return recovered.error();
+        json::value out = json::value::array();
+        for (const auto& item : *recovered) out.push_back(knowledge_recovery::to_json(item));
+        return out;
+    });
+}
+
+result<json::value> bind_knowledge_source_folder(const KnowledgeHost& host, const std::string& source_id,
+                                                 const std::string& folder_path) {
+    auto root = check_folder(host, source_id, folder_path, k_bind_texts);
+    if (!root) return root.error();
+    return run_checked(host, k_bind_texts.interrupted, [&]() -> result<json::value> {
+        auto binding = knowledge_registry::bind_knowledge_source_folder(*root, source_id, folder_path);
+        if (!binding) return binding.error();
+        return knowledge_registry::to_json(*binding);
+    });
+}
+
+}  // namespace velt::knowledge_commands

@@ -1,0 +1,61 @@
+#include "knowledge_import.hpp"
+
+#include "docx_extract.hpp"
+#include "knowledge_cache.hpp"
+#include "knowledge_registry.hpp"
+#include "support/blank.hpp"
+#include "support/text.hpp"
+
+namespace velt::knowledge_import {
+
+namespace {
+
+result<ImportedDocx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
+                                         std::string_view bytes) {
+    auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes);
+    if (!hit) return hit.error();
+    if (*hit) return ImportedDocx{std::move((*hit)->text), std::move((*hit)->content_path), true};
+
+    auto text = docx_extract::extract_docx_text(bytes);
+    if (!text) return text.error();
+    auto stored = knowledge_cache::persist_docx_txt_from_bytes(root, original_path, bytes, *text);
+    if (!stored) return stored.error();
+    return ImportedDocx{std::move(*text), std::move(*stored), false};
+}
+
+}  // namespace
+
+result<json::value> to_json(const RegisteredKnowledgeDocx& imported) {
+    if (!text::is_valid_utf8(imported.cachedTextPath.native())) return fail("path contains invalid UTF-8 characters");
+    json::value out = json::value::object();
+    out["text"] = imported.text;
+    out["cachedTextPath"] = imported.cachedTextPath.native();
+    out["cacheHit"] = imported.cacheHit;
+    out["documentId"] = imported.documentId;
+    out["sourceId"] = imported.sourceId;
+    out["originalPath"] = imported.originalPath;
+    out["originalSha256"] = imported.originalSha256;
+    return out;
+}
+
+result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
+                                                                    std::string_view source_id,
+                                                                    const std::filesystem::path& original_path,
+                                                                    std::string_view bytes) {
+    if (text::is_blank(source_id)) return fail("ID fonte Knowledge mancante");
+    if (!original_path.is_absolute()) return fail("Percorso originale non assoluto");
+    if (!text::is_valid_utf8(original_path.native())) return fail("Percorso originale non UTF-8");
+
+    auto imported = cached_or_extracted(root, original_path, bytes);
+    if (!imported) return imported.error();
+
+    const std::string digest = knowledge_cache::sha256_bytes(bytes);
+    auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest);
+    if (!record) return record.error();
+
+    return RegisteredKnowledgeDocx{std::move(imported->text), std::move(imported->cached_text_path), imported->cache_hit,
+                                   std::move(record->documentId),  std::move(record->sourceId),
+                                   std::move(record->originalPath), std::move(record->originalSha256)};
+}
+
+}  // namespace velt::knowledge_import

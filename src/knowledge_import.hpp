@@ -1,0 +1,46 @@
+#pragma once
+// Import of one DOCX from bytes already read: the text comes from a verified cache entry or is
+// extracted and cached now; then the document is registered for its source.
+//
+//   1. source id not blank, path absolute and valid UTF-8
+//   2. cache lookup by the bytes' digest; on a miss: extract, then persist
+//   3. register (source id exactly as given) and reply with the text and the record
+//
+// Thread-safe; takes no lock itself (the registration takes the registry lock). Not one
+// transaction: a cache entry persisted before a failed registration stays and is a hit next time.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velt::knowledge_import {
+
+struct ImportedDocx {
+    std::string text;
+    std::filesystem::path cached_text_path;
+    bool cache_hit = false;
+};
+
+struct RegisteredKnowledgeDocx {
+    std::string text;
+    std::filesystem::path cachedTextPath;
+    bool cacheHit = false;
+    std::string documentId;
+    std::string sourceId;
+    std::string originalPath;
+    std::string originalSha256;
+};
+
+// The reply form, keys in declaration order; fails with "path contains invalid UTF-8 characters"
+// for a cache path that is not UTF-8.
+result<json::value> to_json(const RegisteredKnowledgeDocx& imported);
+
+result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
+                                                                    std::string_view source_id,
+                                                                    const std::filesystem::path& original_path,
+                                                                    std::string_view bytes);
+
+}  // namespace velt::knowledge_import

@@ -1,0 +1,56 @@
+#include "knowledge_recovery.hpp"
+
+#include <cerrno>
+
+#include "knowledge_cache.hpp"
+#include "support/fsops.hpp"
+
+namespace velt::knowledge_recovery {
+
+json::value to_json(const RecoveredKnowledgeDocx& recovered) {
+    json::value out = knowledge_registry::to_json(recovered.record);
+    out["text"] = recovered.text ? json::value(*recovered.text) : json::value(nullptr);
+    out["cacheError"] = recovered.cacheError ? json::value(*recovered.cacheError) : json::value(nullptr);
+    out["originalStatus"] = std::string(recovered.originalStatus);
+    return out;
+}
+
+std::string_view original_status(const std::filesystem::path& original_path) {
+    auto st = fsops::lstat_nofollow(original_path);
+    if (!st) return st.error().errno_value == ENOENT ? "missing" : "unavailable";
+    return fsops::kind_of(*st) == fsops::entry_kind::regular ? "present" : "unavailable";
+}
+
+result<std::vector<RecoveredKnowledgeDocx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
+                                                                               std::string_view source_id,
+                                                                               const std::filesystem::path& folder_path) {
+    auto binding = knowledge_registry::read_knowledge_source_folder(root, source_id);
+    if (!binding) return binding.error();
+    if (!*binding) {
+        // Without a binding an empty source answers at once; one with records fails below.
+        auto records = knowledge_registry::read_docx_records_for_source(root, source_id);
+        if (!records) return records.error();
+        if (records->empty()) return std::vector<RecoveredKnowledgeDocx>{};
+    }
+
+    auto records = knowledge_registry::read_bound_docx_records_for_folder(root, source_id, folder_path);
+    if (!records) return records.error();
+
+    std::vector<RecoveredKnowledgeDocx> recovered;
+    recovered.reserve(records->size());
+    for (auto& record : *records) {
+        RecoveredKnowledgeDocx item;
+        item.originalStatus = original_status(record.originalPath);
+        auto text = knowledge_cache::read_verified_cached_docx_txt(root, record.originalPath, record.originalSha256,
+                                                                   record.cachedTextPath);
+        if (text)
+            item.text = std::move(*text);
+        else
+            item.cacheError = text.message();
+        item.record = std::move(record);
+        recovered.push_back(std::move(item));
+    }
+    return recovered;
+}
+
+}  // namespace velt::knowledge_recovery

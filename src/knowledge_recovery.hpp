@@ -1,0 +1,39 @@
+#pragma once
+// Recovery of a source's registered documents inside its folder: each record with its verified
+// cached text (or the cache's failure) and the state of its original file. The text comes from
+// the cache alone, so a document whose DOCX has gone is still served. Writes nothing.
+//
+// Thread-safe; takes the registry lock only inside the registry operations it calls (two or
+// three times per call, never across steps).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_registry.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace velt::knowledge_recovery {
+
+struct RecoveredKnowledgeDocx {
+    knowledge_registry::DocumentRecord record;
+    std::optional<std::string> text;
+    std::optional<std::string> cacheError;
+    std::string_view originalStatus;  // "present", "missing" or "unavailable"
+};
+
+// The record's six keys at the top level, then text, cacheError, originalStatus.
+json::value to_json(const RecoveredKnowledgeDocx& recovered);
+
+// "present" for a regular file, "missing" when nothing exists at the path, "unavailable" for
+// anything else (a link, a directory, any other failure). The link is not followed.
+std::string_view original_status(const std::filesystem::path& original_path);
+
+result<std::vector<RecoveredKnowledgeDocx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
+                                                                               std::string_view source_id,
+                                                                               const std::filesystem::path& folder_path);
+
+}  // namespace velt::knowledge_recovery

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace velt::test {
+namespace {
+
+using namespace knowledge_commands;
+
+struct Commands : knowledge_fixture, ::testing::Test {};
+
+using folder_command = result<json::value> (*)(const KnowledgeHost&, const std::string&, const std::string&);
+
+TEST_F(Commands, FolderChecksInOrderWithEachCommandsTexts) {
+    grant(temp.path());  // everything in the temporary folder, links included
+    const fs::path link = temp.path() / "collegamento";
+    fs::create_directory_symlink(folder, link);
+    const fs::path gone = temp.path() / "rimossa";
+    fs::create_directory(gone);
+    fs::remove(gone);
+    const fs::path file = temp.path() / "file.txt";
+    write_file(file, "x");
+    const std::string long_id(257, 'a');
+    const std::string long_two_byte = std::string(" ") + std::string(256, 'b');
+    std::string two_byte;
+    for (int i = 0; i < 129; ++i) two_byte += "è";
+
+    struct Case {
+        std::string source;
+        std::string folder;
+        std::array<std::string, 3> messages;  // list, recover, bind
+    };
+    const std::string enoent = "No such file or directory (os error 2)";
+    const Case cases[] = {
+        {" \n", folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
+        {long_id, folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
+        {long_two_byte, folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
+        {two_byte, folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
+        {"k-1", "relativa/cartella", {"Percorso cartella Knowledge non valido", "Percorso cartella Knowledge non valido", "Percorso cartella Knowledge non valido"}},
+        {"k-1", folder.string() + "/../Documenti", {"Percorso cartella Knowledge non valido", "Percorso cartella Knowledge non valido", "Percorso cartella Knowledge non valido"}},
+        {"k-1", "/", {"Cartella Knowledge non autorizzata", "Cartella Knowledge non autorizzata", "Cartella Knowledge non autorizzata"}},
+        {"k-1", gone, {"Cartella Knowledge non disponibile: " + enoent, "Cartella Knowledge non disponibile: " + enoent, "Cartella non disponibile: " + enoent}},
+        {"k-1", link, {"La fonte Knowledge non e' una directory regolare", "Cartella Knowledge non regolare", "Il percorso non indica una directory regolare"}},
+        {"k-1", file, {"La fonte Knowledge non e' una directory regolare", "Cartella Knowledge non regolare", "Il percorso non indica una directory regolare"}},
+    };
+    const folder_command commands[] = {list_registered_docx_for_knowledge, recover_registered_docx_for_knowledge,
+                                       bind_knowledge_source_folder};
+    for (const auto& c : cases) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(c.messages[k] + " / " + c.folder);
+            auto outcome = commands[k](host, c.source, c.folder);
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.message(), c.messages[k]);
+        }
+    }
+    EXPECT_FALSE(fs::exists(root())) << "a refused call creates no store";
+}
+
+TEST_F(Commands, ADataDirectoryFailureAndAFailedJobHaveTheirPrefixes) {
+    grant(folder);
+    KnowledgeHost broken = host;
+    broken.app_local_data_dir = []() -> result<fs::path> { return fail("nessuna home"); };
+    EXPECT_EQ(bind_knowledge_source_folder(broken, "k-1", folder).message(), "Directory dati non disponibile: nessuna home");
+    EXPECT_EQ(import_docx_for_knowledge(broken, (folder / "a.docx").string(), "k-1").message(),
+              "Directory dati non disponibile: nessuna home");
+
+    KnowledgeHost failing = host;
+    failing.run_blocking = [](const job&) -> result<json::value> { throw std::runtime_error("pool fermo"); };
+    EXPECT_EQ(bind_knowledge_source_folder(failing, "k-1", folder).message(), "Associazione interrotta: pool fermo");
+    EXPECT_EQ(list_registered_docx_for_knowledge(failing, "k-1", folder).message(), "Lettura registro interrotta: pool fermo");
+    EXPECT_EQ(recover_registered_docx_for_knowledge(failing, "k-1", folder).message(), "Recupero DOCX interrotto: pool fermo");
+    EXPECT_EQ(import_docx_for_knowledge(failing, put_docx("a.docx", "x").string(), "k-1").message(),
+              "Importazione interrotta: pool fermo");
+    EXPECT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok()) << "later calls work normally";
+}
+
+TEST_F(Commands, ImportChecksInOrder) {
+    grant(folder, false);  // flat: the folder and its direct entries
+    ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok());
+    const fs::path sub = folder / "sub";
+    fs::create_directory(sub);
+    write_file(sub / "dentro.docx", simple_docx("x"));
+    const fs::path target = put_docx("vero.docx", "vero");
+    fs::create_symlink(target, folder / "link.docx");
+    struct Case {
+        std::string path;
+        std::string source;
+        std::string message;
+    } cases[] = {
+        {(folder / "a.docx").string(), "  ", "ID fonte Knowledge non valido"},
+        {"relativo.docx", "k-1", "Percorso DOCX non assoluto"},
+        {(folder / "a.doc").string(), "k-1", "Formato non supportato: richiesto DOCX"},
+        {(folder / "senza").string(), "k-1", "Formato non supportato: richiesto DOCX"},
+        {(folder / ".docx").string(), "k-1", "Formato non supportato: richiesto DOCX"},
+        {(sub / "dentro.docx").string(), "k-1", "Documento fuori dalle cartelle autorizzate"},
+        {(temp.path() / "fuori.docx").string(), "k-1", "Documento fuori dalle cartelle autorizzate"},
+        {(folder / "link.docx").string(), "k-1", "DOCX originale non regolare"},
+        {(folder / "manca.docx").string(), "k-2", "Associazione fonte Knowledge mancante"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + " / " + c.path);
+        auto outcome = import_docx_for_knowledge(host, c.path, c.source);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.message(), c.message);
+    }
+    auto upper = put_docx("MAIUSCOLO.DOCX", "grande");
+    EXPECT_TRUE(import_docx_for_knowledge(host, upper.string(), "k-1").ok());
+    auto two = put_docx("due.bak.docx", "due");
+    EXPECT_TRUE(import_docx_for_knowledge(host, two.string(), "k-1").ok());
+}
+
+TEST_F(Commands, TheSizeLimitIsCheckedBeforeReading) {
+    grant(folder);
+    ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok());
+    const fs::path big = folder / "grande.docx";
+    {
+        int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, k_max_docx_bytes + 1), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(import_docx_for_knowledge(host, big.string(), "k-1").message(), "DOCX troppo grande");
+    fs::resize_file(big, k_max_docx_bytes);  // exactly the limit is read; the zeros are no archive
+    auto at_limit = import_docx_for_knowledge(host, big.string(), "k-1");
+    ASSERT_FALSE(at_limit.ok());
+    EXPECT_NE(at_limit.message(), "DOCX troppo grande");
+}
+
+TEST_F(Commands, ADocxSwappedForALinkAfterTheGuardIsNotRead) {
+    grant(folder);
+    ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok());
+    const fs::path outside = temp.path() / "segreto.docx";
+    write_file(outside, simple_docx("segreto"));
+    const fs::path docx = put_docx("a.docx", "pubblico");
+    auto swapped = import_docx_job(root(), "k-1", docx.string(), [&] {
+        fs::remove(docx);
+        fs::create_symlink(outside, docx);
+    });
+    ASSERT_FALSE(swapped.ok());
+    EXPECT_EQ(swapped.message(), "Apertura DOCX fallita: Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(Commands, BindImportListAndRecoverThroughTheCommands) {
+    grant(folder);
+    auto bound = bind_knowledge_source_folder(host, "k-1", folder.string() + "//./");
+    ASSERT_TRUE(bound.ok()) << bound.message();
+    EXPECT_EQ(json::to_compact(*bound),
+              R"({"schemaVersion":1,"sourceId":"k-1","folderPath":")" + fs::canonical(folder).string() + "\"}");
+
+    std::vector<std::thread> threads;
+    std::vector<result<json::value>> outcomes(4, fail("not run"));
+    for (int i = 0; i < 4; ++i) {
+        auto p = put_docx("doc" + std::to_string(i) + ".docx", "testo " + std::to_string(i));
+        threads.emplace_back([&, i, p] { outcomes[i] = import_docx_for_knowledge(host, p.string(), "k-1"); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& o : outcomes) ASSERT_TRUE(o.ok()) << o.message();
+
+    auto listed = list_registered_docx_for_knowledge(host, "k-1", folder);
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_EQ((*listed)[0].size(), 6u);
+
+    fs::remove(folder / "doc2.docx");
+    auto recovered = recover_registered_docx_for_knowledge(host, "k-1", folder);
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    int missing = 0;
+    for (const auto& r : *recovered)
+        if (r["originalStatus"] == "missing") {
+            ++missing;
+            EXPECT_EQ(r["text"], "testo 2");
+        }
+    EXPECT_EQ(missing, 1);
+}
+
+}  // namespace
+}  // namespace velt::test
