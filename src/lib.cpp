@@ -67,6 +67,10 @@ result<json::value> wait_managed_runtime_ready(shell::App& app, const args&) {
 }
 result<json::value> start_managed_runtime(shell::App& app, const args&) {
     model_runtime::StartOptions options;
+    // Under --automation only, the end-to-end tests name the folder of their stand-in server.
+    if (app.automation()) {
+        if (auto dir = shell::process_env("VELT_TEST_SIDECAR_DIR"); dir && !dir->empty()) options.sidecar_dir = *dir;
+    }
     options.verify_model = [&app] {
         return model_manager::verified_model_path(model_manager::builtin_catalogue_entry(), models_dir(app));
     };
