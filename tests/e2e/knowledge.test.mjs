@@ -1,0 +1,62 @@
+// The knowledge commands in the real application: a folder granted through the dialog (supplied
+// by the test hook) is bound, two DOCX files are imported through the bridge, one is deleted,
+// and recovery still returns its text from the cache.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { docx } from './docx.mjs';
+import { startApp } from './harness.mjs';
+
+const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-knowledge-'));
+const folder = path.join(work, 'Contratti');
+after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
+
+test('bind, import two DOCX files, delete one, recover its text', async () => {
+  await mkdir(folder);
+  await writeFile(path.join(folder, 'fornitori.docx'), docx('Contratto fornitori', 'Scadenza 31 marzo'));
+  await writeFile(path.join(folder, 'clienti.docx'), docx('Contratto clienti è'));
+  const app = await startApp({ env: { VELT_TEST_PICK_FOLDER: folder } });
+  try {
+    const refused = await app.invoke('bind_knowledge_source_folder', { sourceId: 'k-1', folderPath: folder });
+    assert.deepEqual([refused.ok, refused.error], [false, 'Cartella Knowledge non autorizzata']);
+
+    const pick = await app.invoke('plugin:dialog|open', { options: { directory: true, recursive: true } });
+    assert.equal(pick.value, folder);
+    const bound = await app.invoke('bind_knowledge_source_folder', { sourceId: 'k-1', folderPath: folder });
+    assert.equal(bound.json, JSON.stringify({ schemaVersion: 1, sourceId: 'k-1', folderPath: folder }));
+
+    const imported = {};
+    for (const name of ['fornitori.docx', 'clienti.docx']) {
+      const r = await app.invoke('import_docx_for_knowledge', { path: path.join(folder, name), sourceId: 'k-1' });
+      assert.equal(r.ok, true, r.error);
+      assert.deepEqual(Object.keys(JSON.parse(r.json)), ['text', 'cachedTextPath', 'cacheHit', 'documentId', 'sourceId', 'originalPath', 'originalSha256']);
+      assert.equal(r.value.cacheHit, false);
+      imported[name] = r.value;
+    }
+    assert.equal(imported['fornitori.docx'].text, 'Contratto fornitori\nScadenza 31 marzo');
+    const again = await app.invoke('import_docx_for_knowledge', { path: path.join(folder, 'clienti.docx'), sourceId: 'k-1' });
+    assert.equal(again.value.cacheHit, true);
+    assert.equal(again.value.documentId, imported['clienti.docx'].documentId);
+
+    const listed = await app.invoke('list_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder });
+    assert.equal(listed.value.length, 2);
+
+    await rm(path.join(folder, 'fornitori.docx'));
+    const recovered = await app.invoke('recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder });
+    assert.equal(recovered.ok, true, recovered.error);
+    // Key order as the page sees it (WebDriver's own transfer of the value does not keep it).
+    const byPath = Object.fromEntries(JSON.parse(recovered.json).map((r) => [path.basename(r.originalPath), r]));
+    assert.equal(byPath['fornitori.docx'].originalStatus, 'missing');
+    assert.equal(byPath['fornitori.docx'].text, imported['fornitori.docx'].text);
+    assert.equal(byPath['fornitori.docx'].cacheError, null);
+    assert.equal(byPath['clienti.docx'].originalStatus, 'present');
+    assert.deepEqual(Object.keys(byPath['clienti.docx']), [
+      'schemaVersion', 'documentId', 'sourceId', 'originalPath', 'cachedTextPath', 'originalSha256',
+      'text', 'cacheError', 'originalStatus',
+    ]);
+  } finally {
+    await app.stop();
+  }
+});
