@@ -36,6 +36,7 @@ status write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
+        if (n == 0) return fail("failed to write whole buffer");  // never loop on a write that takes nothing
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
