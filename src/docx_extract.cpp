@@ -146,26 +146,23 @@ result<part> read_part(std::span<const std::byte> docx) {
 enum class tag { other, body, t, tc, br, cr, tab, p, tr };
 
 // Names are compared as written: the literal prefix "w:" and the local name, byte for byte.
+// (Byte tests rather than string comparisons: this runs once per tag.)
 tag classify(std::string_view name) {
-    if (name.size() < 3 || name[0] != 'w' || name[1] != ':') return tag::other;
-    const std::string_view local = name.substr(2);
-    switch (local.size()) {
-    case 1:
-        if (local[0] == 't') return tag::t;
-        if (local[0] == 'p') return tag::p;
-        return tag::other;
-    case 2:
-        if (local == "tc") return tag::tc;
-        if (local == "tr") return tag::tr;
-        if (local == "br") return tag::br;
-        if (local == "cr") return tag::cr;
-        return tag::other;
+    if (name.size() < 3 || name.size() > 6 || name[0] != 'w' || name[1] != ':') return tag::other;
+    const char a = name[2];
+    switch (name.size()) {
     case 3:
-        return local == "tab" ? tag::tab : tag::other;
-    case 4:
-        return local == "body" ? tag::body : tag::other;
-    default:
+        return a == 't' ? tag::t : a == 'p' ? tag::p : tag::other;
+    case 4: {
+        const char b = name[3];
+        if (a == 't') return b == 'c' ? tag::tc : b == 'r' ? tag::tr : tag::other;
+        if (b == 'r') return a == 'b' ? tag::br : a == 'c' ? tag::cr : tag::other;
         return tag::other;
+    }
+    case 5:
+        return a == 't' && name[3] == 'a' && name[4] == 'b' ? tag::tab : tag::other;
+    default:
+        return a == 'b' && name[3] == 'o' && name[4] == 'd' && name[5] == 'y' ? tag::body : tag::other;
     }
 }
 

@@ -22,7 +22,9 @@ if(VELT_FUZZ)
   set_tests_properties(docx_extract_fuzz PROPERTIES LABELS fuzz FIXTURES_REQUIRED docx_fuzz_corpus TIMEOUT 400)
 endif()
 
-# Benchmark, not a test: build in Release and run build/<dir>/tests/docx_extract_bench.
+# Benchmark, not a test (not built by default): configure with -DCMAKE_BUILD_TYPE=RelWithDebInfo,
+# build the target docx_extract_bench and run <build>/tests/docx_extract_bench (options at the top of
+# its source).
 if(NOT VELT_FUZZ)
   add_executable(docx_extract_bench EXCLUDE_FROM_ALL native/docx/docx_extract_bench.cpp)
   target_link_libraries(docx_extract_bench PRIVATE velt_test_support)
