@@ -8,7 +8,7 @@ endif()
 
 add_executable(velt_asset_packer tools/asset_packer.cpp)
 target_link_libraries(velt_asset_packer PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
-target_compile_options(velt_asset_packer PRIVATE -fno-sanitize=all -Wno-restrict)
+target_compile_options(velt_asset_packer PRIVATE -fno-sanitize=all)
 target_link_options(velt_asset_packer PRIVATE -fno-sanitize=all)
 
 file(GLOB_RECURSE VELT_DIST_FILES CONFIGURE_DEPENDS "${VELT_DIST_DIR}/*")
