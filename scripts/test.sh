@@ -19,8 +19,11 @@ section "page build"
 
 export DBUS_SESSION_BUS_ADDRESS=disabled: GSETTINGS_BACKEND=memory
 
+# The test build's model digest is that of the small file the end-to-end tests install as the model.
+e2e_model_sha256="$(printf 'velt e2e model\n' | sha256sum | cut -d' ' -f1)"
+
 section "native build and tests"
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELT_MODEL_SHA256="$e2e_model_sha256" >/dev/null
 cmake --build build/debug
 xvfb-run -a ctest --test-dir build/debug --output-on-failure -j "$jobs"
 
