@@ -50,6 +50,12 @@ void App::on_exit_requested() {
     if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::exit_requested});
 }
 
+void App::on_page_load_started() {
+    for (const auto& listener : m_page_load_listeners) listener();
+}
+
+void App::add_page_load_listener(std::function<void()> listener) { m_page_load_listeners.push_back(std::move(listener)); }
+
 void App::run(RunEventHandler on_event) {
     m_on_event = std::move(on_event);
     if (m_backend) m_backend->run_loop();
@@ -118,6 +124,7 @@ BackendFactory gtk_backend() {
         };
         hooks.ready = [&app] { app.on_ready(); };
         hooks.exit_requested = [&app] { app.on_exit_requested(); };
+        hooks.page_load_started = [&app] { app.on_page_load_started(); };
         return platform::make_gtk_backend(app.main(), std::move(hooks));
     };
 }

@@ -125,6 +125,10 @@ public:
     // and the window closing (the exit request, which is not intercepted).
     void on_ready();
     void on_exit_requested();
+    // Main thread: the page starts loading; every listener runs (a plugin drops what the page
+    // that is going away had open). Listeners are added while the plugins are set up.
+    void on_page_load_started();
+    void add_page_load_listener(std::function<void()> listener);
 
 private:
     friend status start_backend(App& app, const BackendFactory& factory, bool automation);
@@ -140,6 +144,7 @@ private:
     std::unique_ptr<platform::Backend> m_backend;
     bool m_automation = false;
     RunEventHandler m_on_event;
+    std::vector<std::function<void()>> m_page_load_listeners;
 };
 
 class Builder {

@@ -71,6 +71,8 @@ status setup_persisted_scope(App& app) {
 
 status setup_http(App& app) {
     using plugins::fetch_manager;
+    // A page that goes away (reload, navigation) leaves no transfer running.
+    app.add_page_load_listener([&app] { app.state<PluginState>().http.cancel_all(); });
     if (auto s = add_http_immediate(app, "plugin:http|fetch", &fetch_manager::fetch); !s) return s;
     if (auto s = add_http_replied(app, "plugin:http|fetch_send", &fetch_manager::fetch_send); !s) return s;
     if (auto s = add_http_replied(app, "plugin:http|fetch_read_body", &fetch_manager::fetch_read_body); !s) return s;

@@ -60,6 +60,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static void on_view_close(WebKitWebView*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_window_destroy(GtkWidget*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -128,6 +129,7 @@ status GtkBackend::create_window(const WindowSpec& spec) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), std::string(config.title).c_str());
@@ -310,6 +312,11 @@ gboolean GtkBackend::on_permission(WebKitWebView*, WebKitPermissionRequest* requ
 void GtkBackend::on_view_close(WebKitWebView*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     if (b->m_window != nullptr) gtk_widget_destroy(b->m_window);
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (event == WEBKIT_LOAD_STARTED && b->m_hooks.page_load_started) b->m_hooks.page_load_started();
 }
 
 void GtkBackend::on_window_destroy(GtkWidget*, gpointer self) {

@@ -35,6 +35,8 @@ struct Hooks {
     std::function<void()> ready;
     // The window is closing (the exit request); the loop quits right after.
     std::function<void()> exit_requested;
+    // The main view started loading a page (the first load, a reload or a navigation).
+    std::function<void()> page_load_started;
 };
 
 struct Options {
