@@ -20,7 +20,8 @@ const controlFile = path.join(work, 'control.json');
 const recordFile = path.join(work, 'record.json');
 
 before(async () => {
-  assert.ok(await portIsFree(18080), 'port 18080 is taken: these tests need it free');
+  // Another run's server may still be going away; anything holding the port longer is an error.
+  await waitFor(() => portIsFree(18080), 30000, 200).catch(() => assert.fail('port 18080 is taken: these tests need it free'));
   await mkdir(modelsDir, { recursive: true });
   await writeFile(modelPath, modelBytes);
   // A short loading phase, so the wait sees 503 before the server is ready.
