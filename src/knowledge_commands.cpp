@@ -74,11 +74,6 @@ result<fs::path> check_folder(const KnowledgeHost& host, const std::string& sour
     return store_root(host);
 }
 
-result<json::value> records_json(const std::vector<knowledge_registry::DocumentRecord>& records) {
-    json::value out = json::value::array();
-    for (const auto& r : records) out.push_back(knowledge_registry::to_json(r));
-    return out;
-}
 
 // The opened file must still be a regular file inside the bound folder: a DOCX swapped for a
 // link or moved out between the guard and the open is refused before a byte is read.
@@ -128,39 +123,64 @@ result<json::value> import_docx_for_knowledge(const KnowledgeHost& host, const s
     return run_checked(host, "Importazione interrotta", [&] { return import_docx_job(*root, source_id, path); });
 }
 
+namespace {
+
+// A folder command: the checks F1 to F8, then `operation(root)` as the blocking job; its value is
+// turned into the reply by `encode`.
+template <class Operation, class Encode>
+result<json::value> folder_command(const KnowledgeHost& host, const std::string& source_id,
+                                   const std::string& folder_path, const FolderTexts& texts, Operation operation,
+                                   Encode encode) {
+    auto root = check_folder(host, source_id, folder_path, texts);
+    if (!root) return root.error();
+    return run_checked(host, texts.interrupted, [&]() -> result<json::value> {
+        auto value = operation(*root);
+        if (!value) return value.error();
+        return encode(*value);
+    });
+}
+
+template <class Items, class Encode>
+json::value array_of(const Items& items, Encode encode) {
+    json::value out = json::value::array();
+    for (const auto& item : items) out.push_back(encode(item));
+    return out;
+}
+
+}  // namespace
+
 result<json::value> list_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
                                                        const std::string& folder_path) {
-    auto root = check_folder(host, source_id, folder_path, k_list_texts);
-    if (!root) return root.error();
-    return run_checked(host, k_list_texts.interrupted, [&]() -> result<json::value> {
-        auto records = knowledge_registry::read_bound_docx_records_for_folder(*root, source_id, folder_path);
-        if (!records) return records.error();
-        return records_json(*records);
-    });
+    return folder_command(
+        host, source_id, folder_path, k_list_texts,
+        [&](const fs::path& root) {
+            return knowledge_registry::read_bound_docx_records_for_folder(root, source_id, folder_path);
+        },
+        [](const auto& records) {
+            return array_of(records, [](const auto& r) { return knowledge_registry::to_json(r); });
+        });
 }
 
 result<json::value> recover_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
                                                           const std::string& folder_path) {
-    auto root = check_folder(host, source_id, folder_path, k_recover_texts);
-    if (!root) return root.error();
-    return run_checked(host, k_recover_texts.interrupted, [&]() -> result<json::value> {
-        auto recovered = knowledge_recovery::recover_registered_docx_for_folder(*root, source_id, folder_path);
-        if (!recovered) return recovered.error();
-        json::value out = json::value::array();
-        for (const auto& item : *recovered) out.push_back(knowledge_recovery::to_json(item));
-        return out;
-    });
+    return folder_command(
+        host, source_id, folder_path, k_recover_texts,
+        [&](const fs::path& root) {
+            return knowledge_recovery::recover_registered_docx_for_folder(root, source_id, folder_path);
+        },
+        [](const auto& recovered) {
+            return array_of(recovered, [](const auto& r) { return knowledge_recovery::to_json(r); });
+        });
 }
 
 result<json::value> bind_knowledge_source_folder(const KnowledgeHost& host, const std::string& source_id,
                                                  const std::string& folder_path) {
-    auto root = check_folder(host, source_id, folder_path, k_bind_texts);
-    if (!root) return root.error();
-    return run_checked(host, k_bind_texts.interrupted, [&]() -> result<json::value> {
-        auto binding = knowledge_registry::bind_knowledge_source_folder(*root, source_id, folder_path);
-        if (!binding) return binding.error();
-        return knowledge_registry::to_json(*binding);
-    });
+    return folder_command(
+        host, source_id, folder_path, k_bind_texts,
+        [&](const fs::path& root) {
+            return knowledge_registry::bind_knowledge_source_folder(root, source_id, folder_path);
+        },
+        [](const auto& binding) { return knowledge_registry::to_json(binding); });
 }
 
 }  // namespace velt::knowledge_commands
