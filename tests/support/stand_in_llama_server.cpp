@@ -236,7 +236,8 @@ public:
         m_never_ready = never_ready;
         m_http.set_socket_options(reuse_address_only);
         m_http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            log_request(req);
+            // A routed POST is logged by its handler, once its body has been read.
+            if (req.method != "POST" || loading()) log_request(req);
             if (req.method == "OPTIONS" || !loading()) return httplib::Server::HandlerResponse::Unhandled;
             send_json(res, 503, error_body(503, "Loading model", "unavailable_error"));
             return httplib::Server::HandlerResponse::Handled;
@@ -273,7 +274,10 @@ public:
             res.set_header("Server", "llama.cpp");
         });
         m_http.Post("/v1/chat/completions",
-                    [this](const httplib::Request& req, httplib::Response& res) { chat(req, res); });
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        log_request(req);
+                        chat(req, res);
+                    });
         m_http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.status == 404)
                 send_json(res, 404, error_body(404, "File Not Found", "not_found_error"));
