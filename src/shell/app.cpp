@@ -56,6 +56,14 @@ void App::on_page_load_started() {
 
 void App::add_page_load_listener(std::function<void()> listener) { m_page_load_listeners.push_back(std::move(listener)); }
 
+void App::on_files_dropped(const std::vector<std::string>& paths) {
+    if (m_drop_handler) m_drop_handler(paths);
+}
+
+void App::set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) {
+    m_drop_handler = std::move(handler);
+}
+
 void App::run(RunEventHandler on_event) {
     m_on_event = std::move(on_event);
     if (m_backend) m_backend->run_loop();
@@ -125,6 +133,7 @@ BackendFactory gtk_backend() {
         hooks.ready = [&app] { app.on_ready(); };
         hooks.exit_requested = [&app] { app.on_exit_requested(); };
         hooks.page_load_started = [&app] { app.on_page_load_started(); };
+        hooks.files_dropped = [&app](std::vector<std::string> paths) { app.on_files_dropped(paths); };
         return platform::make_gtk_backend(app.main(), std::move(hooks));
     };
 }

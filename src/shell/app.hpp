@@ -129,6 +129,9 @@ public:
     // that is going away had open). Listeners are added while the plugins are set up.
     void on_page_load_started();
     void add_page_load_listener(std::function<void()> listener);
+    // Main thread: files or folders dropped on the window; the file-system plugin grants them.
+    void on_files_dropped(const std::vector<std::string>& paths);
+    void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler);
 
 private:
     friend status start_backend(App& app, const BackendFactory& factory, bool automation);
@@ -145,6 +148,7 @@ private:
     bool m_automation = false;
     RunEventHandler m_on_event;
     std::vector<std::function<void()>> m_page_load_listeners;
+    std::function<void(const std::vector<std::string>&)> m_drop_handler;
 };
 
 class Builder {

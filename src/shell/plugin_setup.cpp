@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "shell/plugins/dialog.hpp"
 #include "shell/plugins/file_commands.hpp"
 #include "shell/plugins/scope_persistence.hpp"
 
@@ -58,6 +59,8 @@ void register_plugin_state(Builder& builder) {
 plugins::fs_scope& file_scope(App& app) { return app.state<PluginState>().scope; }
 
 status setup_fs(App& app) {
+    // A dropped folder is granted with everything below it, a dropped file by itself.
+    app.set_drop_handler([&app](const std::vector<std::string>& paths) { plugins::grant_dropped_paths(file_scope(app), paths); });
     if (auto s = add_file_command(app, "plugin:fs|read_dir", plugins::read_dir); !s) return s;
     return add_file_command(app, "plugin:fs|read_text_file", plugins::read_text_file);
 }

@@ -61,6 +61,8 @@ private:
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static void on_view_close(WebKitWebView*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                      gpointer self);
     static void on_window_destroy(GtkWidget*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -130,6 +132,7 @@ status GtkBackend::create_window(const WindowSpec& spec) {
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), std::string(config.title).c_str());
@@ -317,6 +320,24 @@ void GtkBackend::on_view_close(WebKitWebView*, gpointer self) {
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     if (event == WEBKIT_LOAD_STARTED && b->m_hooks.page_load_started) b->m_hooks.page_load_started();
+}
+
+// Dropped files and folders join the file scope; the drop itself goes on to the web view, whose
+// navigation to the file is refused by the policy.
+void GtkBackend::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                       gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (data == nullptr || !b->m_hooks.files_dropped) return;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return;
+    std::vector<std::string> paths;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);  // null for non-file URIs
+        if (file != nullptr) paths.emplace_back(file);
+        g_free(file);
+    }
+    g_strfreev(uris);
+    if (!paths.empty()) b->m_hooks.files_dropped(std::move(paths));
 }
 
 void GtkBackend::on_window_destroy(GtkWidget*, gpointer self) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/context.hpp"
 #include "shell/reply.hpp"
@@ -37,6 +38,8 @@ struct Hooks {
     std::function<void()> exit_requested;
     // The main view started loading a page (the first load, a reload or a navigation).
     std::function<void()> page_load_started;
+    // Files or folders were dropped on the window (local paths).
+    std::function<void(std::vector<std::string> paths)> files_dropped;
 };
 
 struct Options {

@@ -2,6 +2,12 @@
 
 #include "lib.hpp"
 #include "shell/app.hpp"
+#include "shell/plugin_setup.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include "test_app.hpp"
 
 namespace velt {
@@ -65,6 +71,30 @@ TEST(StartupDeathTest, TheRealBinaryWithoutADisplayStopsWithTheBuildError) {
             run();
         },
         ::testing::ExitedWithCode(101), "^error while building Velt: cannot initialise GTK: no display available\n$");
+}
+
+}  // namespace
+}  // namespace velt
+
+namespace velt {
+namespace {
+
+TEST(Startup, DroppedFilesAndFoldersJoinTheFileScope) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/velt-drop-XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    fs::create_directories(dir / "cartella" / "sotto");
+    std::ofstream(dir / "nota.txt") << "x";
+    std::ofstream(dir / "altro.txt") << "y";
+    auto& app = shell::testing::make_app(false, {{"fs", shell::setup_fs}});
+    auto& scope = shell::file_scope(app);
+    EXPECT_FALSE(scope.allows((dir / "nota.txt").string()));
+    app.on_files_dropped({(dir / "cartella").string(), (dir / "nota.txt").string(), (dir / "sparito").string()});
+    EXPECT_TRUE(scope.allows((dir / "cartella" / "sotto").string()));
+    EXPECT_TRUE(scope.allows((dir / "nota.txt").string()));
+    EXPECT_FALSE(scope.allows((dir / "altro.txt").string()));
+    EXPECT_FALSE(scope.allows((dir / "sparito").string()));
+    fs::remove_all(dir);
 }
 
 }  // namespace
