@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <exception>
 #include <string_view>
 
@@ -81,12 +80,9 @@ status check_opened_file(int fd, const std::string& bound_folder) {
     struct ::stat st {};
     if (::fstat(fd, &st) != 0) return wrap("Metadati DOCX", os_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("Il percorso non indica un file");
-    std::array<char, 4096> buffer{};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-    if (n < 0) return wrap("Metadati DOCX", os_error(errno));
-    std::string_view real(buffer.data(), static_cast<std::size_t>(n));
-    if (!paths::is_strictly_inside(real, bound_folder)) return fail("Percorso effettivo DOCX fuori dalla fonte");
+    auto real = fsops::descriptor_path(fd);
+    if (!real) return wrap("Metadati DOCX", real.error());
+    if (!paths::is_strictly_inside(*real, bound_folder)) return fail("Percorso effettivo DOCX fuori dalla fonte");
     if (static_cast<std::uint64_t>(st.st_size) > k_max_docx_bytes) return fail("DOCX troppo grande");
     return {};
 }

@@ -144,6 +144,20 @@ result<files::unique_fd> open_read_nofollow(const path& p) {
 
 result<std::string> read_capped(int fd, std::size_t limit) { return files::read_up_to(fd, limit); }
 
+result<std::string> descriptor_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string out(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) < out.size()) {
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
 entry_kind kind_of(const struct ::stat& st) {
     if (S_ISREG(st.st_mode)) return entry_kind::regular;
     if (S_ISDIR(st.st_mode)) return entry_kind::directory;

@@ -46,6 +46,9 @@ status write_file(const path& p, std::string_view bytes, std::string_view write_
 // realpath(3): every link resolved.
 result<std::string> canonical(const path& p);
 
+// The path the kernel reports for an open descriptor (/proc/self/fd; canonical, whole).
+result<std::string> descriptor_path(int fd);
+
 // Opens without following a final link and without blocking on a FIFO; reads up to `limit`
 // bytes (ask for the limit plus one to detect an oversized file).
 result<files::unique_fd> open_read_nofollow(const path& p);

@@ -13,6 +13,7 @@
 
 #include "shell/plugins/base64.hpp"
 #include "support/files.hpp"
+#include "support/fsops.hpp"
 
 namespace velt::shell::plugins {
 
@@ -26,28 +27,13 @@ result<std::string> path_argument(const json::value& args, std::string_view comm
     return path;
 }
 
-// The path the kernel reports for an open descriptor (always canonical).
-result<std::string> descriptor_path(int fd) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string out(4096, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-        if (n < 0) return os_error(errno);
-        if (static_cast<std::size_t>(n) < out.size()) {
-            out.resize(static_cast<std::size_t>(n));
-            return out;
-        }
-        out.resize(out.size() * 2);
-    }
-}
-
 // Checks the path, opens it, and checks where the descriptor really points.
 result<files::unique_fd> open_in_scope(const fs_scope& scope, const std::string& path, int flags,
                                        std::string_view what) {
     if (!scope.allows_for_page(path)) return forbidden(path);
     auto fd = files::open(path, flags);
     if (!fd) return wrap("failed to read " + std::string(what) + " " + path, fd.error());
-    auto real = descriptor_path(fd->get());
+    auto real = fsops::descriptor_path(fd->get());
     if (!real || !scope.allows_for_page(*real)) return forbidden(path);
     return fd;
 }
