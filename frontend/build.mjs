@@ -1,5 +1,6 @@
 // Builds the page into ../dist: index.html, one stylesheet and the scripts under /assets/ with
-// content-hashed names. The application script and each page module of the shell
+// content-hashed names. The stylesheet is styles.css with the feature stylesheets it imports
+// inlined in their order. The application script and each page module of the shell
 // (src/shell/*.js) are entry points of their own; shared code is split into hashed chunks.
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
@@ -49,7 +50,14 @@ async function main() {
   }
   if (!appScript) throw new Error('the application script was not built');
 
-  const css = await readFile(path.join(here, 'styles.css'));
+  const styles = await build({
+    entryPoints: [path.join(here, 'styles.css')],
+    bundle: true,
+    write: false,
+    outfile: path.join(assets, 'styles.css'),
+    logLevel: 'warning',
+  });
+  const css = styles.outputFiles[0].contents;
   const cssName = hashed('styles.css', css);
   await writeFile(path.join(assets, cssName), css);
 

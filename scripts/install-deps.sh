@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what Velt needs on Debian 12 and is missing: the build packages, and with --test the
-# test packages too; then the front-end packages from the committed lock file. Idempotent.
+# Installs what Velt needs on Debian 12 and is missing: the build packages and the fonts the page
+# needs, and with --test the test packages too; then the front-end packages from the committed
+# lock file. Idempotent.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libssl-dev uuid-dev
   libbrotli-dev ca-certificates)
+# The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has.
+runtime_packages=(fonts-wqy-microhei)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth
   webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils)
 
-packages=("${build_packages[@]}")
+packages=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then packages+=("${test_packages[@]}"); fi
 
 missing=()

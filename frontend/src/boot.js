@@ -1,15 +1,24 @@
-// The page shell: the page context (elements, stores, bridge, notification line, dialogs,
-// drawers, theme, history actions) and the boot in twelve steps. No handler is attached before
-// step 12, so nothing the user does acts before the runtime probe has answered.
+// The page shell: the page context (elements, stores, bridge, notification line, dialogs, drawers,
+// theme, the places the features fill) and the boot. The boot restores the stored lists, the theme
+// and the system line, probes the runtime, renders the lists and the open conversation, and only
+// then attaches the handlers, so nothing the user does acts before the runtime probe has answered.
+// A piece of the boot that throws is logged and the boot goes on: a damaged record or a broken
+// view never leaves a page that answers nothing.
 import { APP_CHANNEL, APP_VERSION, HISTORY_LIMIT } from './constants.js';
 import { createAppState } from './state.js';
-import { createConversationStore, createKnowledgeStore, createPreferencesStore } from './store/stores.js';
-import { createHistoryIO } from './store/history-io.js';
+import { createLaterParts, fillParts } from './parts.js';
+import { createConversationStore, createKnowledgeStore, createPreferencesStore } from './persistence/stores.js';
 import { createToast } from './ui/toast.js';
-import { closeDialog, hasModalSupport, openDialog } from './ui/modals.js';
-import { createDrawers } from './ui/drawers.js';
-import { createTheme } from './ui/theme.js';
-import { createClearHistory } from './ui/clear-history.js';
+import { createPageDialogs } from './ui/modals.js';
+import { bindDrawers, createDrawers } from './ui/drawers.js';
+import { bindTheme, createTheme } from './ui/theme.js';
+import { bindSettings } from './ui/settings.js';
+import { bindConversation, bindHistoryActions } from './conversation/view.js';
+import { bindComposer } from './composer/view.js';
+import { bindDirectives } from './context/view.js';
+import { bindModels } from './models/view.js';
+import { bindDiagnostics } from './diagnostics/view.js';
+import { bindKnowledge } from './knowledge/view.js';
 
 export const PAGE_IDS = Object.freeze([
   'chatApp', 'chatSidebar', 'systemMeta', 'newChat', 'historySearch', 'historyList', 'historyEmpty',
@@ -50,7 +59,7 @@ export function latestConversation(conversations) {
 }
 
 // Builds the page context. `env` holds the platform: window, document, storage, bridge, confirm,
-// now, random, log. Everything a later piece needs is reachable from the context.
+// download, now, random, log. Everything a feature needs is reachable from the context.
 export function createPageContext(env) {
   const { window: win, document: doc } = env;
   const log = env.log || console;
@@ -64,17 +73,6 @@ export function createPageContext(env) {
     knowledge: createKnowledgeStore(deps),
     preferences: createPreferencesStore(deps),
   };
-  // Without modal dialogs the page's dialogs are shown and hidden through `hidden` alone.
-  for (const dialog of [el.settingsModal, el.knowledgeModal]) {
-    if (!hasModalSupport(dialog)) dialog.hidden = true;
-  }
-  const frame = (fn) => win.requestAnimationFrame(fn);
-  const dialogs = {
-    openSettings: () => openDialog(el.settingsModal, el.closeSettings, frame),
-    closeSettings: () => closeDialog(el.settingsModal),
-    openKnowledge: () => openDialog(el.knowledgeModal, el.folderName, frame),
-    closeKnowledge: () => closeDialog(el.knowledgeModal),
-  };
   const theme = createTheme({
     root: doc.documentElement,
     prefs: stores.preferences,
@@ -87,7 +85,7 @@ export function createPageContext(env) {
   return {
     window: win,
     document: doc,
-    state: createAppState(),
+    state: createAppState({ log }),
     el,
     stores,
     bridge: env.bridge,
@@ -96,13 +94,58 @@ export function createPageContext(env) {
     now,
     random,
     log,
-    dialogs,
+    dialogs: createPageDialogs(el, (fn) => win.requestAnimationFrame(fn)),
     drawers: createDrawers(el, win),
     theme,
     download: env.download,
-    // The later pieces (parts.js), set by the composition root.
-    parts: null,
+    // Filled by the features' set-up (app.js), before the boot runs; null until then.
+    parts: null, // the slots of parts.js
+    runtime: null, // the runtime client: { adapter, probeRuntime, markRuntimeFailure, ... }
+    documentStore: null, // the Document Store of the indexed knowledge
+    diagnostics: null, // the beta diagnostics
   };
+}
+
+function reportFailure(ctx, what, error) {
+  ctx.log.error('Errore avvio pagina:', what, error);
+}
+
+// Runs `run`; a throw or a rejection is logged under `what` and resolves to undefined.
+async function attempt(ctx, what, run) {
+  try {
+    return await run();
+  } catch (error) {
+    reportFailure(ctx, what, error);
+    return undefined;
+  }
+}
+
+// Calls the slot `name`; a throw or a rejection is logged and gives undefined, so one broken piece
+// does not stop the pieces after it.
+function guardedCall(ctx, parts, name, ...args) {
+  try {
+    const result = parts[name](...args);
+    if (result && typeof result.then === 'function') return result.then(undefined, (error) => reportFailure(ctx, name, error));
+    return result;
+  } catch (error) {
+    reportFailure(ctx, name, error);
+    return undefined;
+  }
+}
+
+// Gives the context its slots and runs each feature's set-up in order, filling the slots it
+// returns. A set-up that throws (or returns a slot parts.js does not name) is logged; its slots
+// stay missing pieces and the other features are still set up.
+export function setUpFeatures(ctx, features) {
+  ctx.parts = createLaterParts({}, ctx.log);
+  for (const setUp of features) {
+    try {
+      fillParts(ctx.parts, setUp(ctx) ?? {});
+    } catch (error) {
+      reportFailure(ctx, setUp.name || 'feature', error);
+    }
+  }
+  return ctx.parts;
 }
 
 function startUnawaited(ctx, what, run) {
@@ -113,157 +156,101 @@ function startUnawaited(ctx, what, run) {
   }
 }
 
-// The twelve steps. `parts` holds the later pieces (see parts.js). Resolves once the handlers are
-// attached; `onStep(n)` (optional) is told as each step begins.
+// The boot's stages in their order, each finished before the next. `parts` holds the slots (see
+// parts.js). Resolves once the handlers are attached; `onStep(n)` (optional) is told as the n-th
+// stage begins.
 export async function boot(ctx, parts, onStep = () => {}) {
   const { state, stores, el } = ctx;
-  onStep(1);
-  state.conversations = await stores.conversations.list();
-  onStep(2);
-  state.knowledge = await stores.knowledge.list();
-  onStep(3);
-  state.favoriteToolIds = await stores.preferences.getFavorites();
-  onStep(4);
-  await ctx.theme.applyStored();
-  ctx.theme.followSystem();
-  onStep(5);
-  state.currentOS = await ctx.bridge.getOS();
-  el.systemMeta.textContent = systemLine(state.currentOS);
-  await parts.chooseStartModel();
-  parts.renderModelLabel();
-  parts.renderModelList();
-  onStep(6);
-  await parts.probeRuntime();
-  onStep(7);
-  startUnawaited(ctx, 'Errore salvataggio Knowledge:', () => stores.knowledge.save(state.knowledge));
-  onStep(8);
-  el.contextMessageLimit.textContent = String(HISTORY_LIMIT);
-  el.contextMessageCount.textContent = '0';
-  el.contextPolicy.textContent = 'STANDARD';
-  el.strictBtn.setAttribute('aria-pressed', 'false');
-  el.sourceBtn.setAttribute('aria-pressed', 'false');
-  el.inspectorToggle.setAttribute('aria-expanded', 'false');
-  el.composer.setAttribute('aria-expanded', 'false');
-  onStep(9);
-  parts.renderKnowledgeLists();
-  parts.renderInspectorCommands();
-  parts.refreshRegistryViews();
-  onStep(10);
-  const latest = latestConversation(state.conversations);
-  if (latest) state.activeId = latest.id;
-  parts.renderHistoryList();
-  parts.renderConversation();
-  parts.refreshLastSource();
-  onStep(11);
-  for (const source of state.knowledge) {
-    if (source.active) startUnawaited(ctx, 'Errore indicizzazione Knowledge:', () => parts.refreshSource(source.id, { silent: true }));
+  const piece = (name, ...args) => guardedCall(ctx, parts, name, ...args);
+  const stages = [
+    ['conversations', async () => {
+      state.conversations = await stores.conversations.list();
+    }],
+    ['knowledge', async () => {
+      state.knowledge = await stores.knowledge.list();
+    }],
+    ['favourites', async () => {
+      state.favoriteToolIds = await stores.preferences.getFavorites();
+    }],
+    ['theme', async () => {
+      await ctx.theme.applyStored();
+      ctx.theme.followSystem();
+    }],
+    ['system and model', async () => {
+      await attempt(ctx, 'system line', async () => {
+        state.currentOS = await ctx.bridge.getOS();
+        el.systemMeta.textContent = systemLine(state.currentOS);
+      });
+      await piece('chooseStartModel');
+      piece('renderModelLabel');
+      piece('renderModelList');
+    }],
+    // The probe may take as long as its time-outs; nothing is attached meanwhile.
+    ['runtime probe', () => piece('probeRuntime', { recordDiagnostics: true })],
+    ['knowledge save', () => {
+      startUnawaited(ctx, 'Errore salvataggio Knowledge:', () => stores.knowledge.save(state.knowledge));
+    }],
+    ['Inspector labels', () => {
+      el.contextMessageLimit.textContent = String(HISTORY_LIMIT);
+      el.contextMessageCount.textContent = '0';
+      el.contextPolicy.textContent = 'STANDARD';
+      el.strictBtn.setAttribute('aria-pressed', 'false');
+      el.sourceBtn.setAttribute('aria-pressed', 'false');
+      el.inspectorToggle.setAttribute('aria-expanded', 'false');
+      el.composer.setAttribute('aria-expanded', 'false');
+    }],
+    ['lists', () => {
+      piece('renderKnowledgeLists');
+      piece('renderInspectorCommands');
+      piece('refreshRegistryViews');
+    }],
+    ['open conversation', () => {
+      const latest = latestConversation(state.conversations);
+      if (latest) state.activeId = latest.id;
+      piece('renderHistoryList');
+      piece('renderConversation');
+      piece('refreshLastSource');
+    }],
+    // Each active source is refreshed silently in list order; the boot does not wait for them.
+    ['knowledge refresh', () => {
+      for (const source of state.knowledge) {
+        if (source.active) startUnawaited(ctx, 'Errore indicizzazione Knowledge:', () => parts.refreshSource(source.id, { silent: true }));
+      }
+    }],
+    ['handlers', () => {
+      piece('closeAutocomplete');
+      ctx.drawers.closeSidebar();
+      piece('updateRequestIndicators');
+      attachHandlers(ctx, parts);
+    }],
+  ];
+  for (const [index, [what, run]] of stages.entries()) {
+    onStep(index + 1);
+    await attempt(ctx, what, run);
   }
-  onStep(12);
-  parts.closeAutocomplete();
-  ctx.drawers.closeSidebar();
-  parts.updateRequestIndicators();
-  attachHandlers(ctx, parts);
 }
 
-// The handler table, attached in this order.
-export function attachHandlers(ctx, parts) {
-  const { el, drawers, dialogs, theme } = ctx;
-  const on = (element, type, handler) => element.addEventListener(type, handler);
-  const history = createHistoryIO({
-    state: ctx.state,
-    conversationStore: ctx.stores.conversations,
-    toast: ctx.toast,
-    log: ctx.log,
-    now: ctx.now,
-    random: ctx.random,
-    download: ctx.download,
-    views: parts,
-  });
-  const clearHistory = createClearHistory({
-    state: ctx.state,
-    conversationStore: ctx.stores.conversations,
-    isRequestActive: () => Boolean(parts.isRequestActive()),
-    confirm: ctx.confirm,
-    toast: ctx.toast,
-    views: parts,
-  });
-  const chooseImportFile = () => el.importFile.click();
+// Each feature's handlers, attached in this order once the boot has restored and rendered the
+// page. A feature whose binding throws is logged; the features after it are still bound.
+export const HANDLER_BINDINGS = Object.freeze([
+  ['conversation', bindConversation],
+  ['composer', bindComposer],
+  ['directives', bindDirectives],
+  ['models', bindModels],
+  ['theme', bindTheme],
+  ['history', bindHistoryActions],
+  ['settings', bindSettings],
+  ['diagnostics', bindDiagnostics],
+  ['knowledge', bindKnowledge],
+  ['drawers', bindDrawers],
+]);
 
-  on(el.newChat, 'click', () => parts.newConversation());
-  on(el.historySearch, 'input', () => parts.renderHistoryList());
-  on(el.send, 'click', () => (parts.isRequestActive() ? parts.stopRequest() : parts.sendMessage()));
-  on(el.composer, 'input', (event) => parts.onComposerInput(event));
-  on(el.composer, 'keydown', (event) => parts.onComposerKeydown(event));
-  on(el.conversation, 'click', (event) => parts.onConversationClick(event));
-  on(el.cmd, 'click', () => parts.insertCommandTrigger());
-  on(el.attach, 'click', () => parts.insertSourceTrigger());
-  on(el.activeSpaceBtn, 'click', () => parts.insertToken('@Archivio_Locale'));
-  on(el.strictBtn, 'click', () => parts.toggleStrict());
-  on(el.sourceBtn, 'click', () => parts.toggleSource());
-  on(el.inspectorToggle, 'click', () => drawers.toggleInspector());
-  on(el.modelTrigger, 'click', (event) => parts.toggleModelMenu(event));
-  parts.setupModelManager({ activateManagedRuntime: parts.activateManagedRuntime, isRequestActive: parts.isRequestActive });
-  on(ctx.document, 'click', (event) => {
-    parts.closeModelMenuOutside(event);
-    parts.closeAutocompleteOutside(event);
-  });
-  on(el.themeBtn, 'click', () => theme.cycle());
-  for (const option of el.settingsModal.querySelectorAll('[data-theme]')) {
-    on(option, 'click', () => theme.choose(option.dataset.theme));
+export function attachHandlers(ctx, parts) {
+  for (const [what, bind] of HANDLER_BINDINGS) {
+    try {
+      bind(ctx, parts);
+    } catch (error) {
+      reportFailure(ctx, what, error);
+    }
   }
-  on(el.exportChat, 'click', () => history.exportConversation());
-  on(el.exportAll, 'click', () => history.exportHistory());
-  on(el.importBtn, 'click', chooseImportFile);
-  on(el.importFile, 'change', () => {
-    const file = el.importFile.files && el.importFile.files[0];
-    if (file) history.importFile(file);
-    el.importFile.value = '';
-  });
-  on(el.clearAll, 'click', () => clearHistory());
-  on(el.settingsBtn, 'click', () => {
-    dialogs.openSettings();
-    parts.refreshDiagnostics();
-  });
-  on(el.closeSettings, 'click', () => dialogs.closeSettings());
-  on(el.refreshDiagnostics, 'click', () => parts.refreshDiagnostics());
-  on(el.copyDiagnostics, 'click', () => parts.copyDiagnostics());
-  on(el.settingsModal, 'click', (event) => {
-    if (event.target === el.settingsModal) dialogs.closeSettings();
-  });
-  on(el.settingsModal, 'close', () => el.settingsBtn.focus());
-  on(el.modalExportChat, 'click', () => {
-    history.exportConversation();
-    dialogs.closeSettings();
-  });
-  on(el.modalExportAll, 'click', () => {
-    history.exportHistory();
-    dialogs.closeSettings();
-  });
-  on(el.modalImport, 'click', chooseImportFile);
-  on(el.modalClearAll, 'click', () => {
-    clearHistory();
-    dialogs.closeSettings();
-  });
-  on(el.addKnowledgeBtn, 'click', () => parts.openKnowledgeDialog());
-  on(el.chooseKnowledgeFolder, 'click', () => parts.chooseKnowledgeFolder());
-  on(el.confirmKnowledge, 'click', () => parts.addKnowledgeSource());
-  on(el.cancelKnowledge, 'click', () => dialogs.closeKnowledge());
-  on(el.knowledgeModal, 'click', (event) => {
-    if (event.target === el.knowledgeModal) dialogs.closeKnowledge();
-  });
-  on(el.knowledgeModal, 'close', () => el.addKnowledgeBtn.focus());
-  on(el.openLibraryBtn, 'click', () => parts.openLibrary());
-  on(el.closeLibraryBtn, 'click', () => parts.closeLibrary());
-  on(el.cmdLibraryModal, 'click', (event) => parts.onLibraryClick(event));
-  on(el.sourceLink, 'click', () => parts.openLastSource());
-  on(el.closeDocBtn, 'click', () => parts.closeDocumentViewer());
-  on(el.menuToggle, 'click', (event) => {
-    event.stopPropagation();
-    drawers.toggleSidebar();
-  });
-  on(el.sidebarBackdrop, 'click', () => drawers.closeSidebar());
-  on(ctx.document, 'keydown', (event) => {
-    if (event.key === 'Escape') drawers.onEscape();
-  });
-  on(ctx.window, 'resize', () => drawers.onResize());
 }

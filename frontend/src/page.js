@@ -1,11 +1,10 @@
-// Starts the page in a window: the platform collaborators, the page context, the later pieces and
-// the boot. `pieces(ctx)` returns the functions that fill slots of parts.js.
-import { boot, createPageContext } from './boot.js';
+// Starts the page in a window: the platform collaborators, the page context, the features'
+// set-up and the boot. `features` lists set-up functions `(ctx) => slots` (see app.js).
+import { boot, createPageContext, setUpFeatures } from './boot.js';
 import { createNativeBridge } from './bridge/native-bridge.js';
-import { createLaterParts, fillParts } from './parts.js';
 import { createDownload } from './ui/download.js';
 
-export async function startPage(win, pieces = () => ({})) {
+export async function startPage(win, features = []) {
   const ctx = createPageContext({
     window: win,
     document: win.document,
@@ -17,8 +16,7 @@ export async function startPage(win, pieces = () => ({})) {
     random: () => Math.random(),
     log: console,
   });
-  ctx.parts = createLaterParts({}, console);
-  fillParts(ctx.parts, pieces(ctx));
+  setUpFeatures(ctx, features);
   await boot(ctx, ctx.parts);
   return ctx;
 }

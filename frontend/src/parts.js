@@ -1,10 +1,14 @@
-// The places where the later pieces of the page plug into the shell. Each slot is a function the
-// boot or a handler calls; a slot nobody has filled yet is a named missing piece: calling it
-// writes one console line naming it and returns nothing, so it never pretends to have worked
-// (a missing probe leaves the runtime state "unknown"; a missing view draws nothing).
+// The named functions through which the page's features call one another. Each slot is a
+// function the boot, a handler or another feature calls; a slot nobody has filled yet is a named
+// missing piece: calling it writes one console line naming it and returns nothing, so it never
+// pretends to have worked (a missing probe leaves the runtime state "unknown"; a missing view
+// draws nothing).
 //
-// Fill slots by passing them to createLaterParts(ctx, provided); an unknown name is refused so a
-// typo cannot leave a slot silently missing.
+// A feature fills its slots by returning them from its set-up function listed in app.js; callers
+// reach them through `ctx.parts.name(...)` at call time, so the order in which features are set up
+// does not matter. An unknown name is refused so a typo cannot leave a slot silently missing.
+// Several features call the slots marked "shared"; each is declared once here, owned by the
+// feature named beside it.
 export const LATER_PART_SLOTS = Object.freeze({
   // Runtime client and streaming.
   probeRuntime: 'runtime client',
@@ -12,14 +16,21 @@ export const LATER_PART_SLOTS = Object.freeze({
   toggleStrict: 'directives',
   toggleSource: 'directives',
   // Chat request lifecycle.
-  isRequestActive: 'chat request lifecycle',
+  isRequestActive: 'chat request lifecycle', // shared: a request or the runtime activation runs
+  requestPhaseActive: 'chat request lifecycle', // shared: a request phase other than idle runs
   updateRequestIndicators: 'chat request lifecycle',
   sendMessage: 'chat request lifecycle',
   stopRequest: 'chat request lifecycle',
+  renderMarkdown: 'chat request lifecycle', // shared: (text) → sanitised HTML of an answer
   // Conversation view and Inspector.
   newConversation: 'conversation view',
   renderHistoryList: 'conversation view',
   renderConversation: 'conversation view',
+  renderMessage: 'conversation view', // shared: (message, animate) → the message row, appended
+  openConversation: 'conversation view', // shared: (id) → makes it the open one and renders it
+  openDocumentViewer: 'conversation view', // shared: ({docId, chunkId, page, highlight}) → the viewer
+  showContextInfo: 'conversation view', // shared: (strict, historyCount) → the Inspector's context panel
+  renderActiveSources: 'conversation view', // shared: the Inspector's list of active sources
   refreshLastSource: 'conversation view',
   clearLastSource: 'conversation view',
   renderInspectorCommands: 'conversation view',
@@ -43,12 +54,15 @@ export const LATER_PART_SLOTS = Object.freeze({
   // Beta diagnostics.
   refreshDiagnostics: 'diagnostics',
   copyDiagnostics: 'diagnostics',
+  recordGeneration: 'diagnostics', // shared: (facts of one finished generation) → the diagnostics ring
+  recordRuntimeError: 'diagnostics', // shared: (error) → the diagnostics ring
   // Composer, autocomplete and tools library.
   closeAutocomplete: 'composer',
   closeAutocompleteOutside: 'composer',
   refreshRegistryViews: 'composer',
   onComposerInput: 'composer',
   onComposerKeydown: 'composer',
+  adjustComposerHeight: 'composer', // shared: fits the composer's height to its text
   insertCommandTrigger: 'composer',
   insertSourceTrigger: 'composer',
   insertToken: 'composer',

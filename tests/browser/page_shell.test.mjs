@@ -44,7 +44,7 @@ test('boot with no server: handlers attached only after the probe step and the k
     .filter(([e]) => e[1] !== 'window' || e[2] === 'resize')
     .filter(([, i]) => i <= lastHandler);
   assert.ok(handlers.length > 40);
-  for (const [entry, index] of handlers) assert.ok(index > knowledgeWrites[1], `${entry.join(' ')} attached before step 12`);
+  for (const [entry, index] of handlers) assert.ok(index > knowledgeWrites[1], `${entry.join(' ')} attached before the probe had answered`);
   assert.deepEqual(handlers[0][0], ['listen', 'newChat', 'click']);
   assert.deepEqual(handlers.at(-1)[0], ['listen', 'window', 'resize']);
   assert.equal(await page.textContent('#systemMeta'), '0.9.9-beta.1 BETA · Local-first · LINUX');

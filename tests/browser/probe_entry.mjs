@@ -19,4 +19,4 @@ function pieces(ctx) {
   };
 }
 
-whenParsed(document, () => startPage(window, pieces));
+whenParsed(document, () => startPage(window, [pieces]));

@@ -9,7 +9,7 @@ import { createLaterParts, fillParts, LATER_PART_SLOTS, missingParts } from '../
 import { createToast } from '../../frontend/src/ui/toast.js';
 import { createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
-import { STORAGE_KEYS } from '../../frontend/src/store/stores.js';
+import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage, recordingLog } from './store_fakes.mjs';
 import { pageContext, recordingParts, tick } from './page_dom.mjs';
 
@@ -49,7 +49,7 @@ test('system line and the latest conversation', () => {
   assert.equal(latestConversation([a, b, c]), b, 'on equal times the first in stored order');
 });
 
-test('boot: the twelve steps in order, and no handler before the probe has answered', async () => {
+test('boot: its stages in order, and no handler before the probe has answered', async () => {
   const storage = new MemoryStorage({
     [STORAGE_KEYS.conversations]: JSON.stringify([conv('chat-old', 1), conv('chat-new', 50), conv('chat-mid', 20)]),
     [STORAGE_KEYS.knowledge]: JSON.stringify([
@@ -72,7 +72,7 @@ test('boot: the twelve steps in order, and no handler before the probe has answe
   const booted = boot(ctx, parts, (n) => steps.push(n));
   for (let i = 0; i < 10; i += 1) await tick();
 
-  // Waiting on the probe: steps 1 to 6 ran, nothing is attached.
+  // Waiting on the probe: the stages up to the probe ran, nothing is attached.
   assert.deepEqual(steps, [1, 2, 3, 4, 5, 6]);
   assert.deepEqual(calls, ['chooseStartModel', 'renderModelLabel', 'renderModelList', 'probeRuntime']);
   assert.equal(ctx.state.conversations.length, 3);
@@ -84,7 +84,7 @@ test('boot: the twelve steps in order, and no handler before the probe has answe
   click(ctx.el.themeBtn);
   click(ctx.el.clearAll);
   ctx.el.menuToggle.click();
-  assert.equal(ctx.el.toast.textContent, '', 'buttons do nothing before step 12');
+  assert.equal(ctx.el.toast.textContent, '', 'buttons do nothing before the handlers are attached');
   assert.equal(storage.getItem(STORAGE_KEYS.theme), 'dark');
   assert.deepEqual(page.questions, []);
   assert.equal(calls.length, 4);
@@ -122,7 +122,7 @@ test('boot: the twelve steps in order, and no handler before the probe has answe
   assert.equal(ctx.el.toast.textContent, 'Tema di sistema');
 });
 
-test('boot with every later piece missing: reaches step 12, names each missing piece once, runtime stays unknown', async () => {
+test('boot with every later piece missing: attaches the handlers, names each missing piece once, runtime stays unknown', async () => {
   const page = pageContext();
   const log = recordingLog();
   const parts = createLaterParts({}, log);

@@ -1,8 +1,8 @@
 // Export file names and JSON, and the import table.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { conversationFileName, createHistoryIO, exportText, historyFileName, safeTitle } from '../../frontend/src/store/history-io.js';
-import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/store/stores.js';
+import { conversationFileName, createHistoryIO, exportText, historyFileName, safeTitle } from '../../frontend/src/persistence/history-io.js';
+import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './store_fakes.mjs';
 
 function conversation(id, updatedAt, title = 'T') {

@@ -7,9 +7,9 @@ import {
   createKnowledgeStore,
   createPreferencesStore,
   STORAGE_KEYS,
-} from '../../frontend/src/store/stores.js';
-import { freshId } from '../../frontend/src/store/ids.js';
-import { sourceTokenOf } from '../../frontend/src/store/records.js';
+} from '../../frontend/src/persistence/stores.js';
+import { freshId } from '../../frontend/src/persistence/ids.js';
+import { sourceTokenOf } from '../../frontend/src/persistence/records.js';
 import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './store_fakes.mjs';
 
 const FRESH_CHAT = `chat-${NOW}-4fzzzx`;

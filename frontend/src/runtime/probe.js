@@ -5,9 +5,9 @@
 // Writes to the state: `runtime.mode`, `runtime.endpoint`, `runtime.status`, `runtime.model`,
 // `activeModel` (llama mode only).
 //
-// Hooks (each optional): `refreshModelViews()` renders the model label and the model list,
-// `updateRequestIndicators()` the status indicators, `recordRuntimeError(error)` the diagnostics
-// ring; `console` receives the log line.
+// Hooks (each optional): `refreshModelViews()` is told after `activeModel` changed,
+// `updateRequestIndicators()` after `runtime` changed, `recordRuntimeError(error)` takes an error
+// for the diagnostics ring; `console` receives the log line.
 
 const PLACEHOLDERS = Object.freeze({
   loading: { name: 'Modello in caricamento', meta: 'llama-server · caricamento', badge: 'LOADING' },

@@ -81,3 +81,19 @@ export function createDrawers(el, win = globalThis) {
 
   return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize };
 }
+
+// The Inspector toggle, the menu button (its click goes no further, so the document's outside-click
+// closers do not see it), the backdrop, the Escape rule and the resize rule.
+export function bindDrawers(ctx) {
+  const { el, drawers } = ctx;
+  el.inspectorToggle.addEventListener('click', () => drawers.toggleInspector());
+  el.menuToggle.addEventListener('click', (event) => {
+    event.stopPropagation();
+    drawers.toggleSidebar();
+  });
+  el.sidebarBackdrop.addEventListener('click', () => drawers.closeSidebar());
+  ctx.document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') drawers.onEscape();
+  });
+  ctx.window.addEventListener('resize', () => drawers.onResize());
+}

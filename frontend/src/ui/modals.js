@@ -36,3 +36,16 @@ export function closeDialog(dialog) {
   const EventOfPage = dialog.ownerDocument.defaultView?.Event ?? Event;
   dialog.dispatchEvent(new EventOfPage('close'));
 }
+
+// The page's two dialogs. Without modal support they start hidden and are shown through `hidden`.
+export function createPageDialogs(el, frame) {
+  for (const dialog of [el.settingsModal, el.knowledgeModal]) {
+    if (!hasModalSupport(dialog)) dialog.hidden = true;
+  }
+  return {
+    openSettings: () => openDialog(el.settingsModal, el.closeSettings, frame),
+    closeSettings: () => closeDialog(el.settingsModal),
+    openKnowledge: () => openDialog(el.knowledgeModal, el.folderName, frame),
+    closeKnowledge: () => closeDialog(el.knowledgeModal),
+  };
+}

@@ -71,3 +71,12 @@ export function createTheme({ root, prefs, matchMedia, options, button, toast, l
 
   return { apply, applyStored, followSystem, cycle, choose };
 }
+
+// The theme button cycles; each settings option applies its own value.
+export function bindTheme(ctx) {
+  const { el, theme } = ctx;
+  el.themeBtn.addEventListener('click', () => theme.cycle());
+  for (const option of el.settingsModal.querySelectorAll('[data-theme]')) {
+    option.addEventListener('click', () => theme.choose(option.dataset.theme));
+  }
+}

@@ -1,0 +1,20 @@
+// The model picker in the header and the Model Manager panel. `bindModels` attaches the picker's
+// handlers and has the Model Manager build its panel; a click anywhere outside the picker closes
+// its menu.
+// The picker's label and list follow the state's model and runtime picture.
+export function createModelsView(ctx) {
+  ctx.state.subscribe(['activeModel', 'runtime'], () => {
+    ctx.parts.renderModelLabel();
+    ctx.parts.renderModelList();
+  });
+  return {};
+}
+
+export function bindModels(ctx, parts) {
+  const { el } = ctx;
+  el.modelTrigger.addEventListener('click', (event) => parts.toggleModelMenu(event));
+  parts.setupModelManager({ activateManagedRuntime: parts.activateManagedRuntime, isRequestActive: parts.isRequestActive });
+  ctx.document.addEventListener('click', (event) => {
+    parts.closeModelMenuOutside(event);
+  });
+}

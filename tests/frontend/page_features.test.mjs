@@ -1,0 +1,179 @@
+// How the page's features plug in: the state's change announcements, the features' set-up, the
+// runtime probe slot, and a boot that survives a piece that throws.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { createAppState } from '../../frontend/src/state.js';
+import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
+import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
+import { MemoryStorage, recordingLog } from './store_fakes.mjs';
+import { FakeClock, fakeFetch, jsonResponse, modelList } from './runtime_support.mjs';
+import { pageContext, recordingParts, tick } from './page_dom.mjs';
+
+const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
+
+test('state announcements reach the subscribers of the announced members only', () => {
+  const log = recordingLog();
+  const state = createAppState({ log });
+  const heard = [];
+  const stopModels = state.subscribe(['activeModel', 'runtime'], (change) => heard.push(['models', change.keys]));
+  state.subscribe(['conversations', 'activeId'], (change) => heard.push(['history', change.keys]));
+  state.subscribe(['runtime'], () => {
+    throw new Error('broken view');
+  });
+  state.subscribe(['runtime'], (change) => heard.push(['after the broken view', change.keys]));
+
+  state.runtime.status = 'ready';
+  state.announce('runtime');
+  state.update({ conversations: [{ id: 'chat-1' }], activeId: 'chat-1' });
+  state.strictMode = true;
+  assert.deepEqual(heard, [
+    ['models', ['runtime']],
+    ['after the broken view', ['runtime']],
+    ['history', ['conversations', 'activeId']],
+  ], 'one call per announcement, a plain assignment announces nothing');
+  assert.equal(state.activeId, 'chat-1');
+  assert.equal(log.lines.length, 1);
+  assert.equal(log.lines[0][0], 'Errore aggiornamento vista:');
+  assert.equal(log.lines[0][1].message, 'broken view');
+
+  stopModels();
+  state.announce('activeModel');
+  assert.equal(heard.length, 3, 'an ended subscription hears nothing');
+
+  assert.throws(() => state.announce('activeModl'), { message: 'Stato sconosciuto: activeModl' });
+  assert.throws(() => state.update({ strict: true }), { message: 'Stato sconosciuto: strict' });
+  assert.equal(state.strict, undefined, 'a refused update assigns nothing');
+  assert.throws(() => state.subscribe(['runtme'], () => {}), { message: 'Stato sconosciuto: runtme' });
+  assert.throws(() => state.subscribe(['runtime'], null), { name: 'TypeError', message: 'Osservatore dello stato non valido' });
+});
+
+test('the runtime activation flag: a boolean outside the listed members, announced by update', () => {
+  const state = createAppState();
+  const heard = [];
+  state.subscribe(['runtimeActivationInProgress'], (change) => heard.push(change.keys));
+  assert.equal(state.runtimeActivationInProgress, false);
+  assert.ok(!Object.keys(state).includes('runtimeActivationInProgress'));
+  state.update({ runtimeActivationInProgress: true });
+  assert.equal(state.runtimeActivationInProgress, true);
+  state.runtimeActivationInProgress = 'yes';
+  assert.equal(state.runtimeActivationInProgress, false, 'only true sets it');
+  assert.deepEqual(heard, [['runtimeActivationInProgress']]);
+  assert.equal(createAppState().runtimeActivationInProgress, false, 'each state has its own flag');
+});
+
+test('features set up in order; one that throws or names an unknown slot is logged, the others fill theirs', () => {
+  const { ctx, log } = pageContext();
+  const order = [];
+  function firstFeature() {
+    order.push('first');
+    return { renderModelLabel: () => 'label' };
+  }
+  function brokenFeature() {
+    order.push('broken');
+    throw new Error('set-up failed');
+  }
+  function misspeltFeature() {
+    order.push('misspelt');
+    return { renderModelLst: () => {} };
+  }
+  const viewOnly = (c) => {
+    order.push('view only');
+    c.state.subscribe(['runtime'], () => order.push('told'));
+  };
+  const parts = setUpFeatures(ctx, [firstFeature, brokenFeature, misspeltFeature, viewOnly]);
+  assert.equal(ctx.parts, parts);
+  assert.deepEqual(order, ['first', 'broken', 'misspelt', 'view only']);
+  assert.equal(parts.renderModelLabel(), 'label');
+  assert.equal(parts.renderModelList.missing, true);
+  assert.deepEqual(log.lines.map((line) => [line[0], line[1], line[2].message]), [
+    ['Errore avvio pagina:', 'brokenFeature', 'set-up failed'],
+    ['Errore avvio pagina:', 'misspeltFeature', 'Parte sconosciuta: renderModelLst'],
+  ]);
+  ctx.state.announce('runtime');
+  assert.deepEqual(order.at(-1), 'told');
+});
+
+test('the probe slot passes its options through and announces the model and the runtime', async (t) => {
+  const cases = [
+    { name: 'recording on', options: { recordDiagnostics: true }, recorded: ['RUNTIME_OFFLINE'] },
+    { name: 'recording off', options: { recordDiagnostics: false }, recorded: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { ctx } = pageContext();
+      const recorded = [];
+      const heard = [];
+      const server = fakeFetch({});
+      setUpFeatures(ctx, [
+        (page) => createRuntimeFeature(page, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' }),
+        () => ({ recordRuntimeError: (error) => recorded.push(error.code) }),
+      ]);
+      ctx.state.subscribe(['activeModel', 'runtime'], (change) => heard.push(change.keys.join()));
+      const result = await ctx.parts.probeRuntime(c.options);
+      assert.equal(result.status, 'offline');
+      assert.deepEqual(recorded, c.recorded);
+      assert.deepEqual(heard, ['activeModel', 'runtime']);
+      assert.equal(ctx.state.activeModel.name, 'Runtime non disponibile');
+      assert.equal(ctx.runtime.adapter.getEndpoint(), 'http://127.0.0.1:8080');
+    });
+  }
+  await t.test('an aborted probe rejects with the signal\'s reason', async () => {
+    const { ctx } = pageContext();
+    const server = fakeFetch({ '/health': () => jsonResponse({ status: 'ok' }), '/v1/models': () => jsonResponse(modelList()) });
+    setUpFeatures(ctx, [(page) => createRuntimeFeature(page, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' })]);
+    const controller = new AbortController();
+    const reason = new Error('stop');
+    controller.abort(reason);
+    await assert.rejects(ctx.parts.probeRuntime({ signal: controller.signal }), (error) => error === reason);
+  });
+});
+
+const conv = (id, updatedAt) => ({ id, title: id, preview: '', updatedAt, messages: [] });
+
+test('boot survives a piece that throws: logged, the later stages and every handler still run', async (t) => {
+  const fail = (message) => () => {
+    throw new Error(message);
+  };
+  const cases = [
+    { name: 'a render', override: { renderHistoryList: fail('bad record') }, what: 'renderHistoryList', message: 'bad record' },
+    { name: 'a rejected model choice', override: { chooseStartModel: async () => Promise.reject(new Error('no model')) }, what: 'chooseStartModel', message: 'no model' },
+    { name: 'a rejected probe', override: { probeRuntime: () => Promise.reject(new Error('probe broke')) }, what: 'probeRuntime', message: 'probe broke' },
+    { name: 'a feature\'s set-up in its binding', override: { setupModelManager: fail('no panel') }, what: 'models', message: 'no panel' },
+    { name: 'the system facts', bridge: { getOS: async () => Promise.reject(new Error('no os')) }, what: 'system line', message: 'no os' },
+    { name: 'a stored list', stores: { knowledge: { list: fail('corrupt'), save: async () => true } }, what: 'knowledge', message: 'corrupt' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('chat-a', 1), conv('chat-b', 9)]) });
+      const { ctx, log, win } = pageContext({ storage, width: 700 });
+      if (c.bridge) Object.assign(ctx.bridge, c.bridge);
+      if (c.stores) Object.assign(ctx.stores, c.stores);
+      const calls = [];
+      const steps = [];
+      await boot(ctx, recordingParts(calls, c.override), (n) => steps.push(n));
+
+      assert.deepEqual(steps, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+      const failures = log.lines.filter((line) => line[0] === 'Errore avvio pagina:');
+      assert.deepEqual(failures.map((line) => [line[1], line[2].message]), [[c.what, c.message]]);
+      for (const later of ['renderModelList', 'renderConversation', 'refreshLastSource', 'updateRequestIndicators', 'setupModelManager']) {
+        assert.ok(calls.includes(later), `${later} still ran`);
+      }
+      assert.equal(ctx.state.activeId, 'chat-b');
+      assert.equal(ctx.el.contextPolicy.textContent, 'STANDARD');
+
+      // The handlers of the features before and after a failing one are attached.
+      const before = calls.length;
+      click(ctx.el.newChat);
+      assert.equal(calls[before], 'newConversation');
+      click(ctx.el.themeBtn);
+      await tick();
+      assert.equal(ctx.el.toast.textContent, 'Tema chiaro');
+      ctx.el.menuToggle.click();
+      assert.ok(ctx.el.chatSidebar.classList.contains('open'));
+      win.innerWidth = 1000;
+      win.dispatchEvent(new win.Event('resize'));
+      assert.ok(!ctx.el.chatSidebar.classList.contains('open'), 'the resize rule, bound last, is attached');
+    });
+  }
+});
