@@ -1,5 +1,6 @@
 // The built page in Chromium with a fake desktop shell: boot order, theme and colour-scheme
-// changes, the narrow-window drawers and Escape, clearing the history, export and import.
+// changes, the narrow-window drawers and Escape, clearing the history, export and import, and a
+// glyph for every character the page shows.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closedPortUrl, journal, launchChromium, openPage, pageWithEntry, serveDist, toastText } from './harness.mjs';
@@ -222,4 +223,33 @@ test('boot with a probe that finds no server: handlers are attached only after i
     await own.close();
     await built.remove();
   }
+});
+
+// Drawn in the page's own font, no character of the markup comes out as the box drawn for a
+// character no font has.
+test('no character of the page is drawn as a missing glyph', async () => {
+  const { page, context } = await openPage(browser, server);
+  const result = await page.evaluate(() => {
+    const texts = [document.body.textContent];
+    for (const element of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      texts.push(element.getAttribute('placeholder') ?? '', element.getAttribute('title') ?? '', element.getAttribute('aria-label') ?? '');
+    }
+    const characters = [...new Set([...texts.join('')].filter((c) => c.trim() !== ''))];
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 64;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    g.font = `32px ${getComputedStyle(document.body).fontFamily}`;
+    const drawn = (c) => {
+      g.clearRect(0, 0, 64, 64);
+      g.fillText(c, 8, 44);
+      return g.getImageData(0, 0, 64, 64).data.join(',');
+    };
+    // A private-use character of plane 16: no font has it, so it shows the missing-glyph box.
+    const missing = drawn('\u{10FFFD}');
+    return { count: characters.length, missing: characters.filter((c) => drawn(c) === missing) };
+  });
+  assert.ok(result.count > 40, `the page's characters were collected (${result.count})`);
+  assert.deepEqual(result.missing.map((c) => `U+${c.codePointAt(0).toString(16).toUpperCase()}`), []);
+  await context.close();
 });
