@@ -6,10 +6,11 @@
 // to the feature's `bind`, listed in boot.js). A slot no feature fills stays a named missing piece.
 import { startPage, whenParsed } from './page.js';
 import { createRuntimeFeature } from './runtime/feature.js';
+import { createRetrievalFeature } from './retrieval/feature.js';
 import { createDirectivesView } from './context/view.js';
 import { createModelsView } from './models/view.js';
 
-const FEATURES = [createRuntimeFeature, createDirectivesView, createModelsView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

@@ -41,16 +41,21 @@ export function plainScore(chunk, phrase, terms) {
   return score;
 }
 
-// [{chunkId, score}] of the at most five chunks chosen for `cleanText` among `chunks` (in store
-// order); with `compare` the best chunk of each document first.
-export function plainSearch(chunks, cleanText, compare = false) {
+// Every chunk with a score above 0, best first, equal scores in store order.
+export function plainRanking(chunks, cleanText) {
   const phrase = normalizeForSearch(cleanText);
   const terms = [...new Set(phrase.split(' '))].filter((word) => word.length >= 2);
   if (terms.length === 0) return [];
-  const ranked = chunks
+  return chunks
     .map((chunk) => ({ chunk, score: plainScore(chunk, phrase, terms) }))
     .filter((hit) => hit.score > 0)
     .sort((a, b) => b.score - a.score);
+}
+
+// [{chunkId, score}] of the at most five chunks chosen for `cleanText` among `chunks` (in store
+// order); with `compare` the best chunk of each document first.
+export function plainSearch(chunks, cleanText, compare = false) {
+  const ranked = plainRanking(chunks, cleanText);
   let chosen = ranked.slice(0, 5);
   if (compare) {
     chosen = [];

@@ -242,3 +242,31 @@ test('the indexed search gives exactly the plain score over seeded folders', asy
     }
   }
 });
+
+test('a source of more than 65,535 distinct words: rare words score, phrases and texts rebuild', async () => {
+  // Paragraphs of ten distinct words each, "w0" to "w69999", then the same words again in pairs.
+  const words = Array.from({ length: 70000 }, (_, i) => `w${i.toString(36)}`);
+  const paragraphs = [];
+  for (let i = 0; i < words.length; i += 10) paragraphs.push(words.slice(i, i + 10).join(' '));
+  const entries = [entry('molte.txt', paragraphs.join('\n\n')), entry('coppie.txt', `comune ${words[69998]} ${words[69999]} comune ${words[5]}`)];
+  const { adapter, store } = await retrieval({ k: entries });
+  const plain = plainChunks({ id: 'k', name: 'k' }, entries);
+  assert.ok(store.searchIndexes(['k'])[0].rare.length > 1000, 'the fixture holds words beyond 16-bit ids');
+  assert.deepEqual(store.getChunks(['k']).map((c) => c.normalizedText), plain.map((c) => c.normalizedText));
+  const queries = [
+    words[69999],
+    `${words[69998]} ${words[69999]}`,
+    `comune ${words[69998]} ${words[69999]} comune`,
+    `${words[69997]} ${words[69998]} ${words[69999]}`,
+    `${words[3]} ${words[4]} ${words[5]}`,
+    `${words[69995]} ${words[69996]} ${words[69997]}`,
+    words[69990],
+    `${words[69999].slice(1)} comune ${words[5].slice(0, 2)}`,
+  ];
+  for (const [i, query] of queries.entries()) {
+    const compare = i % 2 === 1;
+    const found = (await adapter.search(context(query, { compare }))).map((item) => ({ chunkId: item.snippet.chunkId, score: item.score }));
+    assert.deepEqual(found, plainSearch(plain, query, compare), query);
+    assert.notEqual(found.length, 0, query);
+  }
+});

@@ -1,23 +1,35 @@
 // The search form of one knowledge source, and the score of its chunks for a query.
 //
 // A chunk's search text (`normalizeForSearch` of its text) is words of a-z0-9 separated by single
-// blanks. The index keeps it as a sequence of word ids over the source's own vocabulary instead of
-// as a string: the text is rebuilt exactly from the ids on demand, and a query is answered with
-// one pass over the ids instead of one substring scan of every text per term.
+// blanks. The index keeps no such string. It keeps the source's vocabulary once, as one string
+// "\nw0\nw1\n...\n" with the most frequent words first; each chunk's words as a sequence of word
+// ids, 16 bits each (the rare words beyond that range as an escape and a 32-bit id on the side);
+// and for each word the chunks that hold it with the count there (postings). A chunk's search
+// text is rebuilt exactly from its ids when it is read.
 //
-// Why the scores are the substring scores: a term holds no blank, so each of its occurrences lies
-// inside one word, and its non-overlapping count over the text is the sum of its counts inside
-// each word. Those counts are found once per vocabulary word by scanning the vocabulary, written
-// as one string "\nw0\nw1\n...\n". A phrase of several words occurs exactly where a word ending
-// with its first word is followed by its middle words and then by a word starting with its last.
+// Why the scores are the substring scores of the search text: a term holds no blank, so each of
+// its occurrences lies inside one word, and its non-overlapping count over the text is the sum,
+// over the text's words, of its non-overlapping count inside the word. Those counts are found by
+// scanning the vocabulary string once per term, and spread to chunks through the postings. A
+// phrase of several words occurs exactly where a word ending with its first word is followed by
+// its middle words and then by a word starting with its last one; that is checked on the id
+// sequences of the chunks that hold all of its words.
 import { normalizeForSearch } from './text.js';
 
 export const PHRASE_MIN_LENGTH = 4;
 export const TERM_MIN_LENGTH = 2;
 // Counts above this add nothing to a score (2 + 0.5 for each of at most three further hits).
 const COUNT_CAP = 4;
-const ENDS_WITH_FIRST = 1;
-const STARTS_WITH_LAST = 2;
+const BLANK = 32;
+// Postings pack a chunk position and a count capped at COUNT_CAP: position << 3 | count.
+const POSTING_SHIFT = 3;
+const POSTING_COUNT = 7;
+// Vocabulary offsets per bucket of this many characters, to find the word of an offset quickly.
+const BUCKET_SHIFT = 5;
+// Chunks processed between two chances to yield while an index is finished.
+const FINISH_STEP = 512;
+// A 16-bit token of this value stands for the next id of the chunk's rare ids.
+const RARE = 0xffff;
 
 // One chunk of a source. The search text is rebuilt from the index when it is read.
 export class IndexedChunk {
@@ -41,43 +53,52 @@ export class IndexedChunk {
   }
 }
 
-class GrowingIds {
-  constructor(capacity = 1024) {
-    this.values = new Uint32Array(capacity);
+class GrowingArray {
+  constructor(Type = Uint32Array, capacity = 1024) {
+    this.values = new Type(capacity);
     this.length = 0;
   }
 
+  reserve(extra) {
+    if (this.length + extra <= this.values.length) return;
+    let capacity = this.values.length * 2;
+    while (capacity < this.length + extra) capacity *= 2;
+    const bigger = new this.values.constructor(capacity);
+    bigger.set(this.values.subarray(0, this.length));
+    this.values = bigger;
+  }
+
   push(value) {
-    if (this.length === this.values.length) {
-      const bigger = new Uint32Array(this.values.length * 2);
-      bigger.set(this.values);
-      this.values = bigger;
-    }
+    if (this.length === this.values.length) this.reserve(1);
     this.values[this.length] = value;
     this.length += 1;
   }
 
-  // An exact-size copy, 16-bit when every value fits.
-  final(maxValue) {
-    const Type = maxValue <= 0xffff ? Uint16Array : Uint32Array;
+  final(Type = this.values.constructor) {
     return new Type(this.values.subarray(0, this.length));
   }
 }
 
-// The index of one source, filled document by document by a builder and frozen by `finish`.
+// The index of one source, filled by a builder and complete once its `finish` has run.
 export class SourceIndex {
   constructor() {
     this.chunks = [];
-    // Per document entry: its name's search form and the ordinal of its id among the source's
+    // Per document entry: its name's search form, and the ordinal of its id among the source's
     // distinct ids (documents sharing an id count as one when hits are spread over documents).
     this.documentNames = [];
     this.documentOrdinals = null;
     this.distinctIds = [];
     this.chunkDocument = null;
-    this.chunkStart = null;
-    this.tokens = null;
     this.vocabulary = '\n';
-    this.wordStart = null;
+    this.wordStart = new Uint32Array([1]);
+    this.buckets = new Uint32Array(1);
+    this.tokens = new Uint16Array(0);
+    this.tokenStart = new Uint32Array(1);
+    this.rare = new Uint32Array(0);
+    this.rareStart = new Uint32Array(1);
+    this.postingStart = new Uint32Array(1);
+    this.postings = new Uint32Array(0);
+    this.longestChunk = 0;
   }
 
   get wordCount() {
@@ -88,29 +109,45 @@ export class SourceIndex {
     return this.vocabulary.slice(this.wordStart[id], this.wordStart[id + 1] - 1);
   }
 
+  // The word ids of the chunk at `position`, written into `into` (at least `longestChunk` long);
+  // their number.
+  idsOf(position, into) {
+    const { tokens, rare } = this;
+    const from = this.tokenStart[position];
+    const to = this.tokenStart[position + 1];
+    let next = this.rareStart[position];
+    for (let i = from; i < to; i += 1) {
+      const token = tokens[i];
+      if (token === RARE) {
+        into[i - from] = rare[next];
+        next += 1;
+      } else {
+        into[i - from] = token;
+      }
+    }
+    return to - from;
+  }
+
+  // The word id of token `at` of the chunk at `position`.
+  idAt(position, at) {
+    const token = this.tokens[at];
+    if (token !== RARE) return token;
+    let next = this.rareStart[position];
+    for (let i = this.tokenStart[position]; i < at; i += 1) if (this.tokens[i] === RARE) next += 1;
+    return this.rare[next];
+  }
+
   searchTextOf(position) {
-    const words = [];
-    for (let i = this.chunkStart[position]; i < this.chunkStart[position + 1]; i += 1) words.push(this.word(this.tokens[i]));
-    return words.join(' ');
+    const ids = new Uint32Array(this.tokenStart[position + 1] - this.tokenStart[position]);
+    this.idsOf(position, ids);
+    return Array.from(ids, (id) => this.word(id)).join(' ');
   }
 
-  // The id of the word that holds the vocabulary offset `at`.
+  // The id of the word that holds the vocabulary offset `at` (a letter or digit of it).
   wordAt(at) {
-    let low = 0;
-    let high = this.wordCount - 1;
-    while (low < high) {
-      const mid = (low + high + 1) >> 1;
-      if (this.wordStart[mid] <= at) low = mid;
-      else high = mid - 1;
-    }
-    return low;
-  }
-
-  // Every start offset of `needle` in the vocabulary, non-overlapping, in order.
-  *occurrences(needle) {
-    for (let at = this.vocabulary.indexOf(needle); at !== -1; at = this.vocabulary.indexOf(needle, at + needle.length)) {
-      yield at;
-    }
+    let id = this.buckets[at >>> BUCKET_SHIFT];
+    while (this.wordStart[id + 1] <= at) id += 1;
+    return id;
   }
 
   exactWord(word) {
@@ -119,26 +156,198 @@ export class SourceIndex {
   }
 }
 
-// Builds a SourceIndex document by document; `finish` returns it.
-export function createSourceIndexBuilder() {
+// The vocabulary while a source is built: words as bytes in one buffer, found through an
+// open-addressing table of their FNV-1a hashes (a slot holds id + 1; 0 is free). `expectedWords`
+// sizes the table once, so that it seldom has to grow.
+function createVocabulary(expectedWords) {
+  const bytes = new GrowingArray(Uint8Array, 1 << 16);
+  const start = new GrowingArray(Uint32Array);
+  const hashes = new GrowingArray(Uint32Array);
+  let table = new Int32Array(2 ** Math.max(12, Math.ceil(Math.log2(2 * expectedWords + 1))));
+
+  function place(hash, id) {
+    const mask = table.length - 1;
+    let slot = hash & mask;
+    while (table[slot] !== 0) slot = (slot + 1) & mask;
+    table[slot] = id + 1;
+  }
+
+  function grow() {
+    table = new Int32Array(table.length * 2);
+    for (let id = 0; id < hashes.length; id += 1) place(hashes.values[id], id);
+  }
+
+  function same(id, text, from, to) {
+    const at = start.values[id];
+    const length = (id + 1 < start.length ? start.values[id + 1] : bytes.length) - at;
+    if (length !== to - from) return false;
+    for (let k = 0; k < length; k += 1) if (bytes.values[at + k] !== text.charCodeAt(from + k)) return false;
+    return true;
+  }
+
+  // The id of text[from, to), added when new.
+  function idOf(text, from, to, hash) {
+    const mask = table.length - 1;
+    for (let slot = hash & mask; table[slot] !== 0; slot = (slot + 1) & mask) {
+      const id = table[slot] - 1;
+      if (hashes.values[id] === hash && same(id, text, from, to)) return id;
+    }
+    const id = start.length;
+    start.push(bytes.length);
+    hashes.push(hash);
+    bytes.reserve(to - from);
+    for (let k = from; k < to; k += 1) bytes.values[bytes.length++] = text.charCodeAt(k);
+    if (2 * (id + 1) > table.length) grow();
+    else place(hash, id);
+    return id;
+  }
+
+  return {
+    idOf,
+    get size() {
+      return start.length;
+    },
+    // The words in `order` as the vocabulary string, and each one's start offset in it.
+    layout(order) {
+      const count = order.length;
+      const out = new Uint8Array(bytes.length + count + 1);
+      const offsets = new Uint32Array(count + 1);
+      out[0] = 10;
+      let at = 1;
+      for (let rank = 0; rank < count; rank += 1) {
+        const id = order[rank];
+        const from = start.values[id];
+        const to = id + 1 < start.length ? start.values[id + 1] : bytes.length;
+        offsets[rank] = at;
+        for (let k = from; k < to; k += 1) out[at++] = bytes.values[k];
+        out[at] = 10;
+        at += 1;
+      }
+      offsets[count] = at;
+      return { text: new TextDecoder().decode(out), offsets };
+    },
+  };
+}
+
+// Word ids from most to least frequent (by powers of two of the count, then by first
+// appearance), so the most frequent words get 16-bit ids.
+function frequencyOrder(frequency) {
+  const classOf = (count) => 32 - Math.clz32(count);
+  const starts = new Uint32Array(34);
+  for (let id = 0; id < frequency.length; id += 1) starts[32 - classOf(frequency[id]) + 1] += 1;
+  for (let c = 1; c < starts.length; c += 1) starts[c] += starts[c - 1];
+  const order = new Uint32Array(frequency.length);
+  for (let id = 0; id < frequency.length; id += 1) {
+    const c = 32 - classOf(frequency[id]);
+    order[starts[c]] = id;
+    starts[c] += 1;
+  }
+  return order;
+}
+
+// Builds a SourceIndex chunk by chunk; `finishSteps` completes it, yielding between steps.
+// `expectedChars` (the texts' total length) sizes the buffers once instead of growing them.
+export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
   const index = new SourceIndex();
-  const vocabulary = new Map();
-  const words = [];
-  const tokens = new GrowingIds();
-  const chunkStart = new GrowingIds();
-  const chunkDocument = new GrowingIds();
+  const vocabulary = createVocabulary(expectedChars / 100);
+  const tokens = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 4)));
+  const tokenStart = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
+  const chunkDocument = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
   const documentOrdinal = new Map();
   const ordinals = [];
   let current = null;
 
-  function wordId(word) {
-    let id = vocabulary.get(word);
-    if (id === undefined) {
-      id = words.length;
-      vocabulary.set(word, id);
-      words.push(word);
+  function addWords(text) {
+    for (let i = 0; i < text.length; ) {
+      let hash = 0x811c9dc5;
+      let end = i;
+      for (; end < text.length; end += 1) {
+        const code = text.charCodeAt(end);
+        if (code === BLANK) break;
+        hash = Math.imul(hash ^ code, 0x01000193) >>> 0;
+      }
+      tokens.push(vocabulary.idOf(text, i, end, hash));
+      i = end + 1;
     }
-    return id;
+  }
+
+  function* finishSteps() {
+    const chunkCount = index.chunks.length;
+    tokenStart.push(tokens.length);
+    const starts = tokenStart.values;
+    const ids = tokens.values;
+    const frequency = new Uint32Array(vocabulary.size);
+    const documentFrequency = new Uint32Array(vocabulary.size);
+    const seen = new Int32Array(vocabulary.size).fill(-1);
+    for (let c = 0; c < chunkCount; c += 1) {
+      for (let i = starts[c]; i < starts[c + 1]; i += 1) {
+        const id = ids[i];
+        frequency[id] += 1;
+        if (seen[id] !== c) {
+          seen[id] = c;
+          documentFrequency[id] += 1;
+        }
+      }
+      if (c % FINISH_STEP === FINISH_STEP - 1) yield;
+    }
+    const order = frequencyOrder(frequency);
+    const rankOf = new Uint32Array(vocabulary.size);
+    order.forEach((id, rank) => {
+      rankOf[id] = rank;
+    });
+    yield;
+    const { text, offsets } = vocabulary.layout(order);
+    index.vocabulary = text;
+    index.wordStart = offsets;
+    index.buckets = new Uint32Array((text.length >>> BUCKET_SHIFT) + 1);
+    for (let id = 0, bucket = 0; bucket < index.buckets.length; bucket += 1) {
+      while (id + 1 < order.length && offsets[id + 1] <= bucket << BUCKET_SHIFT) id += 1;
+      index.buckets[bucket] = id;
+    }
+    yield;
+    // The large buffers are made one per step: making one means touching all its memory.
+    const postingStart = new Uint32Array(order.length + 1);
+    for (let rank = 0; rank < order.length; rank += 1) postingStart[rank + 1] = postingStart[rank] + documentFrequency[order[rank]];
+    const cursor = postingStart.slice(0, order.length);
+    yield;
+    const postings = new Uint32Array(postingStart[order.length]);
+    yield;
+    const small = new Uint16Array(tokens.length);
+    yield;
+    const rare = new GrowingArray(Uint32Array);
+    const rareStart = new Uint32Array(chunkCount + 1);
+    seen.fill(-1);
+    for (let c = 0; c < chunkCount; c += 1) {
+      rareStart[c] = rare.length;
+      index.longestChunk = Math.max(index.longestChunk, starts[c + 1] - starts[c]);
+      for (let i = starts[c]; i < starts[c + 1]; i += 1) {
+        const rank = rankOf[ids[i]];
+        if (rank < RARE) {
+          small[i] = rank;
+        } else {
+          small[i] = RARE;
+          rare.push(rank);
+        }
+        if (seen[rank] !== c) {
+          seen[rank] = c;
+          postings[cursor[rank]] = (c << POSTING_SHIFT) | 1;
+          cursor[rank] += 1;
+        } else if ((postings[cursor[rank] - 1] & POSTING_COUNT) < COUNT_CAP) {
+          postings[cursor[rank] - 1] += 1;
+        }
+      }
+      if (c % FINISH_STEP === FINISH_STEP - 1) yield;
+    }
+    rareStart[chunkCount] = rare.length;
+    index.tokens = small;
+    index.tokenStart = tokenStart.final();
+    index.rare = rare.final();
+    index.rareStart = rareStart;
+    index.postingStart = postingStart;
+    index.postings = postings;
+    index.chunkDocument = chunkDocument.final(index.documentNames.length <= 0xffff ? Uint16Array : Uint32Array);
+    index.documentOrdinals = Uint32Array.from(ordinals);
+    index.distinctIds = [...documentOrdinal.keys()];
   }
 
   return {
@@ -153,29 +362,15 @@ export function createSourceIndexBuilder() {
     },
     addChunk(text) {
       const position = index.chunks.length;
-      chunkStart.push(tokens.length);
+      tokenStart.push(tokens.length);
       chunkDocument.push(current.entry);
-      const searchText = normalizeForSearch(text);
-      if (searchText) for (const word of searchText.split(' ')) tokens.push(wordId(word));
+      addWords(normalizeForSearch(text));
       current.number += 1;
       index.chunks.push(new IndexedChunk(index, position, current.document, current.number, text, current.name));
     },
+    finishSteps,
     finish() {
-      chunkStart.push(tokens.length);
-      index.chunkStart = chunkStart.final(tokens.length);
-      index.chunkDocument = chunkDocument.final(index.documentNames.length);
-      index.tokens = tokens.final(words.length);
-      index.documentOrdinals = Uint32Array.from(ordinals);
-      index.distinctIds = [...documentOrdinal.keys()];
-      index.vocabulary = words.length ? `\n${words.join('\n')}\n` : '\n';
-      const starts = new Uint32Array(words.length + 1);
-      let at = 1;
-      words.forEach((word, id) => {
-        starts[id] = at;
-        at += word.length + 1;
-      });
-      starts[words.length] = at;
-      index.wordStart = starts;
+      for (const step of finishSteps()) void step;
       return index;
     },
   };
@@ -189,108 +384,127 @@ export function queryOf(cleanText) {
   return { phrase, terms };
 }
 
-// Per vocabulary word of `index`: the capped count of each term, as a list linked from `first`.
-function termTable(index, terms) {
-  const first = new Int32Array(index.wordCount);
-  const term = [0];
-  const count = [0];
-  const next = [0];
-  terms.forEach((needle, t) => {
-    let word = -1;
-    for (const at of index.occurrences(needle)) {
-      if (word !== -1 && at < index.wordStart[word + 1]) {
-        const e = first[word];
-        count[e] = Math.min(COUNT_CAP, count[e] + 1);
-        continue;
-      }
-      word = index.wordAt(at);
-      term.push(t);
-      count.push(1);
-      next.push(first[word]);
-      first[word] = term.length - 1;
+// Per chunk, the count of `term` capped at COUNT_CAP.
+function termCounts(index, term) {
+  const counts = new Uint8Array(index.chunks.length);
+  const { vocabulary, postings, postingStart, wordStart } = index;
+  let at = vocabulary.indexOf(term);
+  while (at !== -1) {
+    const word = index.wordAt(at);
+    let inWord = 0;
+    for (; at !== -1 && at < wordStart[word + 1]; at = vocabulary.indexOf(term, at + term.length)) inWord += 1;
+    const weight = Math.min(inWord, COUNT_CAP);
+    for (let e = postingStart[word]; e < postingStart[word + 1]; e += 1) {
+      const posting = postings[e];
+      const position = posting >>> POSTING_SHIFT;
+      const sum = counts[position] + weight * (posting & POSTING_COUNT);
+      counts[position] = sum > COUNT_CAP ? COUNT_CAP : sum;
     }
-  });
-  return { first, term: Int32Array.from(term), count: Int32Array.from(count), next: Int32Array.from(next) };
+  }
+  return counts;
 }
 
-// How a phrase of several words can be matched in `index`, or null when it cannot occur.
-function phraseTable(index, words) {
-  const flags = new Uint8Array(index.wordCount);
-  const middle = [];
-  for (const word of words.slice(1, -1)) {
-    const id = index.exactWord(word);
-    if (id === -1) return null;
-    middle.push(id);
+// Per chunk, whether the phrase of several `words` occurs in its search text. Only chunks that
+// hold every term of the phrase and every middle word are read: at the occurrences of the middle
+// word found in the fewest chunks when there is one, else whole.
+function phraseFlags(index, words, terms, counts) {
+  const chunkCount = index.chunks.length;
+  const found = new Uint8Array(chunkCount);
+  const middle = words.slice(1, -1).map((word) => index.exactWord(word));
+  if (middle.includes(-1)) return found;
+  const candidate = new Uint8Array(chunkCount).fill(1);
+  for (const word of words) {
+    if (word.length < TERM_MIN_LENGTH) continue;
+    const termCount = counts[terms.indexOf(word)];
+    for (let c = 0; c < chunkCount; c += 1) if (termCount[c] === 0) candidate[c] = 0;
   }
-  let ends = false;
-  let starts = false;
-  for (const at of index.occurrences(`${words[0]}\n`)) {
-    flags[index.wordAt(at)] |= ENDS_WITH_FIRST;
-    ends = true;
+  for (const word of new Set(middle)) {
+    const holds = new Uint8Array(chunkCount);
+    for (let e = index.postingStart[word]; e < index.postingStart[word + 1]; e += 1) holds[index.postings[e] >>> POSTING_SHIFT] = 1;
+    for (let c = 0; c < chunkCount; c += 1) candidate[c] &= holds[c];
   }
-  for (const at of index.occurrences(`\n${words[words.length - 1]}`)) {
-    flags[index.wordAt(at + 1)] |= STARTS_WITH_LAST;
-    starts = true;
-  }
-  return ends && starts ? { flags, middle: Int32Array.from(middle), length: words.length } : null;
-}
-
-function phraseAt(tokens, i, end, table) {
-  const last = i + table.length - 1;
-  if (last >= end) return false;
-  for (let m = 0; m < table.middle.length; m += 1) {
-    if (tokens[i + 1 + m] !== table.middle[m]) return false;
-  }
-  return (table.flags[tokens[last]] & STARTS_WITH_LAST) !== 0;
-}
-
-// Twice the name bonus of each document entry, so that every score is a whole number of halves.
-function nameHalves(index, terms) {
-  return Int32Array.from(index.documentNames, (name) => 3 * terms.filter((term) => name.includes(term)).length);
-}
-
-// What scoring `index` for a query needs, worked out once per search: per vocabulary word the
-// counts of the terms inside it, the phrase's matching words and each document's name bonus.
-export function prepareQuery(index, { phrase, terms }) {
-  const words = phrase.split(' ');
-  const phraseLong = phrase.length >= PHRASE_MIN_LENGTH;
-  return {
-    ...termTable(index, terms),
-    names: nameHalves(index, terms),
-    single: phraseLong && words.length === 1,
-    phrase: phraseLong && words.length > 1 ? phraseTable(index, words) : null,
-    counts: new Int32Array(terms.length),
+  const [first, last] = [words[0], words[words.length - 1]];
+  const ends = new Uint8Array(index.wordCount);
+  const starts = new Uint8Array(index.wordCount);
+  const match = {
+    span: words.length,
+    middle,
+    endsWithFirst: (id) => (ends[id] ||= index.word(id).endsWith(first) ? 1 : 2) === 1,
+    startsWithLast: (id) => (starts[id] ||= index.word(id).startsWith(last) ? 1 : 2) === 1,
   };
+  const anchor = middle.reduce(
+    (best, word, m) => (best === -1 || postingCount(index, word) < postingCount(index, middle[best]) ? m : best),
+    -1,
+  );
+  if (anchor !== -1 && middle[anchor] < RARE) phraseFromAnchor(index, match, anchor, candidate, found);
+  else phraseByScan(index, match, candidate, found);
+  return found;
+}
+
+function postingCount(index, word) {
+  return index.postingStart[word + 1] - index.postingStart[word];
+}
+
+// In each candidate chunk, each occurrence of one middle word fixes where the phrase would start.
+function phraseFromAnchor(index, { span, middle, endsWithFirst, startsWithLast }, anchor, candidate, found) {
+  const { tokens, tokenStart } = index;
+  const word = middle[anchor];
+  for (let position = 0; position < candidate.length; position += 1) {
+    if (candidate[position] === 0) continue;
+    const from = tokenStart[position] + 1 + anchor;
+    const to = tokenStart[position + 1] - span + 2 + anchor;
+    for (let at = from; at < to; at += 1) {
+      if (tokens[at] !== word) continue;
+      const start = at - 1 - anchor;
+      let m = 0;
+      while (m < middle.length && index.idAt(position, start + 1 + m) === middle[m]) m += 1;
+      if (m === middle.length && endsWithFirst(index.idAt(position, start)) && startsWithLast(index.idAt(position, start + span - 1))) {
+        found[position] = 1;
+        break;
+      }
+    }
+  }
+}
+
+function phraseByScan(index, { span, middle, endsWithFirst, startsWithLast }, candidate, found) {
+  const ids = new Uint32Array(index.longestChunk);
+  for (let position = 0; position < candidate.length; position += 1) {
+    if (candidate[position] === 0) continue;
+    const stop = index.idsOf(position, ids) - span;
+    for (let i = 0; i <= stop; i += 1) {
+      let m = 0;
+      while (m < middle.length && ids[i + 1 + m] === middle[m]) m += 1;
+      if (m === middle.length && endsWithFirst(ids[i]) && startsWithLast(ids[i + span - 1])) {
+        found[position] = 1;
+        break;
+      }
+    }
+  }
+}
+
+// What scoring `index` for a query needs, worked out once per search: per term the capped count
+// in every chunk, per chunk whether the phrase occurs, per document entry twice its name bonus.
+export function prepareQuery(index, { phrase, terms }) {
+  const counts = terms.map((term) => termCounts(index, term));
+  const words = phrase.split(' ');
+  let phraseFound = null;
+  if (phrase.length >= PHRASE_MIN_LENGTH) {
+    phraseFound = words.length === 1 ? counts[terms.indexOf(phrase)] : phraseFlags(index, words, terms, counts);
+  }
+  const names = Int32Array.from(index.documentNames, (name) => 3 * terms.filter((term) => name.includes(term)).length);
+  return { counts, phraseFound, names };
 }
 
 // Twice the score of the chunk at `position`, so that it is a whole number:
 //   phrase of at least 4 characters found: 8; each term found c times: 2 + 0.5 * min(c - 1, 3);
 //   each term inside the document's name: 1.5.
 export function scoreChunk(index, position, prepared) {
-  const { tokens } = index;
-  const { first, term, count, next, counts, phrase } = prepared;
-  const end = index.chunkStart[position + 1];
-  let touched = false;
-  let phraseFound = false;
-  for (let i = index.chunkStart[position]; i < end; i += 1) {
-    const word = tokens[i];
-    for (let e = first[word]; e !== 0; e = next[e]) {
-      counts[term[e]] += count[e];
-      touched = true;
-    }
-    if (phrase !== null && !phraseFound && (phrase.flags[word] & ENDS_WITH_FIRST) !== 0) {
-      phraseFound = phraseAt(tokens, i, end, phrase);
-    }
-  }
   let halves = prepared.names[index.chunkDocument[position]];
-  if (touched) {
-    if (prepared.single && counts[0] > 0) phraseFound = true;
-    for (let t = 0; t < counts.length; t += 1) {
-      if (counts[t] > 0) halves += 4 + Math.min(counts[t], COUNT_CAP) - 1;
-      counts[t] = 0;
-    }
+  if (prepared.phraseFound !== null && prepared.phraseFound[position] !== 0) halves += 16;
+  for (const counts of prepared.counts) {
+    if (counts[position] !== 0) halves += 3 + counts[position];
   }
-  return phraseFound ? halves + 16 : halves;
+  return halves;
 }
 
 // Calls `visit(position, halves)` for every chunk of `index`, in chunk order, whose score is

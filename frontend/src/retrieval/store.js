@@ -8,7 +8,7 @@
 // an abort while building leaves the old one as it was.
 import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID } from './documents.js';
 import { createSourceIndexBuilder } from './search-index.js';
-import { chunkText } from './text.js';
+import { chunkNormalizedText } from './text.js';
 
 export const INDEX_SLICE_MS = 30;
 
@@ -37,7 +37,8 @@ export function createDocumentStore({
   // persistente" for a DOCX entry without its persistent id, or with the signal's reason.
   async function indexSource(source, entries, { signal } = {}) {
     signal?.throwIfAborted();
-    const builder = createSourceIndexBuilder();
+    const expectedChars = entries.reduce((sum, entry) => sum + (typeof entry.text === 'string' ? entry.text.length : 0), 0);
+    const builder = createSourceIndexBuilder({ expectedChars });
     const kept = [];
     let sliceStart = now();
     const pause = async () => {
@@ -51,13 +52,17 @@ export function createDocumentStore({
       if (!document.fullText) continue;
       kept.push(document);
       builder.addDocument(document);
-      for (const text of chunkText(document.fullText)) {
+      for (const text of chunkNormalizedText(document.fullText)) {
         builder.addChunk(text);
         await pause();
       }
       await pause();
     }
-    const index = builder.finish();
+    for (const step of builder.finishSteps()) {
+      void step;
+      await pause();
+    }
+    const { index } = builder;
     signal?.throwIfAborted();
     clearSource(source.id);
     for (const document of kept) documents.set(document.id, document);

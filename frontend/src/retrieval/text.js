@@ -38,7 +38,11 @@ function paragraphWindows(paragraph, chunks) {
 // CHUNK_SIZE is cut into windows of its own and carries nothing over. A chunk is therefore at
 // most CHUNK_SIZE + CHUNK_OVERLAP + 2 long.
 export function chunkText(text) {
-  const normalized = normalizeDocumentText(text);
+  return chunkNormalizedText(normalizeDocumentText(text));
+}
+
+// chunkText of a text that normalizeDocumentText has already made.
+export function chunkNormalizedText(normalized) {
   if (!normalized) return [];
   const chunks = [];
   let current = '';
