@@ -120,19 +120,6 @@ async function attempt(ctx, what, run) {
   }
 }
 
-// Calls the slot `name`; a throw or a rejection is logged and gives undefined, so one broken piece
-// does not stop the pieces after it.
-function guardedCall(ctx, parts, name, ...args) {
-  try {
-    const result = parts[name](...args);
-    if (result && typeof result.then === 'function') return result.then(undefined, (error) => reportFailure(ctx, name, error));
-    return result;
-  } catch (error) {
-    reportFailure(ctx, name, error);
-    return undefined;
-  }
-}
-
 // Gives the context its slots and runs each feature's set-up in order, filling the slots it
 // returns. A set-up that throws (or returns a slot parts.js does not name) is logged; its slots
 // stay missing pieces and the other features are still set up.
@@ -161,7 +148,8 @@ function startUnawaited(ctx, what, run) {
 // stage begins.
 export async function boot(ctx, parts, onStep = () => {}) {
   const { state, stores, el } = ctx;
-  const piece = (name, ...args) => guardedCall(ctx, parts, name, ...args);
+  // A slot that throws or rejects is logged and gives undefined; the pieces after it still run.
+  const piece = (name, ...args) => attempt(ctx, name, () => parts[name](...args));
   const stages = [
     ['conversations', async () => {
       state.conversations = await stores.conversations.list();

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { boot, setUpFeatures } from '../../frontend/src/boot.js';
 import { createAppState } from '../../frontend/src/state.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
+import { createDirectivesView } from '../../frontend/src/context/view.js';
+import { createModelsView } from '../../frontend/src/models/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage, recordingLog } from './store_fakes.mjs';
 import { FakeClock, fakeFetch, jsonResponse, modelList } from './runtime_support.mjs';
@@ -127,6 +129,33 @@ test('the probe slot passes its options through and announces the model and the 
     controller.abort(reason);
     await assert.rejects(ctx.parts.probeRuntime({ signal: controller.signal }), (error) => error === reason);
   });
+});
+
+test('the landed views follow the state: the toggles announce their flag, the picker re-renders on model and runtime', async () => {
+  const { ctx } = pageContext();
+  const rendered = [];
+  setUpFeatures(ctx, [
+    createDirectivesView,
+    createModelsView,
+    () => ({ renderModelLabel: () => rendered.push('label'), renderModelList: () => rendered.push('list') }),
+  ]);
+  const heard = [];
+  ctx.state.subscribe(['strictMode', 'sourceMode'], (change) => heard.push(change.keys.join()));
+  await boot(ctx, ctx.parts);
+  rendered.length = 0;
+
+  click(ctx.el.strictBtn);
+  click(ctx.el.sourceBtn);
+  click(ctx.el.strictBtn);
+  assert.deepEqual(heard, ['strictMode', 'sourceMode', 'strictMode']);
+  assert.deepEqual([ctx.state.strictMode, ctx.state.sourceMode], [false, true]);
+  assert.equal(ctx.el.sourceBtn.getAttribute('aria-pressed'), 'true');
+  assert.equal(ctx.el.toast.textContent, 'Modalità Strict disattivata');
+  assert.deepEqual(rendered, [], 'the toggles do not touch the picker');
+
+  ctx.state.announce('runtime');
+  ctx.state.update({ activeModel: { id: 'm', name: 'M' } });
+  assert.deepEqual(rendered, ['label', 'list', 'label', 'list']);
 });
 
 const conv = (id, updatedAt) => ({ id, title: id, preview: '', updatedAt, messages: [] });

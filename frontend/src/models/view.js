@@ -1,7 +1,6 @@
-// The model picker in the header and the Model Manager panel. `bindModels` attaches the picker's
-// handlers and has the Model Manager build its panel; a click anywhere outside the picker closes
-// its menu.
-// The picker's label and list follow the state's model and runtime picture.
+// The model picker in the header and the Model Manager panel. The picker's label and list follow
+// the state's model and runtime picture; `bindModels` attaches the picker's handlers (a click
+// anywhere outside the picker closes its menu) and has the Model Manager build its panel.
 export function createModelsView(ctx) {
   ctx.state.subscribe(['activeModel', 'runtime'], () => {
     ctx.parts.renderModelLabel();
@@ -13,8 +12,6 @@ export function createModelsView(ctx) {
 export function bindModels(ctx, parts) {
   const { el } = ctx;
   el.modelTrigger.addEventListener('click', (event) => parts.toggleModelMenu(event));
+  ctx.document.addEventListener('click', (event) => parts.closeModelMenuOutside(event));
   parts.setupModelManager({ activateManagedRuntime: parts.activateManagedRuntime, isRequestActive: parts.isRequestActive });
-  ctx.document.addEventListener('click', (event) => {
-    parts.closeModelMenuOutside(event);
-  });
 }
