@@ -9,8 +9,9 @@ import { createRuntimeFeature } from './runtime/feature.js';
 import { createRetrievalFeature } from './retrieval/feature.js';
 import { createDirectivesView } from './context/view.js';
 import { createModelsView } from './models/view.js';
+import { createChatView } from './chat/view.js';
 
-const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

@@ -14,6 +14,7 @@ import { bindDrawers, createDrawers } from './ui/drawers.js';
 import { bindTheme, createTheme } from './ui/theme.js';
 import { bindSettings } from './ui/settings.js';
 import { bindConversation, bindHistoryActions } from './conversation/view.js';
+import { bindChat } from './chat/view.js';
 import { bindComposer } from './composer/view.js';
 import { bindDirectives } from './context/view.js';
 import { bindModels } from './models/view.js';
@@ -222,6 +223,7 @@ export async function boot(ctx, parts, onStep = () => {}) {
 // page. A feature whose binding throws is logged; the features after it are still bound.
 export const HANDLER_BINDINGS = Object.freeze([
   ['conversation', bindConversation],
+  ['chat', bindChat],
   ['composer', bindComposer],
   ['directives', bindDirectives],
   ['models', bindModels],

@@ -11,7 +11,8 @@ const require = createRequire(new URL('../../frontend/package.json', import.meta
 const { chromium } = require('playwright-core');
 const esbuild = require('esbuild');
 
-export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'dist');
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const DIST = path.join(REPO, 'dist');
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -25,8 +26,18 @@ const CHROMIUM_ARGS = [
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
+// The shell's security policy as its context defines it, for pages served from this harness: the
+// page's own origin is 'self' and its scripts are admitted by origin instead of by their hashes.
+export async function shellPolicy() {
+  const source = await readFile(path.join(REPO, 'src', 'shell', 'context.cpp'), 'utf8');
+  const directives = [...source.matchAll(/\{"([a-z-]+-src)", "([^"]+)"\}/g)].map(([, name, value]) => `${name} ${value}`);
+  if (directives.length !== 6) throw new Error(`the shell's policy has ${directives.length} directives here`);
+  return directives.join('; ');
+}
+
 // Serves dist/ as the shell does: exact path, else index.html. Records every request path.
-export async function serveDist(dist = DIST) {
+// `headers` are added to every response (the security policy, for instance).
+export async function serveDist(dist = DIST, { headers = {} } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -40,7 +51,7 @@ export async function serveDist(dist = DIST) {
       file = path.join(dist, 'index.html');
       body = await readFile(file);
     }
-    res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store', ...headers });
     res.end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
