@@ -1,0 +1,158 @@
+// A chat turn in the real application, driven as a person drives it: a question typed into the
+// composer and the send button clicked through WebDriver. The stand-in server listens on the
+// page's default address (127.0.0.1:8080); the tests run one at a time under the port lock.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { startApp, waitFor } from './harness.mjs';
+import { acceptedConnections, loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
+
+const PORT = 8080;
+const CONVERSATIONS = 'velt-chat-conversations-v1';
+const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-chat-'));
+const model = path.join(work, 'model.gguf');
+await writeFile(model, 'stand-in model\n');
+after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
+
+// A loopback server of another origin that counts the requests it gets.
+let beacon;
+before(async () => {
+  await waitFor(() => portIsFree(PORT), 30000, 200).catch(() => assert.fail(`port ${PORT} is taken: these tests need it free`));
+  const hits = [];
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  beacon = { url: `http://127.0.0.1:${server.address().port}`, hits, close: () => new Promise((r) => server.close(r)) };
+});
+after(() => beacon?.close());
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+async function element(app, css) {
+  const found = await app.command('POST', '/element', { using: 'css selector', value: css });
+  return found[ELEMENT];
+}
+
+const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
+const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
+const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
+const shown = (app, css) => app.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
+
+async function booted(app, status) {
+  await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === status, 20000);
+}
+
+// Records the answer's text each time the conversation changes, from the last assistant row.
+const WATCH_ANSWER = `
+  window.__renders = [];
+  const list = document.getElementById('conversation');
+  new MutationObserver(() => {
+    const rows = list.querySelectorAll('.message .bubble:not(.user) .text-content');
+    const text = rows.length ? rows[rows.length - 1].textContent : null;
+    if (text !== null && text !== window.__renders.at(-1)) window.__renders.push(text);
+  }).observe(list, { childList: true, subtree: true, characterData: true });`;
+
+async function standIn(control) {
+  const requestLog = path.join(work, `requests-${Date.now()}.jsonl`);
+  const server = await startStandIn({ model, port: PORT, control: { loadMs: 0, requestLog, ...control }, controlFile: path.join(work, 'control.json') });
+  return { server, requestLog };
+}
+
+test('a typed question streams its answer into the page and both messages are saved "complete"', async () => {
+  const words = Array.from({ length: 24 }, (_, i) => `parola${i}`).join(' ');
+  const reply = `**Risposta** in più parti: ${words}. ![traccia](${beacon.url}/pixel.png) [modalità](?runtime=mock)`;
+  const { server, requestLog } = await standIn({ reply, pieceDelayMs: 60 });
+  const app = await startApp();
+  try {
+    await booted(app, 'PRONTO');
+    await app.execute(WATCH_ANSWER);
+    await type(app, '#composer', 'Quanto vale la penale?');
+    await click(app, '#send');
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete', 30000);
+
+    const [conversation] = await stored(app);
+    assert.equal(conversation.title, 'Quanto vale la penale?');
+    assert.equal(conversation.messages.length, 2);
+    const [question, answer] = conversation.messages;
+    assert.deepEqual([question.role, question.text, question.runtimeText], ['user', 'Quanto vale la penale?', 'Quanto vale la penale?']);
+    assert.equal(answer.role, 'assistant');
+    assert.equal(answer.text, reply);
+    assert.equal(answer.status, 'complete');
+    assert.deepEqual(answer.trace, [{ label: '[ROUTING]', value: 'llama-server' }]);
+
+    // The answer grew on screen: several renders, each a beginning of the final text.
+    const renders = await app.execute('return window.__renders');
+    const finalText = `Risposta in più parti: ${words}.  modalità\n`;
+    assert.equal(renders.at(-1), finalText);
+    const growing = renders.filter((r) => r !== finalText && r.includes('parola') && finalText.startsWith(r.trimEnd()));
+    assert.ok(growing.length >= 2, `the answer was rendered ${growing.length} time(s) on its way: ${JSON.stringify(renders)}`);
+    assert.equal(await app.execute("return document.getElementById('composer').value"), '');
+
+    // The link in the answer does not navigate; the image never reached its server.
+    await click(app, '#conversation a');
+    assert.equal(await app.execute('return location.search'), '');
+    assert.equal(await app.execute("return document.getElementById('runtimeStatus').textContent"), 'PRONTO');
+    assert.deepEqual(beacon.hits, []);
+
+    const chats = (await loggedRequests(requestLog)).filter((r) => r.path === '/v1/chat/completions');
+    assert.equal(chats.length, 1);
+    const body = JSON.parse(chats[0].body);
+    assert.deepEqual(body.messages.at(-1), { role: 'user', content: 'Quanto vale la penale?' });
+    assert.equal(body.stream, true);
+  } finally {
+    await app.stop();
+    await server.stop();
+  }
+});
+
+test('the stop button mid-answer keeps the text so far "cancelled" and the server sees the connection closed', async () => {
+  const reply = Array.from({ length: 400 }, (_, i) => `parola${i}`).join(' ');
+  const { server } = await standIn({ reply, pieceDelayMs: 50 });
+  const app = await startApp();
+  try {
+    await booted(app, 'PRONTO');
+    await app.execute(WATCH_ANSWER);
+    await type(app, '#composer', 'Una risposta lunga');
+    await click(app, '#send');
+    await waitFor(async () => ((await app.execute('return window.__renders.at(-1) || ""')).split(' ').length >= 5), 20000);
+    assert.deepEqual(await acceptedConnections(PORT), ['ESTABLISHED'], 'the answer is still being streamed');
+    assert.equal(await app.execute("return document.getElementById('send').getAttribute('aria-label')"), 'Interrompi generazione');
+    await click(app, '#send');
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'cancelled', 20000);
+
+    const answer = (await stored(app))[0].messages[1];
+    assert.ok(answer.text.startsWith('parola0 parola1 parola2 parola3'), answer.text);
+    assert.ok(answer.text.length < reply.length, 'only part of the answer');
+    assert.ok(reply.startsWith(answer.text));
+    await waitFor(async () => (await acceptedConnections(PORT)).length === 0, 10000).catch(async () => {
+      assert.fail(`the server still holds the request: ${await acceptedConnections(PORT)}`);
+    });
+    assert.ok((await shown(app, '#conversation .request-note')).includes('Generazione interrotta dall’utente.'));
+    assert.equal(await app.execute("return document.getElementById('toast').textContent"), '');
+    assert.equal(await app.execute("return document.getElementById('send').textContent"), '↑');
+  } finally {
+    await app.stop();
+    await server.stop();
+  }
+});
+
+test('with no server the turn ends with the notification and the error note', async () => {
+  const app = await startApp();
+  try {
+    await booted(app, 'OFFLINE');
+    await type(app, '#composer', 'Ci sei?');
+    await click(app, '#send');
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'error', 20000);
+    await waitFor(async () => (await shown(app, '#conversation .request-note.error')).includes('Generazione interrotta per un errore.'), 10000);
+    assert.equal(await app.execute("return document.getElementById('toast').textContent"), 'Richiesta non completata. Puoi riprovare.');
+    assert.equal(await app.execute("return document.getElementById('runtimeStatus').textContent"), 'OFFLINE');
+    assert.equal((await stored(app))[0].preview, 'Errore durante la generazione');
+  } finally {
+    await app.stop();
+  }
+});
