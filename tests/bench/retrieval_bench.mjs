@@ -29,9 +29,12 @@ const CORPORA = [
   ...(small ? [] : [{ documents: 1000, chars: 50e6 }]),
 ].flatMap((size) => [false, true].map((twoByte) => ({ ...size, twoByte })));
 
-function heapBytes() {
-  collect();
-  collect();
+// Array buffers are released after the collection, in a task of their own: wait for them.
+async function heapBytes() {
+  for (let i = 0; i < 3; i += 1) {
+    collect();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   const usage = process.memoryUsage();
   return usage.heapUsed + usage.arrayBuffers;
 }
@@ -60,7 +63,7 @@ function watchThread() {
 }
 
 async function indexBoth(source, entries) {
-  let base = heapBytes();
+  let base = await heapBytes();
   // The longest stretch between two yields of the indexing itself, GC pauses included.
   let resumed = performance.now();
   let longestSlice = 0;
@@ -81,21 +84,24 @@ async function indexBoth(source, entries) {
   const indexMs = performance.now() - started;
   longestSlice = Math.max(longestSlice, performance.now() - resumed);
   const held = stopWatch();
-  const indexHeap = heapBytes() - base;
+  const indexHeap = (await heapBytes()) - base;
 
-  base = heapBytes();
+  base = await heapBytes();
   started = performance.now();
-  const plain = plainChunks(source, entries);
+  const documents = new Map();
+  const plain = plainChunks(source, entries, documents);
   const plainMs = performance.now() - started;
-  const plainHeap = heapBytes() - base;
-  return { store, counts, indexMs, held, longestSlice, indexHeap, plain, plainMs, plainHeap };
+  const plainHeap = (await heapBytes()) - base;
+  return { store, counts, indexMs, held, longestSlice, indexHeap, plain, documents, plainMs, plainHeap };
 }
 
 function queriesFor(plain) {
   // An 11-word phrase that occurs in the folder: the phrase bonus is met.
   const words = plain[Math.floor(plain.length / 2)].normalizedText.split(' ');
   const present = words.slice(20, 31).join(' ');
-  const rare = words.reduce((longest, word) => (word.length > longest.length ? word : longest), '');
+  // The word of that chunk found in the fewest chunks.
+  const counted = [...new Set(words.filter((word) => word.length >= 6))].slice(0, 12);
+  const rare = counted.reduce((best, word) => (plainRanking(plain, word).length < plainRanking(plain, best).length ? word : best));
   return [
     ['1 word', 'penale'],
     ['1 word, rare', rare],

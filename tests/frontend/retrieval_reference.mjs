@@ -4,12 +4,14 @@
 import { chunkText, normalizeForSearch } from '../../frontend/src/retrieval/text.js';
 import { buildIndexedDocument } from '../../frontend/src/retrieval/documents.js';
 
-// Chunk records as the plain form keeps them: the search texts stored as strings.
-export function plainChunks(source, entries) {
+// Chunk records as the plain form keeps them: the search texts stored as strings. `documents`,
+// when given, receives the documents by id, as a store keeps them.
+export function plainChunks(source, entries, documents = null) {
   const chunks = [];
   for (const entry of entries) {
     const document = buildIndexedDocument(source, entry);
     if (!document.fullText) continue;
+    documents?.set(document.id, document);
     const normalizedDocName = normalizeForSearch(document.title);
     chunkText(document.fullText).forEach((text, k) => {
       chunks.push({

@@ -2,7 +2,7 @@
 // whole (or not at all), the id collision of two paths, and the demo document of mock mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildIndexedDocument, createDocumentStore, DEMO_DOCUMENT } from '../../frontend/src/retrieval/index.js';
+import { buildIndexedDocument, createDocumentStore, DEMO_DOCUMENT, normalizeForSearch } from '../../frontend/src/retrieval/index.js';
 
 const SOURCE = { id: 'k-1', name: 'Contratti 2024' };
 const DOCX_ID = 'doc-0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -219,14 +219,23 @@ function steppedStore() {
     assert.notEqual(waiting.length, 0, 'indexing never gave the thread back');
     return waiting.shift();
   };
-  return { store, nextYield };
+  // Releases every yield of `pending` until it settles.
+  const drive = async (pending) => {
+    const settled = pending.then(() => null, () => null);
+    for (;;) {
+      const release = await Promise.race([nextYield(), settled]);
+      if (release === null) return pending;
+      release();
+    }
+  };
+  return { store, nextYield, drive };
 }
 
 const MANY = Array.from({ length: 12 }, (_, i) => txt(`n${i}.txt`, `nuovo documento ${i}\n\n${'parola '.repeat(400)}`));
 
 test('indexing yields between slices and swaps the source in at the end', async () => {
-  const { store, nextYield } = steppedStore();
-  await store.indexSource(SOURCE, [txt('a.txt', 'vecchio')]);
+  const { store, nextYield, drive } = steppedStore();
+  await drive(store.indexSource(SOURCE, [txt('a.txt', 'vecchio')]));
   const pending = store.indexSource(SOURCE, MANY);
   let yields = 0;
   for (;;) {
@@ -243,8 +252,8 @@ test('indexing yields between slices and swaps the source in at the end', async 
 });
 
 test('an abort while indexing rejects with the reason and keeps the old source', async () => {
-  const { store, nextYield } = steppedStore();
-  await store.indexSource(SOURCE, [txt('a.txt', 'vecchio')]);
+  const { store, nextYield, drive } = steppedStore();
+  await drive(store.indexSource(SOURCE, [txt('a.txt', 'vecchio')]));
   const controller = new AbortController();
   const pending = store.indexSource(SOURCE, MANY, { signal: controller.signal });
   const release = await nextYield();
@@ -256,4 +265,20 @@ test('an abort while indexing rejects with the reason and keeps the old source',
   aborted.abort();
   await assert.rejects(store.indexSource(SOURCE, MANY, { signal: aborted.signal }), { name: 'AbortError' });
   assert.deepEqual(store.listBySource('k-1').map((d) => d.title), ['a.txt']);
+});
+
+test('the search form kept by the index is normalizeForSearch of each chunk, whatever the script', async () => {
+  const texts = [
+    'İstanbul ß ﬁne ǄEMAL Å Å K Kelvin e\u0301tude à la CITTÀ',
+    'ΣΊΣΥΦΟΣ σς Москва 한국어 中文 😀 emoji\uD800 lone\uDC00 surrogates',
+    "dell’articolo l'attività ½ ² ① ＡＢＣ ﬀ ÷ × ¿ — \u00a0nbsp\u2009thin",
+    'a\u0323\u0302 ệ ǖ Ǻ ȧ ḉ ṩ 10%,20% x-y_z',
+    '   ',
+  ];
+  const store = createDocumentStore();
+  await store.indexSource(SOURCE, texts.map((text, i) => txt(`s${i}.txt`, text)));
+  const chunks = store.getChunks(['k-1']);
+  assert.equal(chunks.length, 4);
+  for (const chunk of chunks) assert.equal(chunk.normalizedText, normalizeForSearch(chunk.text), chunk.text);
+  assert.equal(chunks[0].normalizedText, 'istanbul ne emal a a k kelvin etude a la citta');
 });

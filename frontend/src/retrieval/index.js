@@ -13,4 +13,4 @@ export { IndexedChunk, PHRASE_MIN_LENGTH, TERM_MIN_LENGTH, prepareQuery, queryOf
 export { INDEX_SLICE_MS, createDocumentStore } from './store.js';
 export { RESULT_LIMIT, createRetrievalAdapter, highlightWindow, rankHead, scopeSourceIds, selectHits } from './adapter.js';
 export { citationsOf, createResponseRouter, deterministicAnswer, routeTrace, toCitation } from './router.js';
-export { createRetrievalFeature } from './feature.js';
+export { createRetrievalFeature, createTaskYield } from './feature.js';

@@ -20,7 +20,6 @@ export const PHRASE_MIN_LENGTH = 4;
 export const TERM_MIN_LENGTH = 2;
 // Counts above this add nothing to a score (2 + 0.5 for each of at most three further hits).
 const COUNT_CAP = 4;
-const BLANK = 32;
 // Postings pack a chunk position and a count capped at COUNT_CAP: position << 3 | count.
 const POSTING_SHIFT = 3;
 const POSTING_COUNT = 7;
@@ -30,6 +29,26 @@ const BUCKET_SHIFT = 5;
 const FINISH_STEP = 512;
 // A 16-bit token of this value stands for the next id of the chunk's rare ids.
 const RARE = 0xffff;
+
+// Per ASCII code: its search form's code (a-z, 0-9), or 0 for a separator.
+const ASCII_FOLD = Uint8Array.from({ length: 0x80 }, (_, code) => {
+  if ((code >= 0x61 && code <= 0x7a) || (code >= 0x30 && code <= 0x39)) return code;
+  return code >= 0x41 && code <= 0x5a ? code + 0x20 : 0;
+});
+
+// The search form of one code point beyond ASCII as codes (0 = separator), worked out with the
+// same steps as normalizeForSearch: decomposed, accents dropped, lower-cased, and every resulting
+// character that is not a-z0-9 a separator. An accent alone gives nothing.
+const folds = new Map();
+function foldedCodes(point) {
+  let codes = folds.get(point);
+  if (codes === undefined) {
+    const form = String.fromCodePoint(point).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+    codes = Uint8Array.from(form, (ch) => (ch.length === 1 && ch.charCodeAt(0) < 0x80 ? ASCII_FOLD[ch.charCodeAt(0)] : 0));
+    folds.set(point, codes);
+  }
+  return codes;
+}
 
 // One chunk of a source. The search text is rebuilt from the index when it is read.
 export class IndexedChunk {
@@ -177,26 +196,26 @@ function createVocabulary(expectedWords) {
     for (let id = 0; id < hashes.length; id += 1) place(hashes.values[id], id);
   }
 
-  function same(id, text, from, to) {
+  function same(id, word, length) {
     const at = start.values[id];
-    const length = (id + 1 < start.length ? start.values[id + 1] : bytes.length) - at;
-    if (length !== to - from) return false;
-    for (let k = 0; k < length; k += 1) if (bytes.values[at + k] !== text.charCodeAt(from + k)) return false;
+    if ((id + 1 < start.length ? start.values[id + 1] : bytes.length) - at !== length) return false;
+    for (let k = 0; k < length; k += 1) if (bytes.values[at + k] !== word[k]) return false;
     return true;
   }
 
-  // The id of text[from, to), added when new.
-  function idOf(text, from, to, hash) {
+  // The id of the word in word[0, length) (character codes of a-z0-9), added when new.
+  function idOf(word, length, hash) {
     const mask = table.length - 1;
     for (let slot = hash & mask; table[slot] !== 0; slot = (slot + 1) & mask) {
       const id = table[slot] - 1;
-      if (hashes.values[id] === hash && same(id, text, from, to)) return id;
+      if (hashes.values[id] === hash && same(id, word, length)) return id;
     }
     const id = start.length;
     start.push(bytes.length);
     hashes.push(hash);
-    bytes.reserve(to - from);
-    for (let k = from; k < to; k += 1) bytes.values[bytes.length++] = text.charCodeAt(k);
+    bytes.reserve(length);
+    bytes.values.set(word.subarray(0, length), bytes.length);
+    bytes.length += length;
     if (2 * (id + 1) > table.length) grow();
     else place(hash, id);
     return id;
@@ -257,17 +276,38 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
   const ordinals = [];
   let current = null;
 
+  // The words of normalizeForSearch(text), read straight from the text: ASCII letters and digits
+  // are taken (capitals folded), other ASCII characters separate words, and any other character
+  // is replaced by its own search form (foldedCodes), which is how normalizeForSearch treats it
+  // (accents are dropped, case folded and any other character separates, each character alone).
+  // A chunk holds at most 2,002 code units, and each gives at most one letter or digit.
+  const word = new Uint8Array(1 << 16);
   function addWords(text) {
-    for (let i = 0; i < text.length; ) {
-      let hash = 0x811c9dc5;
-      let end = i;
-      for (; end < text.length; end += 1) {
-        const code = text.charCodeAt(end);
-        if (code === BLANK) break;
-        hash = Math.imul(hash ^ code, 0x01000193) >>> 0;
+    let length = 0;
+    let hash = 0x811c9dc5;
+    for (let i = 0; i <= text.length; i += 1) {
+      // An ASCII code is folded alone; beyond ASCII, a code point gives its codes (none for an
+      // accent alone); the end of the text separates.
+      const unit = i < text.length ? text.charCodeAt(i) : 0;
+      let parts = null;
+      if (unit >= 0x80) {
+        const point = text.codePointAt(i);
+        if (point > 0xffff) i += 1;
+        parts = foldedCodes(point);
       }
-      tokens.push(vocabulary.idOf(text, i, end, hash));
-      i = end + 1;
+      const count = parts === null ? 1 : parts.length;
+      for (let k = 0; k < count; k += 1) {
+        const code = parts === null ? ASCII_FOLD[unit] : parts[k];
+        if (code !== 0) {
+          word[length] = code;
+          length += 1;
+          hash = Math.imul(hash ^ code, 0x01000193) >>> 0;
+        } else if (length > 0) {
+          tokens.push(vocabulary.idOf(word, length, hash));
+          length = 0;
+          hash = 0x811c9dc5;
+        }
+      }
     }
   }
 
@@ -364,7 +404,7 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
       const position = index.chunks.length;
       tokenStart.push(tokens.length);
       chunkDocument.push(current.entry);
-      addWords(normalizeForSearch(text));
+      addWords(text);
       current.number += 1;
       index.chunks.push(new IndexedChunk(index, position, current.document, current.number, text, current.name));
     },

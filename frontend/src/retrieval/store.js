@@ -10,7 +10,7 @@ import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID } from './documen
 import { createSourceIndexBuilder } from './search-index.js';
 import { chunkNormalizedText } from './text.js';
 
-export const INDEX_SLICE_MS = 30;
+export const INDEX_SLICE_MS = 20;
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
