@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "model_download_writer.hpp"
 #include "support/files.hpp"
-#include "support/sha256.hpp"
 
 namespace velt::model_manager {
 
@@ -29,7 +29,6 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 constexpr long POLL_MS = 10000;
 // Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
 constexpr long RECEIVE_BUFFER = 256 * 1024;
-constexpr std::uint64_t WRITEBACK_STEP = 32 * 1024 * 1024;
 
 struct easy_deleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -61,11 +60,16 @@ private:
 
 failure cancelled() { return fail(std::string(CANCELLED)); }
 
+std::string stalled_text(long seconds) {
+    return "Download interrotto: nessun dato ricevuto per " + std::to_string(seconds) + " secondi";
+}
+
 std::string incomplete_text(std::uint64_t count, std::uint64_t total) {
     return "Download incompleto: " + std::to_string(count) + "/" + std::to_string(total) + " byte";
 }
 
-// The state of one transfer, shared with the libcurl callbacks.
+// The state of one transfer, shared with the libcurl callbacks and, once the head has arrived,
+// with the writer thread (`mark`, through `on_written`).
 struct transfer {
     transfer(std::stop_token token_, const fs::path& models_dir_, const fs::path& partial_,
              const progress_sink& emit_, const model_catalogue_entry& entry_, const download_options& options_,
@@ -81,20 +85,31 @@ struct transfer {
     const download_options& options;
     CURL* easy;
 
-    bool body_started = false;
+    bool request_sent = false;  // the current request's connection is up: only a stall can time out
     std::optional<std::uint64_t> total;
     files::unique_fd file;
-    sha256::hasher hasher;
-    std::uint64_t count = 0;
-    std::uint64_t written_back = 0;
-    clock::time_point mark;
+    std::uint64_t count = 0;  // bytes received
+    clock::time_point mark;   // of the last "downloading" event; the writer's once it runs
     std::optional<failure> failed;  // set by a callback that stopped the transfer
+    std::optional<body_writer> writer;  // last: joined before anything it uses goes
 };
 
-// The response head has arrived: status, announced length, free space, size, partial file and
-// the first event. Runs once, at the first piece of the body or at the end of an empty one.
+// The head of the final response: every response except an interim one and a redirect that
+// libcurl follows (any 3xx with a Location). A status of 400 or more is left to libcurl, which
+// fails it with its own text.
+bool is_final_head(CURL* easy) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code >= 400) return false;
+    if (code < 300) return true;
+    curl_header* location = nullptr;
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return true;
+    return location->value[0] == '\0';
+}
+
+// The head of the final response is complete and no byte of its body has been read: status,
+// announced length, free space, size, partial file, the first event and the writer.
 status start_body(transfer& t) {
-    t.body_started = true;
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) return fail(std::string(UNEXPECTED_RESPONSE));
@@ -113,34 +128,41 @@ status start_body(transfer& t) {
     t.file = std::move(*file);
     t.mark = clock::now();
     emit_progress(t.emit, t.entry, DownloadPhase::downloading, 0, t.total);
+    t.writer.emplace(t.file.get(), [&t](std::uint64_t written) {
+        auto now = clock::now();
+        if (now - t.mark < PROGRESS_INTERVAL) return;
+        emit_progress(t.emit, t.entry, DownloadPhase::downloading, written, t.total);
+        t.mark = now;
+    });
     return {};
 }
 
-// Starts the write-back of what was written since the last call, once per WRITEBACK_STEP, so the
-// final fsync does not have to write the whole file at once. Only a hint: errors are left to the
-// fsync that decides.
-void start_writeback(transfer& t) {
-    if (t.count - t.written_back < WRITEBACK_STEP) return;
-    ::sync_file_range(t.file.get(), static_cast<off_t>(t.written_back), static_cast<off_t>(t.count - t.written_back),
-                      SYNC_FILE_RANGE_WRITE);
-    t.written_back = t.count;
+extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<transfer*>(user);
+    std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (t.writer || (line != "\r\n" && line != "\n")) return bytes;
+    if (!is_final_head(t.easy)) {
+        t.request_sent = false;  // a redirect: the next request may need a new connection
+        return bytes;
+    }
+    status s = start_body(t);
+    if (s) return bytes;
+    t.failed = s.error();
+    return 0;
+}
+
+extern "C" int on_request(void* user, char*, char*, int, int) {
+    static_cast<transfer*>(user)->request_sent = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 status receive_piece(transfer& t, std::string_view piece) {
-    if (!t.body_started) {
-        if (auto s = start_body(t); !s) return s;
-    }
     if (t.token.stop_requested()) return cancelled();
-    if (auto s = files::write_all(t.file.get(), piece); !s) return s;
-    t.hasher.update(piece);
+    if (!t.writer) return fail(std::string(UNEXPECTED_RESPONSE));  // a body without a final head
+    if (auto s = t.writer->append(piece, t.token, cancelled()); !s) return s;
     t.count += piece.size();
-    start_writeback(t);
     if (t.count > t.options.size_limit) return fail(std::string(OVER_LIMIT));
-    auto now = clock::now();
-    if (now - t.mark >= PROGRESS_INTERVAL) {
-        emit_progress(t.emit, t.entry, DownloadPhase::downloading, t.count, t.total);
-        t.mark = now;
-    }
     return {};
 }
 
@@ -170,6 +192,9 @@ status configure(CURL* easy, transfer& t, char* error_buffer) {
         {CURLOPT_SSL_VERIFYPEER, 1L},
         {CURLOPT_SSL_VERIFYHOST, 2L},
         {CURLOPT_BUFFERSIZE, RECEIVE_BUFFER},
+        {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},  // a proxy's CONNECT reply is no response head
+        {CURLOPT_LOW_SPEED_LIMIT, 1L},
+        {CURLOPT_LOW_SPEED_TIME, t.options.stall_limit_seconds},
     };
     for (const auto& [option, value] : numbers) {
         if (CURLcode c = curl_easy_setopt(easy, option, value); c != CURLE_OK) return setup_failure(c);
@@ -189,11 +214,17 @@ status configure(CURL* easy, transfer& t, char* error_buffer) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     return {};
 }
 
-// Drives the transfer until it ends or the token is cancelled; cancellation wins a tie.
-result<CURLcode> run_transfer(CURLM* multi, CURL* easy, const std::stop_token& token) {
+// Drives the transfer until it ends or the token is cancelled; cancellation wins a tie. What
+// arrived in one round goes to the writer before the next wait for the network.
+result<CURLcode> run_transfer(CURLM* multi, CURL* easy, transfer& t) {
+    const std::stop_token& token = t.token;
     attached_transfer attached(multi, easy);
     if (attached.code() != CURLM_OK) return fail(curl_multi_strerror(attached.code()));
     std::stop_callback wake(token, [multi] { curl_multi_wakeup(multi); });
@@ -201,6 +232,9 @@ result<CURLcode> run_transfer(CURLM* multi, CURL* easy, const std::stop_token& t
         if (token.stop_requested()) return cancelled();
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+        if (t.writer) {
+            if (auto s = t.writer->hand_over(); !s) return s.error();
+        }
         if (running == 0) break;
         if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr); mc != CURLM_OK)
             return fail(curl_multi_strerror(mc));
@@ -212,15 +246,17 @@ result<CURLcode> run_transfer(CURLM* multi, CURL* easy, const std::stop_token& t
     return fail(curl_easy_strerror(CURLE_RECV_ERROR));
 }
 
-// Steps after the body ended: sync, length, digest, last cancellation check, rename.
+// Steps after the body ended: the last writes, sync, length, digest, last cancellation check,
+// rename.
 status finish(transfer& t, const fs::path& model_file) {
+    auto digest = t.writer->finish();
+    if (!digest) return digest.error();
     if (auto s = files::sync_fd(t.file.get()); !s) return s;
     if (auto s = t.file.close(); !s) return s;
     if (t.total && t.count != *t.total) return fail(incomplete_text(t.count, *t.total));
 
     emit_progress(t.emit, t.entry, DownloadPhase::verifying, t.count, t.total);
-    std::string digest = t.hasher.finish_hex();
-    if (digest != t.entry.expected_sha256) return fail("Checksum SHA-256 non valido: " + digest);
+    if (*digest != t.entry.expected_sha256) return fail("Checksum SHA-256 non valido: " + *digest);
     if (t.token.stop_requested()) return cancelled();
 
     // One rename replaces an older model file: no moment without a model file.
@@ -253,19 +289,16 @@ status download_model_file(std::stop_token token, const fs::path& models_dir, co
     char error_buffer[CURL_ERROR_SIZE] = {};
     if (auto s = configure(easy.get(), t, error_buffer); !s) return s;
 
-    auto code = run_transfer(multi.get(), easy.get(), token);
+    auto code = run_transfer(multi.get(), easy.get(), t);
     if (!code) return code.error();
     if (t.failed) return *t.failed;
 
-    if (*code == CURLE_OK || *code == CURLE_PARTIAL_FILE) {
-        // The head checks come first, also for an empty or cut body.
-        if (!t.body_started) {
-            if (auto s = start_body(t); !s) return s;
-        }
-    }
+    // Once a request is under way no time limit applies but the low-speed one.
+    if (*code == CURLE_OPERATION_TIMEDOUT && t.request_sent) return fail(stalled_text(options.stall_limit_seconds));
     // A body that ended before its announced length is judged by the length check of `finish`.
     bool short_body = *code == CURLE_PARTIAL_FILE && t.total && t.count < *t.total;
     if (*code != CURLE_OK && !short_body) return fail(client_error_text(*code, error_buffer));
+    if (!t.writer) return fail(std::string(UNEXPECTED_RESPONSE));  // ended without a final head
     return finish(t, model_file);
 }
 

@@ -7,11 +7,19 @@
 // `token` wakes the poll, so a cancellation ends even a transfer that is waiting for a response
 // head that never comes. HTTPS only, for the first request and for every redirect (at most
 // MAX_REDIRECTS), with certificate and host verification always on; a connect time-out of
-// CONNECT_TIMEOUT_SECONDS and no other time limit.
+// CONNECT_TIMEOUT_SECONDS, and a transfer that receives less than one byte a second for
+// `options.stall_limit_seconds` ends with "Download interrotto: nessun dato ricevuto per N secondi".
+//
+// The status, the announced length, the free space and the size limit are checked, the partial
+// file is created and the first event sent as soon as the head of the final response is complete
+// (not an interim response, not a redirect that is followed), before any byte of its body is read.
+// The calling thread then only receives and copies; a `body_writer` thread writes and hashes the
+// bytes in order and sends the running "downloading" events.
 //
 // Events sent here: "downloading" (0, T) when the partial file was created, "downloading" (n, T)
-// at most every 250 ms after a written piece, "verifying" (N, T), "installed" (N, T). The caller
-// removes the partial file and sends the final "error"/"cancelled" event on failure.
+// at most every 250 ms after a written block, "verifying" (N, T), "installed" (N, T). The caller
+// removes the partial file and sends the final "error"/"cancelled" event on failure; by then the
+// writer thread has ended.
 //
 // The verified partial file replaces the model file with one rename(2): at every moment the
 // model path names the old file or the new one.

@@ -6,8 +6,8 @@
 // Everything the module needs from the application comes in as a parameter: the catalogue entry
 // (`builtin_catalogue_entry()` in the product, a local one in tests), the models directory (or the
 // failure to resolve the local data directory), the event sink for "model-download-progress",
-// the download options (CA file, free-space query, size limit) and the one `DownloadControl` the
-// application owns.
+// the download options (CA file, free-space query, size limit, stall limit) and the one
+// `DownloadControl` the application owns.
 //
 // Calling sequence of the commands:
 //   get_managed_models(entry, models_dir)            task thread; hashes the file on that thread
@@ -54,6 +54,9 @@ inline constexpr std::uint64_t FREE_SPACE_THRESHOLD = SIZE_LIMIT + 536'870'912; 
 inline constexpr std::uint64_t GIB = 1'073'741'824;
 inline constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 inline constexpr long MAX_REDIRECTS = 10;
+// A transfer that receives no byte for this long is given up (libcurl's low-speed limit: less than
+// one byte a second over this many seconds).
+inline constexpr long STALL_LIMIT_SECONDS = 60;
 inline constexpr std::size_t HASH_BUFFER_SIZE = 131'072;
 inline constexpr const char* PROGRESS_EVENT = "model-download-progress";
 
@@ -146,7 +149,9 @@ struct DownloadProgress {
 
 json::value to_json(const DownloadProgress& progress);
 
-// Sends one "model-download-progress" payload to every listener. Called on the installing thread.
+// Sends one "model-download-progress" payload to every listener. Called on the installing thread,
+// and during a transfer on the thread that writes the body; calls never overlap and come in the
+// order of the events.
 using progress_sink = std::function<void(const json::value& payload)>;
 
 // Builds the payload with a copy of the entry's id and hands it to `emit`; a failure of the sink
@@ -167,6 +172,7 @@ struct download_options {
     std::optional<std::filesystem::path> ca_file;
     free_space_query free_space = available_space;
     std::uint64_t size_limit = SIZE_LIMIT;  // running limit on the received body
+    long stall_limit_seconds = STALL_LIMIT_SECONDS;
 };
 
 // Body of `install_managed_model`. Blocks until the installation has ended; the last event is

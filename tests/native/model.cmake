@@ -8,7 +8,8 @@ endif()
 target_link_libraries(velt_test_support PUBLIC PkgConfig::HTTPLIB)
 
 velt_native_test(model_test
-  SOURCES native/model/catalogue_test.cpp native/model/install_test.cpp native/model/model_fixture.cpp
+  SOURCES native/model/catalogue_test.cpp native/model/install_test.cpp native/model/writer_test.cpp
+    native/model/model_fixture.cpp
   LABELS integration
   LIBS PkgConfig::HTTPLIB
   TIMEOUT 120)

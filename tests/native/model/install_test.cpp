@@ -76,6 +76,22 @@ void add_routes(https_test_server& server, seen_request& seen) {
     r.Get("/to-http", [&server](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/model");
     });
+    // Content-Length n, then no byte of the body until the test ends.
+    r.Get(R"(/silent/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
+        std::size_t n = std::stoull(req.matches[1]);
+        res.set_content_provider(n, "application/octet-stream", [&server](std::size_t, std::size_t, httplib::DataSink&) {
+            server.wait_for_release();
+            return false;
+        });
+    });
+    // Content-Length 1000, ten bytes, then silence until the test ends.
+    r.Get("/pause", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/octet-stream", [&server](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("0123456789", 10);
+            server.wait_for_release();
+            return false;
+        });
+    });
     // No response head until the test ends.
     r.Get("/stall", [&server](const httplib::Request&, httplib::Response& res) {
         server.wait_for_release();
@@ -349,6 +365,65 @@ TEST_F(ModelInstall, CancelWhileTheResponseHeadStallsWithASecondInstallRefused) 
     EXPECT_FALSE(control.is_running());
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), false);
     EXPECT_FALSE(server.released()) << "the server never answered";
+}
+
+TEST_F(ModelInstall, AHeadAnnouncingTooMuchIsRefusedWithoutWaitingForTheBody) {
+    place_old_model();
+    auto running = install_async(entry_for("/silent/3000000001"));
+    // Well within the stall limit of 60 s: only the head can have decided.
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.get().message(), "Dimensione del download inattesa");
+    EXPECT_EQ(events.summary(), (std::vector<std::string>{"verifying(0,null)", "error(0,null)"}));
+    EXPECT_FALSE(fs::exists(partial_file()));
+    EXPECT_EQ(read_file(model_file()), OLD);
+    EXPECT_FALSE(control.is_running());
+    EXPECT_FALSE(server.released()) << "the server never sent a byte of the body";
+}
+
+TEST_F(ModelInstall, TheHeadAloneCreatesThePartialFileAndSendsTheFirstEvent) {
+    auto entry = entry_for("/silent/1000");
+    auto running = install_async(entry);
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }, 30s));
+    EXPECT_EQ(events.summary(), std::vector<std::string>{"downloading(0,1000)"});
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(partial_file(), ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(server.released()) << "the server never sent a byte of the body";
+
+    EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
+    EXPECT_EQ(events.summary(), (std::vector<std::string>{"downloading(0,1000)", "cancelled(0,null)"}));
+    EXPECT_FALSE(fs::exists(partial_file()));
+}
+
+TEST_F(ModelInstall, ATransferThatReceivesNothingForTheStallLimitEnds) {
+    struct StallCase {
+        std::string route;
+        std::vector<std::string> events;
+    };
+    const StallCase cases[] = {
+        {"/stall", {"error(0,null)"}},                                    // no response head
+        {"/silent/1000", {"downloading(0,1000)", "error(0,null)"}},       // a head, no body
+        {"/pause", {"downloading(0,1000)", "error(0,null)"}},             // part of the body
+    };
+    options.stall_limit_seconds = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        event_recorder seen(control);
+        auto entry = entry_for(c.route);
+        auto running = std::async(std::launch::async, [&] {
+            return install_managed_model(control, entry, entry.id, models, seen.sink(), options);
+        });
+        ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(running.get().message(), "Download interrotto: nessun dato ricevuto per 2 secondi");
+        EXPECT_EQ(seen.summary(), c.events);
+        EXPECT_TRUE(seen.slot_taken().back());
+        EXPECT_FALSE(control.is_running());
+        EXPECT_FALSE(fs::exists(partial_file()));
+        EXPECT_FALSE(fs::exists(model_file()));
+    }
+    EXPECT_FALSE(server.released()) << "each server stayed silent";
 }
 
 TEST_F(ModelInstall, CancelDuringATricklingBodyLeavesTheOlderModel) {

@@ -3,14 +3,18 @@
 //
 //   build/tests/model_benchmark [directory]      (default: a fresh directory under $TMPDIR)
 //
-// Each figure is the best of three runs; a ratio above 1 means ours is faster. Goals: hashing at
-// least 0.95, download at least 0.9. The download includes the fsync of the finished file that the
-// installation makes and the SHA-256 of every byte; the curl figure is given alone, with a
-// `sync --data` of its file, and with that sync and a sha256sum of the file (the same work).
+// Hashing: best of three, a ratio above 1 means ours is faster; goal at least 0.95.
+// Download: ROUNDS rounds, each running in turn the installation (transfer, SHA-256 of every
+// byte, the fsync of the finished file and the rename), curl alone writing to a file, `openssl
+// dgst -sha256` alone over the 1 GiB file in the page cache, curl followed by `sync --data`, and
+// that followed by sha256sum (the same work done one step after the other). Writing and hashing beside the
+// transfer can at best match the slower of the transfer and the hashing alone: goal, the
+// installation at most 1.10 times max(curl, openssl dgst).
 
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "model_fixture.hpp"
 #include "model_manager.hpp"
@@ -33,6 +38,8 @@ namespace {
 constexpr std::size_t BLOCK = 1 << 20;
 constexpr std::size_t BLOCKS = 1024;  // 1 GiB
 
+constexpr int ROUNDS = 5;
+
 double best_of_three(const std::function<void()>& run) {
     double best = 1e30;
     for (int i = 0; i < 3; ++i) {
@@ -41,6 +48,38 @@ double best_of_three(const std::function<void()>& run) {
         best = std::min(best, seconds(std::chrono::steady_clock::now() - start).count());
     }
     return best;
+}
+
+// One contender and its times, one per round.
+struct timed {
+    std::string name;
+    std::function<void()> run;
+    std::vector<double> times = {};
+
+    double best() const { return *std::min_element(times.begin(), times.end()); }
+    double median() const {
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
+void run_interleaved(std::vector<timed>& contenders, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        for (auto& c : contenders) {
+            auto start = std::chrono::steady_clock::now();
+            c.run();
+            c.times.push_back(seconds(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+}
+
+void print_times(const timed& t) {
+    const double mib = 1024.0;  // the body is 1 GiB
+    std::printf("%-24s best %.3f s (%.0f MiB/s), median %.3f s, rounds:", t.name.c_str(), t.best(), mib / t.best(),
+                t.median());
+    for (double x : t.times) std::printf(" %.3f", x);
+    std::printf("\n");
 }
 
 void shell(const std::string& command) {
@@ -97,24 +136,39 @@ int main(int argc, char** argv) {
     options.ca_file = certs.ca_file;
     model_manager::DownloadControl control;
     const fs::path models = dir / "models";
-    double download = best_of_three([&] {
-        fs::remove(models / entry.file_name);
-        auto s = model_manager::install_managed_model(control, entry, entry.id, models, {}, options);
-        if (!s) {
-            std::cerr << "download failed: " << s.message() << "\n";
-            std::exit(1);
-        }
-    });
     const std::string curl = "curl -s --cacert '" + certs.ca_file.string() + "' -o '" + (dir / "curl.bin").string() +
                              "' '" + entry.download_url + "'";
-    double by_curl = best_of_three([&] { shell(curl); });
-    double by_curl_synced = best_of_three([&] { shell(curl + " && sync --data '" + (dir / "curl.bin").string() + "'"); });
+    const std::string sync = " && sync --data '" + (dir / "curl.bin").string() + "'";
     const std::string check = " && sha256sum '" + (dir / "curl.bin").string() + "' > /dev/null";
-    double by_curl_checked =
-        best_of_three([&] { shell(curl + " && sync --data '" + (dir / "curl.bin").string() + "'" + check); });
-    report("download, 1 GiB:", download, by_curl, "curl");
-    report("download, 1 GiB (synced):", download, by_curl_synced, "curl+sync");
-    report("download, 1 GiB (verified):", download, by_curl_checked, "curl+sync+sha256sum");
+
+    // One round runs each in turn, so a change in the machine's load touches all of them alike.
+    std::vector<timed> downloads = {
+        {"install_managed_model",
+         [&] {
+             fs::remove(models / entry.file_name);
+             auto s = model_manager::install_managed_model(control, entry, entry.id, models, {}, options);
+             if (!s) {
+                 std::cerr << "download failed: " << s.message() << "\n";
+                 std::exit(1);
+             }
+         }},
+        {"curl", [&] { shell(curl); }},
+        {"openssl dgst -sha256", [&] { shell("openssl dgst -sha256 '" + file.string() + "' > /dev/null"); }},
+        {"curl+sync", [&] { shell(curl + sync); }},
+        {"curl+sync+sha256sum", [&] { shell(curl + sync + check); }},
+    };
+    run_interleaved(downloads, ROUNDS);
+    for (const auto& d : downloads) print_times(d);
+    const timed& ours_download = downloads[0];
+    for (bool best : {true, false}) {
+        double mine = best ? ours_download.best() : ours_download.median();
+        double wire = best ? downloads[1].best() : downloads[1].median();
+        double hash = best ? downloads[2].best() : downloads[2].median();
+        std::printf("download / max(curl, openssl dgst), %s: %.3f / %.3f = %.3f (goal at most 1.10)\n",
+                    best ? "best" : "median", mine, std::max(wire, hash), mine / std::max(wire, hash));
+    }
+    std::printf("download / curl+sync, best: %.3f; download / curl+sync+sha256sum, best: %.3f\n",
+                ours_download.best() / downloads[3].best(), ours_download.best() / downloads[4].best());
 
     if (argc <= 1) fs::remove_all(dir);
     return 0;
