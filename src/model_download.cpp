@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "model_download_writer.hpp"
@@ -94,17 +95,33 @@ struct transfer {
     std::optional<body_writer> writer;  // last: joined before anything it uses goes
 };
 
-// The head of the final response: every response except an interim one and a redirect that
-// libcurl follows (any 3xx with a Location). A status of 400 or more is left to libcurl, which
-// fails it with its own text.
-bool is_final_head(CURL* easy) {
+enum class head_kind { interim, redirect, failed_status, final_response };
+
+// What a complete response head is: an interim one (1xx), a redirect that libcurl follows (any 3xx
+// with a Location), a status of 400 or more (libcurl fails it with its own text), or the head of
+// the final response.
+head_kind classify_head(CURL* easy) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code >= 400) return false;
-    if (code < 300) return true;
+    if (code < 200) return head_kind::interim;
+    if (code >= 400) return head_kind::failed_status;
+    if (code < 300) return head_kind::final_response;
     curl_header* location = nullptr;
-    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return true;
-    return location->value[0] == '\0';
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) {
+        return head_kind::final_response;
+    }
+    return location->value[0] == '\0' ? head_kind::final_response : head_kind::redirect;
+}
+
+// Runs a step of a libcurl callback; an exception (a thread or a block that cannot be had) must
+// not cross libcurl, so it ends the transfer as a failure.
+template <class Step>
+status guarded(Step step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
 // The head of the final response is complete and no byte of its body has been read: status,
@@ -142,11 +159,15 @@ extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count
     std::size_t bytes = size * count;
     std::string_view line(data, bytes);
     if (t.writer || (line != "\r\n" && line != "\n")) return bytes;
-    if (!is_final_head(t.easy)) {
-        t.request_sent = false;  // a redirect: the next request may need a new connection
-        return bytes;
+    switch (classify_head(t.easy)) {
+        case head_kind::interim:
+        case head_kind::failed_status: return bytes;
+        case head_kind::redirect:
+            t.request_sent = false;  // the next request may need a new connection
+            return bytes;
+        case head_kind::final_response: break;
     }
-    status s = start_body(t);
+    status s = guarded([&t] { return start_body(t); });
     if (s) return bytes;
     t.failed = s.error();
     return 0;
@@ -169,7 +190,7 @@ status receive_piece(transfer& t, std::string_view piece) {
 extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<transfer*>(user);
     std::size_t bytes = size * count;
-    status s = receive_piece(t, std::string_view(data, bytes));
+    status s = guarded([&] { return receive_piece(t, std::string_view(data, bytes)); });
     if (s) return bytes;
     t.failed = s.error();
     return CURL_WRITEFUNC_ERROR;

@@ -6,10 +6,12 @@
 // Hashing: best of three, a ratio above 1 means ours is faster; goal at least 0.95.
 // Download: ROUNDS rounds, each running in turn the installation (transfer, SHA-256 of every
 // byte, the fsync of the finished file and the rename), curl alone writing to a file, `openssl
-// dgst -sha256` alone over the 1 GiB file in the page cache, curl followed by `sync --data`, and
-// that followed by sha256sum (the same work done one step after the other). Writing and hashing beside the
-// transfer can at best match the slower of the transfer and the hashing alone: goal, the
-// installation at most 1.10 times max(curl, openssl dgst).
+// dgst -sha256` alone over the 1 GiB file in the page cache, `dd conv=fdatasync` of that file (the
+// disk alone), curl followed by `sync --data`, and that followed by sha256sum (the same work done
+// one step after the other). Writing and hashing beside the transfer can at best match the slower
+// of the transfer and the hashing alone: goal, the installation at most 1.10 times max(curl,
+// openssl dgst), best against best. Where the disk syncs 1 GiB more slowly than that, the fsync
+// the installation must make sets the floor: the dd figure shows it.
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -140,6 +142,9 @@ int main(int argc, char** argv) {
                              "' '" + entry.download_url + "'";
     const std::string sync = " && sync --data '" + (dir / "curl.bin").string() + "'";
     const std::string check = " && sha256sum '" + (dir / "curl.bin").string() + "' > /dev/null";
+    // What the disk needs to take 1 GiB from the page cache and sync it, as the installation must.
+    const std::string disk =
+        "dd status=none bs=1M conv=fdatasync if='" + file.string() + "' of='" + (dir / "dd.bin").string() + "'";
 
     // One round runs each in turn, so a change in the machine's load touches all of them alike.
     std::vector<timed> downloads = {
@@ -154,21 +159,20 @@ int main(int argc, char** argv) {
          }},
         {"curl", [&] { shell(curl); }},
         {"openssl dgst -sha256", [&] { shell("openssl dgst -sha256 '" + file.string() + "' > /dev/null"); }},
+        {"dd conv=fdatasync", [&] { shell(disk); }},
         {"curl+sync", [&] { shell(curl + sync); }},
         {"curl+sync+sha256sum", [&] { shell(curl + sync + check); }},
     };
     run_interleaved(downloads, ROUNDS);
     for (const auto& d : downloads) print_times(d);
-    const timed& ours_download = downloads[0];
-    for (bool best : {true, false}) {
-        double mine = best ? ours_download.best() : ours_download.median();
-        double wire = best ? downloads[1].best() : downloads[1].median();
-        double hash = best ? downloads[2].best() : downloads[2].median();
-        std::printf("download / max(curl, openssl dgst), %s: %.3f / %.3f = %.3f (goal at most 1.10)\n",
-                    best ? "best" : "median", mine, std::max(wire, hash), mine / std::max(wire, hash));
-    }
+    const double mine = downloads[0].best(), wire = downloads[1].best(), hash = downloads[2].best();
+    const double disk_alone = downloads[3].best();
+    std::printf("download / max(curl, openssl dgst), best: %.3f / %.3f = %.3f (goal at most 1.10)\n", mine,
+                std::max(wire, hash), mine / std::max(wire, hash));
+    std::printf("download / max(curl, openssl dgst, dd conv=fdatasync), best: %.3f / %.3f = %.3f\n", mine,
+                std::max({wire, hash, disk_alone}), mine / std::max({wire, hash, disk_alone}));
     std::printf("download / curl+sync, best: %.3f; download / curl+sync+sha256sum, best: %.3f\n",
-                ours_download.best() / downloads[3].best(), ours_download.best() / downloads[4].best());
+                mine / downloads[4].best(), mine / downloads[5].best());
 
     if (argc <= 1) fs::remove_all(dir);
     return 0;
