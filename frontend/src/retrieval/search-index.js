@@ -27,6 +27,10 @@ const POSTING_COUNT = 7;
 const BUCKET_SHIFT = 5;
 // Chunks processed between two chances to yield while an index is finished.
 const FINISH_STEP = 512;
+// Postings written through per step while the index is finished (2 MiB).
+const TOUCH_STEP = 1 << 19;
+// Vocabulary words laid out per step.
+const WORD_STEP = 32768;
 // A 16-bit token of this value stands for the next id of the chunk's rare ids.
 const RARE = 0xffff;
 
@@ -227,23 +231,24 @@ function createVocabulary(expectedWords) {
       return start.length;
     },
     // The words in `order` as the vocabulary string, and each one's start offset in it.
-    layout(order) {
-      const count = order.length;
-      const out = new Uint8Array(bytes.length + count + 1);
-      const offsets = new Uint32Array(count + 1);
+    // Writes the words in `order` into `out` from `at`, each followed by a line feed, and each
+    // one's start into `offsets`; yields every WORD_STEP words. Returns the end.
+    *layoutSteps(order, out, offsets) {
       out[0] = 10;
       let at = 1;
-      for (let rank = 0; rank < count; rank += 1) {
+      for (let rank = 0; rank < order.length; rank += 1) {
         const id = order[rank];
-        const from = start.values[id];
         const to = id + 1 < start.length ? start.values[id + 1] : bytes.length;
         offsets[rank] = at;
-        for (let k = from; k < to; k += 1) out[at++] = bytes.values[k];
+        for (let k = start.values[id]; k < to; k += 1) out[at++] = bytes.values[k];
         out[at] = 10;
         at += 1;
+        if (rank % WORD_STEP === WORD_STEP - 1) yield;
       }
-      offsets[count] = at;
-      return { text: new TextDecoder().decode(out), offsets };
+      offsets[order.length] = at;
+    },
+    get byteLength() {
+      return bytes.length;
     },
   };
 }
@@ -331,27 +336,36 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
       if (c % FINISH_STEP === FINISH_STEP - 1) yield;
     }
     const order = frequencyOrder(frequency);
+    yield;
     const rankOf = new Uint32Array(vocabulary.size);
     order.forEach((id, rank) => {
       rankOf[id] = rank;
     });
     yield;
-    const { text, offsets } = vocabulary.layout(order);
+    const out = new Uint8Array(vocabulary.byteLength + order.length + 1);
+    const offsets = new Uint32Array(order.length + 1);
+    yield* vocabulary.layoutSteps(order, out, offsets);
+    const text = new TextDecoder().decode(out);
     index.vocabulary = text;
     index.wordStart = offsets;
+    yield;
     index.buckets = new Uint32Array((text.length >>> BUCKET_SHIFT) + 1);
     for (let id = 0, bucket = 0; bucket < index.buckets.length; bucket += 1) {
       while (id + 1 < order.length && offsets[id + 1] <= bucket << BUCKET_SHIFT) id += 1;
       index.buckets[bucket] = id;
     }
     yield;
-    // The large buffers are made one per step: making one means touching all its memory.
+    // The large buffers are made one per step, and the postings, which the next pass writes all
+    // over, are first written through in parts: the first write to fresh memory is what costs.
     const postingStart = new Uint32Array(order.length + 1);
     for (let rank = 0; rank < order.length; rank += 1) postingStart[rank + 1] = postingStart[rank] + documentFrequency[order[rank]];
     const cursor = postingStart.slice(0, order.length);
     yield;
     const postings = new Uint32Array(postingStart[order.length]);
-    yield;
+    for (let at = 0; at < postings.length; at += TOUCH_STEP) {
+      postings.fill(0, at, at + TOUCH_STEP);
+      yield;
+    }
     const small = new Uint16Array(tokens.length);
     yield;
     const rare = new GrowingArray(Uint32Array);
