@@ -66,9 +66,9 @@ async function indexBoth(source, entries) {
   let base = await heapBytes();
   // The longest stretch between two yields of the indexing itself, GC pauses included.
   let resumed = performance.now();
-  let longestSlice = 0;
+  const slices = [];
   const yieldToPage = () => {
-    longestSlice = Math.max(longestSlice, performance.now() - resumed);
+    slices.push(performance.now() - resumed);
     return new Promise((resolve) => {
       setTimeout(() => {
         resumed = performance.now();
@@ -82,8 +82,10 @@ async function indexBoth(source, entries) {
   resumed = started;
   const counts = await store.indexSource(source, entries);
   const indexMs = performance.now() - started;
-  longestSlice = Math.max(longestSlice, performance.now() - resumed);
+  slices.push(performance.now() - resumed);
   const held = stopWatch();
+  const longestSlice = Math.max(...slices);
+  const sliceSummary = `${slices.length} slices, median ${percentile(slices, 0.5).toFixed(1)}, over 50 ms: ${slices.filter((t) => t > 50).length}`;
   const indexHeap = (await heapBytes()) - base;
 
   base = await heapBytes();
@@ -92,7 +94,7 @@ async function indexBoth(source, entries) {
   const plain = plainChunks(source, entries, documents);
   const plainMs = performance.now() - started;
   const plainHeap = (await heapBytes()) - base;
-  return { store, counts, indexMs, held, longestSlice, indexHeap, plain, documents, plainMs, plainHeap };
+  return { store, counts, indexMs, held, longestSlice, sliceSummary, indexHeap, plain, documents, plainMs, plainHeap };
 }
 
 function queriesFor(plain) {
@@ -156,6 +158,7 @@ async function measure({ documents, chars, twoByte }) {
     `indexing  indexed ${ms(built.indexMs)} total, longest slice ${ms(built.longestSlice)}, thread held at most ${ms(built.held)}; ` +
       `heap ${mib(built.indexHeap)} MiB (${perM(built.indexHeap)} per M chars)`,
   );
+  console.log(`          (${built.sliceSummary})`);
   console.log(
     `          plain   ${ms(built.plainMs)} total, one slice of   ${ms(built.plainMs)}; ` +
       `heap ${mib(built.plainHeap)} MiB (${perM(built.plainHeap)} per M chars)`,

@@ -102,7 +102,7 @@ class GrowingArray {
   }
 }
 
-// The index of one source, filled by a builder and complete once its `finish` has run.
+// The index of one source, filled by a builder and complete once its `finishSteps` have run.
 export class SourceIndex {
   constructor() {
     this.chunks = [];
@@ -231,8 +231,9 @@ function createVocabulary(expectedWords) {
       return start.length;
     },
     // The words in `order` as the vocabulary string, and each one's start offset in it.
-    // Writes the words in `order` into `out` from `at`, each followed by a line feed, and each
-    // one's start into `offsets`; yields every WORD_STEP words. Returns the end.
+    // Writes the vocabulary string's bytes into `out`: a line feed, then the words in `order`,
+    // each followed by a line feed; each word's start into `offsets`, and the end after the last.
+    // Yields every WORD_STEP words.
     *layoutSteps(order, out, offsets) {
       out[0] = 10;
       let at = 1;
@@ -269,7 +270,8 @@ function frequencyOrder(frequency) {
   return order;
 }
 
-// Builds a SourceIndex chunk by chunk; `finishSteps` completes it, yielding between steps.
+// Builds a SourceIndex chunk by chunk; `finishSteps` completes it, yielding between steps (the
+// caller may give the thread back at each).
 // `expectedChars` (the texts' total length) sizes the buffers once instead of growing them.
 export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
   const index = new SourceIndex();
@@ -423,10 +425,6 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
       index.chunks.push(new IndexedChunk(index, position, current.document, current.number, text, current.name));
     },
     finishSteps,
-    finish() {
-      for (const step of finishSteps()) void step;
-      return index;
-    },
   };
 }
 
@@ -500,16 +498,20 @@ function postingCount(index, word) {
 }
 
 // In each candidate chunk, each occurrence of one middle word fixes where the phrase would start.
+// The occurrences are found by the typed array's own search; one found past a chunk is kept for
+// the chunks after it, so the tokens are searched once at most.
 function phraseFromAnchor(index, { span, middle, endsWithFirst, startsWithLast }, anchor, candidate, found) {
   const { tokens, tokenStart } = index;
   const word = middle[anchor];
+  let hit = -1;
   for (let position = 0; position < candidate.length; position += 1) {
     if (candidate[position] === 0) continue;
     const from = tokenStart[position] + 1 + anchor;
     const to = tokenStart[position + 1] - span + 2 + anchor;
-    for (let at = from; at < to; at += 1) {
-      if (tokens[at] !== word) continue;
-      const start = at - 1 - anchor;
+    if (hit < from) hit = tokens.indexOf(word, from);
+    if (hit === -1) return;
+    for (; hit !== -1 && hit < to; hit = tokens.indexOf(word, hit + 1)) {
+      const start = hit - 1 - anchor;
       let m = 0;
       while (m < middle.length && index.idAt(position, start + 1 + m) === middle[m]) m += 1;
       if (m === middle.length && endsWithFirst(index.idAt(position, start)) && startsWithLast(index.idAt(position, start + span - 1))) {
