@@ -4,7 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,18 +73,55 @@ bool is_coherent_backup(const DocumentRecord& r) {
            paths::is_absolute(r.originalPath) && paths::is_absolute(r.cachedTextPath);
 }
 
-struct pending_restore {
-    path backup;
-    path target;
+// Removes a backup that is no longer needed; a failure leaves a harmless leftover and is only
+// reported on standard error.
+void remove_leftover_backup(const path& backup, std::string_view fault_point) {
+    if (auto removed = fsops::remove_file(backup, fault_point); !removed) {
+        std::string line = "Backup registro residuo in " + backup.string() + ": " + removed.message() + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+// Whether `target` (which exists) holds a coherent record of `document_id`. Anything else
+// (unreadable, oversized, damaged, another kind of entry) is left for the read phase to report.
+bool holds_coherent_record(const path& target, const std::string& document_id) {
+    auto st = fsops::lstat_nofollow(target);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    auto bytes = read_small_file(target, *st, max_record_bytes, {"", "", ""});
+    if (!bytes) return false;
+    auto record = parse_record(*bytes);
+    return record && record->schemaVersion == 1 && record->documentId == document_id;
+}
+
+// A coherent backup found by the scan.
+struct backup_file {
+    path file;
+    std::string document_id;
+    struct ::timespec modified;
+    struct ::timespec changed;
 };
 
-// Step 2 of the repair for one listed ".backup-*.bak": the pair to restore, or nullopt to leave it.
-result<std::optional<pending_restore>> examine_backup(const path& dir, const std::string& name,
-                                                      std::set<std::string>& taken) {
-    path backup = dir / name;
-    auto st = fsops::lstat_nofollow(backup);
+bool written_before(const backup_file& a, const backup_file& b) {
+    auto key = [](const backup_file& f) {
+        return std::tuple(f.modified.tv_sec, f.modified.tv_nsec, f.changed.tv_sec, f.changed.tv_nsec);
+    };
+    if (key(a) != key(b)) return key(a) < key(b);
+    return a.file.native() < b.file.native();
+}
+
+// What the scan decided: backups of documents whose record is missing, grouped by document in the
+// order the first of each was met, and backups made obsolete by a coherent record.
+struct repair_plan {
+    std::vector<std::vector<backup_file>> missing;
+    std::vector<path> obsolete;
+};
+
+// Step 2 of the repair for one listed ".backup-*.bak".
+status examine_backup(const path& dir, const std::string& name, repair_plan& plan) {
+    path file = dir / name;
+    auto st = fsops::lstat_nofollow(file);
     if (!st) return wrap("Metadati backup", st.error());
-    auto bytes = read_small_file(backup, *st, max_record_bytes,
+    auto bytes = read_small_file(file, *st, max_record_bytes,
                                  {"Backup registro non sicuro", "Lettura backup", "Backup troppo grande"});
     if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
@@ -92,20 +129,41 @@ result<std::optional<pending_restore>> examine_backup(const path& dir, const std
     if (!is_coherent_backup(*record)) return fail("Backup con metadati incoerenti");
     path target = dir / (record->documentId + ".json");
     auto active = fsops::lstat_nofollow(target);
-    if (active) return std::optional<pending_restore>{};
+    if (active) {
+        // A backup is only ever made by moving the record aside, so a coherent record in place is
+        // the newer version: the backup is a leftover of an update stopped before its clean-up.
+        if (holds_coherent_record(target, record->documentId)) plan.obsolete.push_back(file);
+        return {};
+    }
     if (!is_missing(active.error())) return wrap("Verifica record attivo", active.error());
-    if (!taken.insert(record->documentId).second) return fail("Backup multipli per lo stesso documento");
-    return std::optional<pending_restore>{pending_restore{backup, target}};
+    backup_file found{file, record->documentId, st->st_mtim, st->st_ctim};
+    for (auto& group : plan.missing) {
+        if (group.front().document_id == found.document_id) {
+            group.push_back(std::move(found));
+            return {};
+        }
+    }
+    plan.missing.push_back({std::move(found)});
+    return {};
 }
 
-status restore_backups(const std::vector<pending_restore>& pending) {
-    for (const auto& p : pending) {
-        auto st = fsops::lstat_nofollow(p.target);
+// Step 3 of the repair. Each missing record gets back the version written last (several backups of
+// one document are left by updates stopped one after the other); the other backups of that document
+// and the obsolete ones are then removed.
+status carry_out(const path& dir, const repair_plan& plan) {
+    for (const auto& group : plan.missing) {
+        const backup_file& newest = *std::max_element(group.begin(), group.end(), written_before);
+        path target = dir / (newest.document_id + ".json");
+        auto st = fsops::lstat_nofollow(target);
         if (st) return fail("Registro modificato durante il recupero");
         if (!is_missing(st.error())) return wrap("Verifica destinazione", st.error());
-        if (auto s = fsops::rename_path(p.backup, p.target, "reg.repair_rename"); !s)
+        if (auto s = fsops::rename_path(newest.file, target, "reg.repair_rename"); !s)
             return wrap("Ripristino registro fallito", s.error());
+        for (const auto& other : group) {
+            if (&other != &newest) remove_leftover_backup(other.file, "reg.repair_remove");
+        }
     }
+    for (const auto& file : plan.obsolete) remove_leftover_backup(file, "reg.repair_remove");
     return {};
 }
 
@@ -169,10 +227,7 @@ status commit_record(const path& dir, const path& staging, const path& target, b
     }
     auto replaced = fsops::rename_path(staging, target, "reg.rename_replace");
     if (replaced) {
-        if (auto removed = fsops::remove_file(backup, "reg.remove_backup"); !removed) {
-            std::string line = "Backup registro residuo in " + backup.string() + ": " + removed.message() + "\n";
-            std::fputs(line.c_str(), stderr);
-        }
+        remove_leftover_backup(backup, "reg.remove_backup");
         return {};
     }
     auto back = fsops::rename_path(backup, target, "reg.rename_back");
@@ -378,19 +433,16 @@ status recover_interrupted_updates(const path& root) {
     path dir = registry_directory(root);
     auto listing = fsops::dir_listing::open(dir);
     if (!listing) return wrap("Lettura backup registro", listing.error());
-    std::vector<pending_restore> pending;
-    std::set<std::string> taken;
+    repair_plan plan;
     for (;;) {
         auto next = listing->next();
         if (!next) return wrap("Voce backup", next.error());
         if (!*next) break;
         const std::string& name = (*next)->name;
         if (!text::is_valid_utf8(name) || !name.starts_with(".backup-") || !name.ends_with(".bak")) continue;
-        auto restore = examine_backup(dir, name, taken);
-        if (!restore) return restore.error();
-        if (*restore) pending.push_back(std::move(**restore));
+        if (auto s = examine_backup(dir, name, plan); !s) return s;
     }
-    return restore_backups(pending);
+    return carry_out(dir, plan);
 }
 
 result<std::vector<DocumentRecord>> read_records_unlocked(const path& root) {

@@ -12,8 +12,10 @@
 // Replacing a record: staging written and flushed -> old record renamed to a backup -> staging
 // renamed to the record (commit point) -> backup removed. A process stopped between the renames
 // leaves the record missing and its backup present; the repair phase of the next registry read
-// (`recover_interrupted_updates`) renames the backup back. Bindings are written once (staging,
-// flush, rename, directory flush) and never changed.
+// (`recover_interrupted_updates`) renames the backup back. When several backups of one document
+// wait (updates stopped one after the other), the one written last comes back and the others are
+// removed; a backup whose record is in place and coherent (a process stopped before removing it)
+// is removed. Bindings are written once (staging, flush, rename, directory flush) and never changed.
 //
 // Locking: every public operation that reads or writes the registry or a binding opens
 // ".registry.lock" anew and takes an exclusive flock on it, which excludes other processes and
@@ -22,7 +24,7 @@
 // Errors: one Italian message text per failure, passed on unchanged by the callers.
 // Fault points (support/fault.hpp): reg.lock_mkdir, reg.lock_open, reg.lock_flock, reg.mkdir,
 // reg.write_staging, reg.fsync_staging, reg.rename_new, reg.rename_aside, reg.rename_replace,
-// reg.remove_backup, reg.rename_back, reg.repair_rename; bind.mkdir and, for the staged write,
+// reg.remove_backup, reg.rename_back, reg.repair_rename, reg.repair_remove; bind.mkdir and, for the staged write,
 // bind.create, bind.write, bind.flush, bind.close, bind.rename, bind.flush_directory.
 
 #include <cstddef>
@@ -99,7 +101,8 @@ result<registry_lock> lock_registry(const path& root);
 result<DocumentRecord> register_docx(const path& root, std::string_view source_id, const path& original_path,
                                      const path& cached_text_path, std::string_view original_sha256);
 
-// Caller holds the lock. Renames backups of interrupted updates back into place.
+// Caller holds the lock. Renames backups of interrupted updates back into place and removes the
+// backups that are no longer needed (a failed removal is reported on standard error only).
 status recover_interrupted_updates(const path& root);
 // Caller holds the lock. Repairs, then every record sorted by documentId (byte order); an empty list
 // when the registry directory cannot be examined.

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include "knowledge_cache.hpp"
 #include "knowledge_registry.hpp"
@@ -402,6 +406,108 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
         EXPECT_EQ(mine[0].originalSha256, old_digest);
         check_bystander(tmp.path());
     }
+}
+
+// Two updates of one document, each cut at any of its steps (or run to the end), one after the other:
+// the store is never left in a state that blocks a later operation, and the record is never lost.
+TEST(CrashSafety, TwoCrashesInARowOnOneDocumentLeaveTheStoreUsable) {
+    const std::string third_digest(64, 'c');
+    std::vector<std::string> first_cuts = point_names(record_replace());
+    first_cuts.push_back("");  // completed
+    std::vector<std::string> second_cuts = first_cuts;
+    // The second update's own repair of what the first left.
+    second_cuts.push_back("reg.repair_rename");
+    second_cuts.push_back("reg.repair_remove");
+    for (const auto& first : first_cuts) {
+        for (const auto& second : second_cuts) {
+            SCOPED_TRACE("first cut at '" + first + "', second at '" + second + "'");
+            test::store_temp_dir tmp;
+            const fs::path base = tmp.path();
+            record_replace().setup(base);
+            const std::string id = records(base).at(0).documentId;
+            auto cut = [&](const std::string& point, const std::string& digest) {
+                return test::run_in_child([&] {
+                    fault::scoped_plan plan(point.empty() ? std::map<std::string, fault::action, std::less<>>{}
+                                                          : std::map<std::string, fault::action, std::less<>>{{point, {0, true}}});
+                    return register_doc(base, digest) == "ok" ? 0 : 1;
+                });
+            };
+            const int first_status = cut(first, new_digest);
+            ASSERT_EQ(first_status, first.empty() ? 0 : fault::crash_exit_code);
+            const int second_status = cut(second, third_digest);
+            // A repair step is reached only when the first cut left something to repair.
+            ASSERT_TRUE(second_status == fault::crash_exit_code || (second_status == 0 && (second.empty() || second.starts_with("reg.repair_"))))
+                << second_status;
+
+            // Every later operation works: the reads, the first binding of another source, the
+            // update itself; one record under its one id, holding one of the three versions.
+            auto mine = records(base);
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].documentId, id);
+            EXPECT_TRUE(mine[0].originalSha256 == old_digest || mine[0].originalSha256 == new_digest ||
+                        mine[0].originalSha256 == third_digest)
+                << mine[0].originalSha256;
+            check_bystander(base);
+            fs::create_directories(folder_of(base));
+            auto bound = knowledge_registry::bind_knowledge_source_folder(root_of(base), "k-3", folder_of(base));
+            EXPECT_TRUE(bound.ok()) << bound.message();
+            EXPECT_EQ(register_doc(base, third_digest), "ok");
+            auto after = records(base);
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].documentId, id);
+            EXPECT_EQ(after[0].originalSha256, third_digest);
+            for (const auto& n : names_in(knowledge_registry::registry_directory(root_of(base))))
+                EXPECT_FALSE(n.starts_with(".backup-")) << n;
+        }
+    }
+}
+
+// The same two cuts as the previous version of the store left them: it kept the backup of an update
+// stopped before removing it, so a second update stopped between its renames left two backups and no
+// record. The next operation gives back the version written last and removes the older one.
+TEST(CrashSafety, TwoBackupsLeftByEarlierVersionsAreMendedByTheNextOperation) {
+    test::store_temp_dir tmp;
+    const fs::path base = tmp.path();
+    record_replace().setup(base);
+    const fs::path dir = knowledge_registry::registry_directory(root_of(base));
+    const std::string id = records(base).at(0).documentId;
+    const fs::path record = dir / (id + ".json");
+    // Wait until the file system's clock has moved past the first version's write, so the two
+    // versions carry different modification times (as two updates of a real store do).
+    struct ::stat first_st {};
+    ASSERT_EQ(::lstat(record.c_str(), &first_st), 0);
+    const fs::path probe = base / "clock-probe";
+    bool later = false;
+    for (int i = 0; i < 100'000 && !later; ++i) {
+        write_file(probe, "x");
+        struct ::stat probe_st {};
+        ASSERT_EQ(::lstat(probe.c_str(), &probe_st), 0);
+        later = std::tuple(probe_st.st_mtim.tv_sec, probe_st.st_mtim.tv_nsec) >
+                std::tuple(first_st.st_mtim.tv_sec, first_st.st_mtim.tv_nsec);
+    }
+    ASSERT_TRUE(later);
+    // First update: stopped after the new record is in place, before the old backup is removed.
+    ASSERT_EQ(test::run_in_child([&] {
+                  fault::scoped_plan plan({{"reg.remove_backup", {0, true}}});
+                  (void)register_doc(base, new_digest);
+                  return 0;
+              }),
+              fault::crash_exit_code);
+    // Second update by the earlier version: the record set aside, the staging file written, stopped.
+    ASSERT_EQ(::rename(record.c_str(), (dir / ".backup-2f8fad5b-d9cb-469f-a165-70867728950e.bak").c_str()), 0);
+    write_file(dir / ".tmp-3f8fad5b-d9cb-469f-a165-70867728950e.part", "never renamed");
+    std::size_t backups = 0;
+    for (const auto& n : names_in(dir)) backups += n.starts_with(".backup-") ? 1 : 0;
+    ASSERT_EQ(backups, 2u);
+
+    auto mine = records(base);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].documentId, id);
+    EXPECT_EQ(mine[0].originalSha256, new_digest);
+    for (const auto& n : names_in(dir)) EXPECT_FALSE(n.starts_with(".backup-")) << n;
+    check_bystander(base);
+    EXPECT_EQ(register_doc(base, old_digest), "ok");
+    EXPECT_EQ(records(base).at(0).originalSha256, old_digest);
 }
 
 }  // namespace

@@ -210,11 +210,57 @@ TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
     EXPECT_TRUE(std::filesystem::exists(dir / (old.documentId + ".json")));
     EXPECT_TRUE(std::filesystem::exists(dir / ".tmp-0f8fad5b-d9cb-469f-a165-70867728950f.part"));
 
-    // A backup whose record exists is left alone, every time.
-    path stale = plant_backup(old, "1f8fad5b-d9cb-469f-a165-70867728950e");
+    // A backup whose coherent record is in place is a leftover: the next read removes it.
+    DocumentRecord older = old;
+    older.originalSha256 = std::string(64, 'e');
+    path stale = plant_backup(older, "1f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(read_error(), "ok: 1");
-    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(read_file(dir / (old.documentId + ".json")), json::to_pretty(to_json(old)));
+
+    // One whose record is damaged stays, and the read reports the record.
+    stale = plant_backup(older, "2f8fad5b-d9cb-469f-a165-70867728950e");
+    write_file(dir / (old.documentId + ".json"), "{\"schemaVersion\": 1}");
+    EXPECT_EQ(read_error(), "Record non valido: missing field `documentId`");
     EXPECT_TRUE(std::filesystem::exists(stale));
+    // So does one whose record names another document.
+    DocumentRecord other = old;
+    other.documentId = "doc-3f8fad5b-d9cb-469f-a165-70867728950e";
+    write_file(dir / (old.documentId + ".json"), json::to_pretty(to_json(other)));
+    EXPECT_EQ(read_error(), "Record registro incoerente");
+    EXPECT_TRUE(std::filesystem::exists(stale));
+}
+
+TEST_F(Registry, SeveralBackupsOfAMissingRecordGiveBackTheOneWrittenLast) {
+    // Updates stopped one after the other leave one backup each; names say nothing of their age.
+    DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+    const std::vector<std::pair<std::string, char>> backups = {
+        {"ff8fad5b-d9cb-469f-a165-70867728950e", 'a'},
+        {"008fad5b-d9cb-469f-a165-70867728950e", 'c'},
+        {"778fad5b-d9cb-469f-a165-70867728950e", 'b'},
+    };
+    std::vector<path> files;
+    for (const auto& [uuid, digit] : backups) {
+        rec.originalSha256 = std::string(64, digit);
+        files.push_back(plant_backup(rec, uuid));
+        // Written a second apart: 'a' first, 'c' last.
+        const struct timespec times[2] = {{1'700'000'000 + digit, 0}, {1'700'000'000 + digit, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, files.back().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // Another document with one backup is restored beside it.
+    DocumentRecord second = test::make_record("k-1", "/d/2.docx");
+    plant_backup(second, "118fad5b-d9cb-469f-a165-70867728950e");
+
+    auto all = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(all.ok()) << all.message();
+    ASSERT_EQ(all->size(), 2u);
+    auto restored = std::find_if(all->begin(), all->end(), [&](const DocumentRecord& r) { return r.documentId == rec.documentId; });
+    ASSERT_NE(restored, all->end());
+    EXPECT_EQ(restored->originalSha256, std::string(64, 'c'));
+    for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    std::vector<std::string> expected{".registry.lock", rec.documentId + ".json", second.documentId + ".json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir), expected);
 }
 
 TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
@@ -260,7 +306,7 @@ TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
     }
 }
 
-TEST_F(Registry, UnsafeOrDuplicatedBackupsFailTheReadAndNothingIsRenamed) {
+TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
     DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
     std::string pretty = json::to_pretty(to_json(rec));
     struct row {
@@ -269,8 +315,10 @@ TEST_F(Registry, UnsafeOrDuplicatedBackupsFailTheReadAndNothingIsRenamed) {
         std::string error;
     };
     const std::vector<row> rows = {
-        {"two backups", [&] { plant_backup(rec); plant_backup(rec, "2f8fad5b-d9cb-469f-a165-70867728950e"); },
-         "Backup multipli per lo stesso documento"},
+        {"a sound backup beside a bad one", [&] {
+             plant_backup(rec);
+             write_file(dir / ".backup-y.bak", "{\"schemaVersion\": 1");
+         }, "Backup non valido: "},
         {"link", [&] {
              write_file(tmp.path() / "elsewhere", pretty);
              std::filesystem::create_directories(dir);
