@@ -113,7 +113,12 @@ result<json::value> import_docx_for_knowledge(const KnowledgeHost& host, const s
     if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
     if (!paths::is_absolute(path)) return fail("Percorso DOCX non assoluto");
     if (!paths::has_docx_extension(path)) return fail("Formato non supportato: richiesto DOCX");
-    if (!host.scope_allows(path)) return fail("Documento fuori dalle cartelle autorizzate");
+    // The record keeps the path as received, and a folder's listing returns the records spelt
+    // under the folder as granted: a path that reaches a granted file only through another
+    // spelling (a link to "/" such as /proc/self/root) would be registered where no listing or
+    // recovery ever finds it, so it is refused like any path outside the grants.
+    if (!host.scope_allows(path) || !host.scope_allows_as_spelt(path))
+        return fail("Documento fuori dalle cartelle autorizzate");
     auto root = store_root(host);
     if (!root) return root.error();
     return run_checked(host, "Importazione interrotta", [&] { return import_docx_job(*root, source_id, path); });

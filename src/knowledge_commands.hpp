@@ -24,6 +24,8 @@ using job = std::function<result<json::value>()>;
 struct KnowledgeHost {
     // Whether the application-wide file-system scope (run-time grants) allows `path`.
     std::function<bool(const std::string& path)> scope_allows;
+    // Whether `path`, as written, lies in a run-time grant as written (no link resolved).
+    std::function<bool(const std::string& path)> scope_allows_as_spelt;
     // The application local data directory, or the shell's error text.
     std::function<result<std::filesystem::path>()> app_local_data_dir;
     // Runs a blocking job and returns its result; it may throw when the job could not run.

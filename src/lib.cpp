@@ -41,6 +41,7 @@ result<std::filesystem::path> models_dir(shell::App& app) {
 
 knowledge_commands::KnowledgeHost knowledge_host(shell::App& app) {
     return {[&app](const std::string& path) { return shell::file_scope(app).allows(path); },
+            [&app](const std::string& path) { return shell::file_scope(app).allows_as_spelt(path); },
             [&app] { return local_data_dir(app); },
             {}};
 }

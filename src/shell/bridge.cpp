@@ -52,7 +52,11 @@ void handle_bridge_message(App& app, std::string_view message, bool trusted, Rep
         reply.reject(std::string(kUntrustedCallerText));
         return;
     }
-    auto parsed = json::parse_strict(message);
+    if (message.size() > kMaxMessageBytes) {
+        reply.reject(std::string(kTooLargeMessageText));
+        return;
+    }
+    auto parsed = json::parse_strict(message, kMaxMessageDepth);
     if (!parsed || !parsed->is_object()) {
         reply.reject(std::string(kBadMessageText));
         return;

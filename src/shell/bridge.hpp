@@ -11,7 +11,10 @@
 // The reply crosses the message handler as the JSON text of an envelope that always resolves on
 // the page side: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}; the injected script
 // parses it (keeping the record's key order) and turns the second into a plain-text rejection.
+// A message over `kMaxMessageBytes` is refused before it is parsed; one nested deeper than
+// `kMaxMessageDepth` is malformed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,12 @@ class App;
 
 inline constexpr std::string_view kUntrustedCallerText = "command refused: the page is not the application's own";
 inline constexpr std::string_view kBadMessageText = "invalid command call: expected {\"cmd\": string, \"args\": object}";
+// Bounds on what the main thread parses: a longer message is refused unread, a deeper one as soon
+// as the parser reaches the limit. The page's largest calls (a chat request with its context) are
+// far below both.
+inline constexpr std::size_t kMaxMessageBytes = 8'388'608;
+inline constexpr std::size_t kMaxMessageDepth = 64;
+inline constexpr std::string_view kTooLargeMessageText = "invalid command call: message over 8388608 bytes";
 
 void handle_bridge_message(App& app, std::string_view message, bool trusted, ReplyChannel reply);
 

@@ -33,11 +33,16 @@ std::string to_compact(const value& v) { return v.dump(-1, ' ', false, k_replace
 
 std::string to_pretty(const value& v) { return v.dump(2, ' ', false, k_replace); }
 
-result<value> parse_strict(std::string_view text) {
+result<value> parse_strict(std::string_view text, std::size_t max_depth) {
+    struct too_deep {};
     std::vector<std::set<std::string>> seen;
     std::string duplicate;
-    auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, value& parsed) {
+    auto callback = [&](int depth, nlohmann::ordered_json::parse_event_t event, value& parsed) {
         using event_t = nlohmann::ordered_json::parse_event_t;
+        // `depth` counts the containers around this one.
+        if ((event == event_t::object_start || event == event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth)
+            throw too_deep{};
         if (event == event_t::object_start) {
             seen.emplace_back();
         } else if (event == event_t::object_end) {
@@ -54,6 +59,8 @@ result<value> parse_strict(std::string_view text) {
         return parsed;
     } catch (const nlohmann::ordered_json::exception& e) {
         return fail(e.what());
+    } catch (const too_deep&) {
+        return fail("nested deeper than " + std::to_string(max_depth) + " levels");
     }
 }
 

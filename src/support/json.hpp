@@ -11,7 +11,9 @@
 // throws. The typed readers check the JSON type before converting: nlohmann's `get<>` would read
 // `true` as 1 and `-1` as 18446744073709551615.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +29,9 @@ using value = nlohmann::ordered_json;
 std::string to_compact(const value& v);
 std::string to_pretty(const value& v);
 
-// Parses `text`; fails with the parser's description, or "duplicate key `k`".
-result<value> parse_strict(std::string_view text);
+// Parses `text`; fails with the parser's description, "duplicate key `k`", or "nested deeper than
+// N levels" as soon as an array or object opens inside `max_depth` others (before the rest is read).
+result<value> parse_strict(std::string_view text, std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 // The name of a JSON value's type as a reader reports it: "null", "boolean", "number", "string",
 // "array" or "object".

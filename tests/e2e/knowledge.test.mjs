@@ -40,6 +40,10 @@ test('bind, import two DOCX files, delete one, recover its text', async () => {
     assert.equal(again.value.cacheHit, true);
     assert.equal(again.value.documentId, imported['clienti.docx'].documentId);
 
+    // Another spelling of a granted path would be registered where no listing finds it: refused.
+    const spelt = await app.invoke('import_docx_for_knowledge', { path: `/proc/self/root${folder}/clienti.docx`, sourceId: 'k-1' });
+    assert.deepEqual([spelt.ok, spelt.error], [false, 'Documento fuori dalle cartelle autorizzate']);
+
     const listed = await app.invoke('list_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder });
     assert.equal(listed.value.length, 2);
 

@@ -3,7 +3,8 @@
 // the page's HTTP reaches loopback only and streams a response body.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, mkdir, rm, truncate, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -49,6 +50,43 @@ test('a picked folder is granted, readable, and still granted after a restart', 
     assert.deepEqual(again.value, []);
     const still = await app.invoke('plugin:fs|read_dir', { path: other });
     assert.equal(still.ok, false);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('file reads neither wait on a FIFO nor load a huge file; oversized or deep messages are refused', async () => {
+  const dir = path.join(work, 'Ostili');
+  await mkdir(dir);
+  execFileSync('mkfifo', [path.join(dir, 'coda.txt')]);
+  const huge = path.join(dir, 'enorme.txt');
+  await writeFile(huge, '');
+  await truncate(huge, 1024 ** 3);
+  const app = await startApp({ dir: path.join(work, 'app-hostile'), env: { VELT_TEST_PICK_FOLDER: dir } });
+  try {
+    const pick = await app.invoke('plugin:dialog|open', { options: { directory: true, recursive: true } });
+    assert.equal(pick.value, dir);
+    const fifo = await app.invoke('plugin:fs|read_text_file', { path: path.join(dir, 'coda.txt') });
+    assert.deepEqual([fifo.ok, fifo.error], [false, `Il percorso non indica un file regolare: ${path.join(dir, 'coda.txt')}`]);
+    const big = await app.invoke('plugin:fs|read_text_file', { path: huge });
+    assert.deepEqual([big.ok, big.error], [false, `File troppo grande (oltre 32 MiB): ${huge}`]);
+
+    // Raw messages, as a page script could post them past the injected helper.
+    // `build` is page code that makes the text (so megabytes need not cross WebDriver).
+    const post = (build) =>
+      app.executeAsync(
+        `const done = arguments[0];
+         const text = ${build};
+         window.webkit.messageHandlers.velt.postMessage(text).then((a) => done(JSON.parse(a)), (e) => done({ thrown: String(e) }));`,
+      );
+    const large = await post(`'{"cmd":"no_such","args":{"pad":"' + 'x'.repeat(9 * 1024 * 1024) + '"}}'`);
+    assert.deepEqual(large, { ok: false, error: 'invalid command call: message over 8388608 bytes' });
+    const deep = await post(`'['.repeat(1000000)`);
+    assert.deepEqual(deep, { ok: false, error: 'invalid command call: expected {"cmd": string, "args": object}' });
+    // The window still answers.
+    const listed = await app.invoke('plugin:fs|read_dir', { path: dir });
+    assert.equal(listed.ok, true, listed.error);
+    assert.deepEqual(names(listed.value), ['coda.txt', 'enorme.txt']);
   } finally {
     await app.stop();
   }

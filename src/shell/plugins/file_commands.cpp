@@ -1,6 +1,7 @@
 #include "shell/plugins/file_commands.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -20,6 +21,10 @@ namespace velt::shell::plugins {
 namespace {
 
 failure forbidden(std::string_view path) { return fail("forbidden path: " + std::string(path)); }
+failure not_regular(std::string_view path) {
+    return fail("Il percorso non indica un file regolare: " + std::string(path));
+}
+failure too_large(std::string_view path) { return fail("File troppo grande (oltre 32 MiB): " + std::string(path)); }
 
 result<std::string> path_argument(const json::value& args, std::string_view command) {
     auto path = args.is_object() ? json::get_string(args, "path") : result<std::string>(fail("args must be an object"));
@@ -93,10 +98,20 @@ result<json::value> read_dir(const fs_scope& scope, const json::value& args) {
 result<json::value> read_text_file(const fs_scope& scope, const json::value& args) {
     auto path = path_argument(args, "read_text_file");
     if (!path) return path.error();
-    auto fd = open_in_scope(scope, *path, O_RDONLY, "file");
-    if (!fd) return fd.error();
-    auto bytes = files::read_up_to(fd->get(), std::numeric_limits<std::size_t>::max());
+    // Never blocks in open (a FIFO) and never follows a final link; the descriptor's own type and
+    // size decide before a byte is read.
+    auto fd = open_in_scope(scope, *path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "file");
+    if (!fd) {
+        if (fd.error().errno_value == ELOOP) return not_regular(*path);
+        return fd.error();
+    }
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0) return wrap("failed to read file " + *path, os_error(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(*path);
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_text_file_bytes) return too_large(*path);
+    auto bytes = files::read_up_to(fd->get(), k_max_text_file_bytes + 1);
     if (!bytes) return wrap("failed to read file " + *path, bytes.error());
+    if (bytes->size() > k_max_text_file_bytes) return too_large(*path);  // grew while read
     return json::value(to_base64(*bytes));
 }
 

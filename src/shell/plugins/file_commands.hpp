@@ -7,19 +7,29 @@
 //       in readdir order, "." and ".." left out; a symbolic link has isSymlink true and
 //       isFile/isDirectory false (it is not followed)
 //   plugin:fs|read_text_file  {path} -> the file's bytes as Base64 text (the page decodes UTF-8)
+//       only a regular file named by the path itself: a final symbolic link is not followed and
+//       a FIFO, socket, device or directory is refused without waiting for a writer; a file over
+//       `k_max_text_file_bytes` is refused by its size before anything is read
 //
 // Failures (texts): "forbidden path: {path}" outside the scope; "invalid args `path` for command
 // `<cmd>`: <reason>" for a missing or non-text path; "failed to read directory {path}: {}" and
-// "failed to read file {path}: {}" with the system's text.
+// "failed to read file {path}: {}" with the system's text; "Il percorso non indica un file
+// regolare: {path}" and "File troppo grande (oltre 32 MiB): {path}" for read_text_file.
 //
 // Thread-safety: both may run on any thread, side by side; they block on file I/O, so the shell
 // runs them off the main thread. Every descriptor is close-on-exec.
+
+#include <cstddef>
 
 #include "shell/plugins/fs_scope.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace velt::shell::plugins {
+
+// The most a text read hands the page: as much as the largest DOCX text an import can give it
+// (the DOCX XML part is limited to 32 MiB), so a text file and a DOCX of one size fare alike.
+inline constexpr std::size_t k_max_text_file_bytes = 33'554'432;
 
 result<json::value> read_dir(const fs_scope& scope, const json::value& args);
 result<json::value> read_text_file(const fs_scope& scope, const json::value& args);

@@ -173,6 +173,11 @@ bool fs_scope::allows(std::string_view path) const {
     return canonical && any_grant_matches(*canonical);
 }
 
+bool fs_scope::allows_as_spelt(std::string_view path) const {
+    auto normal = normalize_absolute(path);
+    return normal && any_grant_matches(*normal);
+}
+
 bool fs_scope::allows_for_page(std::string_view path) const {
     auto canonical = canonical_form(path);
     if (!canonical) return false;

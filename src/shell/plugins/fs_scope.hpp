@@ -77,6 +77,11 @@ public:
     // The knowledge commands' query: the run-time grants only.
     bool allows(std::string_view path) const;
 
+    // Whether `path` as written (normalised lexically, no link resolved) lies within a run-time
+    // grant as that grant is written: its path as given or its canonical form at the time of the
+    // grant. "/proc/self/root/<granted folder>/x" and other spellings through links are not.
+    bool allows_as_spelt(std::string_view path) const;
+
     // The page's file commands: the application directories or the run-time grants.
     bool allows_for_page(std::string_view path) const;
 

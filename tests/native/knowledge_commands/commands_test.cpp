@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "knowledge_registry.hpp"
 
 namespace velt::test {
 namespace {
@@ -144,6 +145,45 @@ TEST_F(Commands, ADocxSwappedForALinkAfterTheGuardIsNotRead) {
     });
     ASSERT_FALSE(swapped.ok());
     EXPECT_EQ(swapped.message(), "Apertura DOCX fallita: Too many levels of symbolic links (os error 40)");
+}
+
+// An import is registered under the path it was given, and a folder's listing returns the records
+// spelt under that folder: only the spellings of the grant itself are accepted, so every imported
+// document is found again by the listing of the folder as picked.
+TEST_F(Commands, AnImportThroughAnotherSpellingOfAGrantedPathIsRefused) {
+    const fs::path via = temp.path() / "via";  // a link higher up, as a linked home folder is
+    fs::create_directory_symlink(temp.path(), via);
+    const fs::path picked = via / "Documenti";
+    grant(picked);  // picked through the link: granted as written and in its canonical form
+    ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", picked).ok());
+    put_docx("a.docx", "uno");
+    const fs::path other = temp.path() / "altro";
+    fs::create_directory_symlink(temp.path(), other);
+    struct Case {
+        fs::path path;
+        std::string outcome;  // "ok" or the message
+    } cases[] = {
+        {"/proc/self/root" + (folder / "a.docx").string(), "Documento fuori dalle cartelle autorizzate"},
+        {"/proc/self/root" + (picked / "a.docx").string(), "Documento fuori dalle cartelle autorizzate"},
+        {other / "Documenti" / "a.docx", "Documento fuori dalle cartelle autorizzate"},
+        {picked / "a.docx", "ok"},
+        {fs::canonical(folder) / "a.docx", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto outcome = import_docx_for_knowledge(host, c.path.string(), "k-1");
+        EXPECT_EQ(outcome.ok() ? "ok" : outcome.message(), c.outcome);
+    }
+    // Each registered record is listed by the folder it was spelt under; nothing else was registered.
+    for (const fs::path& listed_folder : {picked, fs::canonical(folder)}) {
+        auto listed = list_registered_docx_for_knowledge(host, "k-1", listed_folder.string());
+        ASSERT_TRUE(listed.ok()) << listed.message();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ((*listed)[0]["originalPath"], (listed_folder / "a.docx").string());
+    }
+    auto all = knowledge_registry::read_docx_records_for_source(root(), "k-1");
+    ASSERT_TRUE(all.ok()) << all.message();
+    EXPECT_EQ(all->size(), 2u);
 }
 
 TEST_F(Commands, BindImportListAndRecoverThroughTheCommands) {

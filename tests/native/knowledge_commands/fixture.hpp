@@ -23,6 +23,7 @@ struct knowledge_fixture {
     fs::path folder = temp.path() / "Documenti";
     knowledge_commands::KnowledgeHost host{
         [this](const std::string& p) { return scope.allows(p); },
+        [this](const std::string& p) { return scope.allows_as_spelt(p); },
         [this]() -> result<fs::path> { return data; },
         {}};
 

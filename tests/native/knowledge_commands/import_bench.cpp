@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     shell::plugins::fs_scope scope;
     (void)scope.grant(folder.string(), shell::plugins::grant_kind::recursive);
     const knowledge_commands::KnowledgeHost host{[&](const std::string& p) { return scope.allows(p); },
+                                                 [&](const std::string& p) { return scope.allows_as_spelt(p); },
                                                  [&]() -> result<std::filesystem::path> { return temp.path(); },
                                                  {}};
     if (!knowledge_commands::bind_knowledge_source_folder(host, "bench", folder.string())) return 1;

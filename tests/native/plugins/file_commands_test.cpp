@@ -1,6 +1,12 @@
 #include "shell/plugins/file_commands.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -72,10 +78,48 @@ TEST_F(FileCommandsTest, ReadTextFileGivesTheBytesAsBase64) {
     auto empty = read_text_file(scope, path_args(t.file("picked/empty.txt", "")));
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, json::value(""));
-    // A link inside the folder to a file inside it is followed.
-    auto linked = read_text_file(scope, path_args(t.path("picked/to_file")));
-    ASSERT_TRUE(linked);
-    EXPECT_EQ(*linked, json::value(to_base64("alpha")));
+}
+
+// Only a regular file named by the path itself is read: nothing else is opened in a way that can
+// wait, and a file over the limit is refused by its size before a byte is read.
+TEST_F(FileCommandsTest, ReadTextFileRefusesWhatIsNotARegularFileAndWhatIsTooLarge) {
+    ASSERT_EQ(::mkfifo(t.path("picked/pipe.txt").c_str(), 0600), 0);
+    const std::string sparse = t.file("picked/huge.txt", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 1LL << 30), 0);
+    const std::string over = t.file("picked/over.txt", "");
+    ASSERT_EQ(::truncate(over.c_str(), k_max_text_file_bytes + 1), 0);
+    struct row {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<row> rows = {
+        {t.path("picked/pipe.txt"), "Il percorso non indica un file regolare: " + t.path("picked/pipe.txt")},
+        {t.path("picked/sub"), "Il percorso non indica un file regolare: " + t.path("picked/sub")},
+        // A link is not followed, even to a file inside the folder.
+        {t.path("picked/to_file"), "Il percorso non indica un file regolare: " + t.path("picked/to_file")},
+        {sparse, "File troppo grande (oltre 32 MiB): " + sparse},
+        {over, "File troppo grande (oltre 32 MiB): " + over},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        // On a thread of its own, so a read that waits fails the test instead of hanging it.
+        auto call = std::async(std::launch::async, [&] { return read_text_file(scope, path_args(r.path)); });
+        if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            int writer = ::open(r.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // releases a waiting open
+            call.wait();
+            if (writer >= 0) ::close(writer);
+            FAIL() << "the read waited";
+        }
+        auto got = call.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.message(), r.error);
+    }
+    // The limit itself passes, whole.
+    const std::string at_limit = t.file("picked/limit.txt", "");
+    ASSERT_EQ(::truncate(at_limit.c_str(), k_max_text_file_bytes), 0);
+    auto whole = read_text_file(scope, path_args(at_limit));
+    ASSERT_TRUE(whole) << whole.message();
+    EXPECT_EQ(whole->get_ref<const std::string&>().size(), (k_max_text_file_bytes + 2) / 3 * 4);
 }
 
 TEST_F(FileCommandsTest, OutsideThePagesScopeIsRefusedWithThePluginsText) {
@@ -111,9 +155,6 @@ TEST_F(FileCommandsTest, SystemFailuresAndBadArgumentsKeepTheirTexts) {
     auto not_dir = read_dir(scope, path_args(t.path("picked/a.txt")));
     ASSERT_FALSE(not_dir);
     EXPECT_EQ(not_dir.message(), "failed to read directory " + t.path("picked/a.txt") + ": Not a directory (os error 20)");
-    auto a_dir = read_text_file(scope, path_args(t.path("picked/sub")));
-    ASSERT_FALSE(a_dir);
-    EXPECT_EQ(a_dir.message(), "failed to read file " + t.path("picked/sub") + ": Is a directory (os error 21)");
 
     auto no_path = read_dir(scope, json::value::object());
     ASSERT_FALSE(no_path);

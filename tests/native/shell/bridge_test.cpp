@@ -42,6 +42,32 @@ TEST(Bridge, MalformedCallsAreRejected) {
     EXPECT_TRUE(without_args.ok) << without_args.error;
 }
 
+TEST(Bridge, OversizedOrTooDeepMessagesAreRefused) {
+    auto& app = make_app();
+    // Up to the size limit a message is parsed and routed (here to a name nobody handles).
+    const std::string head = R"({"cmd":"no_such","args":{"pad":")";
+    const std::string tail = R"("}})";
+    std::string at_limit = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
+    auto routed = call(app, at_limit);
+    EXPECT_FALSE(routed.ok);
+    EXPECT_EQ(routed.error, "Command no_such not found");
+    // One byte more is refused before parsing; so is a message of ten million brackets.
+    auto over = call(app, head + std::string(kMaxMessageBytes - head.size() - tail.size() + 1, 'x') + tail);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error, "invalid command call: message over 8388608 bytes");
+    auto brackets = call(app, std::string(10'000'000, '['));
+    EXPECT_EQ(brackets.error, "invalid command call: message over 8388608 bytes");
+    // Within the size, nesting beyond 64 levels is malformed; 64 pass.
+    auto args_nested = [](std::size_t levels) {
+        return R"({"cmd":"no_such","args":{"a":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+    };
+    EXPECT_EQ(call(app, args_nested(64)).error, "Command no_such not found");
+    const std::string malformed = R"(invalid command call: expected {"cmd": string, "args": object})";
+    EXPECT_EQ(call(app, args_nested(65)).error, malformed);
+    EXPECT_EQ(call(app, std::string(1'000'000, '[')).error, malformed);
+}
+
 TEST(Bridge, PluginCommandsAreCheckedAgainstTheGrantFirst) {
     int ran = 0;
     auto& app = make_app(false, {{"probe", [&ran](App& a) {

@@ -43,6 +43,27 @@ TEST(Json, ParseStrictRefusesDuplicateKeysAtAnyDepth) {
     EXPECT_FALSE(parse_strict("").ok());
 }
 
+TEST(Json, ParseStrictStopsAtTheDepthBound) {
+    // `levels` containers, arrays and objects alternating, each holding the next.
+    auto nested = [](std::size_t levels, const std::string& tail) {
+        std::string open, close;
+        for (std::size_t i = 0; i < levels; ++i) {
+            open += i % 2 == 0 ? "[" : "{\"k\":";
+            close.insert(0, i % 2 == 0 ? "]" : "}");
+        }
+        return open + "1" + close + tail;
+    };
+    EXPECT_TRUE(parse_strict(nested(4, ""), 4).ok());
+    auto deep = parse_strict(nested(5, ""), 4);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.message(), "nested deeper than 4 levels");
+    // The bound is met before the end: a text that would fail later fails on its depth.
+    EXPECT_EQ(parse_strict(std::string(100'000, '['), 64).message(), "nested deeper than 64 levels");
+    EXPECT_EQ(parse_strict(nested(64, ""), 64).ok(), true);
+    // Without a bound the parser's own limit is its memory.
+    EXPECT_TRUE(parse_strict(nested(1'000, "")).ok());
+}
+
 TEST(Json, TypedReadersCheckTheTypeFirst) {
     auto v = *parse_strict(R"({"t":true,"neg":-1,"f":1.0,"s":"x","u":18446744073709551615,"n":null})");
     EXPECT_EQ(get_u64(v, "t").message(), "key `t` must be a non-negative integer");
