@@ -108,7 +108,7 @@ function queriesFor(plain) {
     ['1 word', 'penale'],
     ['1 word, rare', rare],
     ['1 word, two letters', 'la'],
-    ['3 words', 'penale contratto fornitura'],
+    ['3 words, all frequent', 'penale contratto fornitura'],
     ['3 words', 'clausola di recesso'],
     ['11 words', 'quali sono le penali previste dal contratto in caso di ritardo'],
     ['11 words, phrase present', present],

@@ -4,7 +4,7 @@
 // Reads from the state: `knowledge` (id, active, status). `getMode` is the runtime's mode; in
 // mock mode the demo snippet stands in for every knowledge folder.
 import { DEMO_SNIPPET } from './documents.js';
-import { queryOf, scoreChunks } from './search-index.js';
+import { queryOf, scoreChunks } from './score.js';
 
 export const RESULT_LIMIT = 5;
 const HIGHLIGHT_BEFORE = 120;

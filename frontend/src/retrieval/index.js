@@ -9,7 +9,8 @@ export {
   formatLabel,
   textDocumentId,
 } from './documents.js';
-export { IndexedChunk, PHRASE_MIN_LENGTH, TERM_MIN_LENGTH, prepareQuery, queryOf, scoreChunk, scoreChunks } from './search-index.js';
+export { IndexedChunk, createSourceIndexBuilder } from './source-index.js';
+export { PHRASE_MIN_LENGTH, TERM_MIN_LENGTH, prepareQuery, queryOf, scoreChunk, scoreChunks } from './score.js';
 export { INDEX_SLICE_MS, createDocumentStore } from './store.js';
 export { RESULT_LIMIT, createRetrievalAdapter, highlightWindow, rankHead, scopeSourceIds, selectHits } from './adapter.js';
 export { citationsOf, createResponseRouter, deterministicAnswer, routeTrace, toCitation } from './router.js';

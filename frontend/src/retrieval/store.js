@@ -7,7 +7,7 @@
 // synchronous step: a search sees the old source or the new one, never a mix, and a failure or
 // an abort while building leaves the old one as it was.
 import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID } from './documents.js';
-import { createSourceIndexBuilder } from './search-index.js';
+import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
 
 export const INDEX_SLICE_MS = 20;
