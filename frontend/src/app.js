@@ -10,8 +10,9 @@ import { createRetrievalFeature } from './retrieval/feature.js';
 import { createDirectivesView } from './context/view.js';
 import { createModelsView } from './models/view.js';
 import { createChatView } from './chat/view.js';
+import { createConversationView } from './conversation/view.js';
 
-const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

@@ -15,6 +15,7 @@ import { bindTheme, createTheme } from './ui/theme.js';
 import { bindSettings } from './ui/settings.js';
 import { bindConversation, bindHistoryActions } from './conversation/view.js';
 import { bindChat } from './chat/view.js';
+import { latestConversation } from './conversation/history.js';
 import { bindComposer } from './composer/view.js';
 import { bindDirectives } from './context/view.js';
 import { bindModels } from './models/view.js';
@@ -46,18 +47,12 @@ export function pageElements(doc) {
   return el;
 }
 
+export { latestConversation };
+
 export function systemLine(os) {
   return `${APP_VERSION} ${APP_CHANNEL} · Local-first · ${String(os).toUpperCase()}`;
 }
 
-// The conversation with the greatest updatedAt; on equal times the first in stored order.
-export function latestConversation(conversations) {
-  let latest = null;
-  for (const conversation of conversations) {
-    if (latest === null || conversation.updatedAt > latest.updatedAt) latest = conversation;
-  }
-  return latest;
-}
 
 // Builds the page context. `env` holds the platform: window, document, storage, bridge, confirm,
 // download, now, random, log. Everything a feature needs is reachable from the context.

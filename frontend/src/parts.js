@@ -26,8 +26,9 @@ export const LATER_PART_SLOTS = Object.freeze({
   newConversation: 'conversation view',
   renderHistoryList: 'conversation view',
   renderConversation: 'conversation view',
-  renderMessage: 'conversation view', // shared: (message, animate) → the message row, appended
+  renderMessage: 'conversation view', // shared: (message, animate) → appends its row, returns its text container
   openConversation: 'conversation view', // shared: (id) → makes it the open one and renders it
+  deleteConversation: 'conversation view',
   openDocumentViewer: 'conversation view', // shared: ({docId, chunkId, page, highlight}) → the viewer
   showContextInfo: 'conversation view', // shared: (strict, historyCount) → the Inspector's context panel
   renderActiveSources: 'conversation view', // shared: the Inspector's list of active sources

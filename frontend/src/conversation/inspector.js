@@ -1,0 +1,98 @@
+// The Inspector's default view: the context panel, the active sources, the last-source card and
+// the command list. `ctx` gives el, state and documentStore; `hasDocument(docId)` asks the store.
+import { HISTORY_LIMIT } from '../constants.js';
+import { listCommandItems } from '../context/registry.js';
+import { element } from './dom.js';
+import { messageCitations } from './message-row.js';
+
+export const LAST_SOURCE_EMPTY = Object.freeze({ title: 'Nessuna fonte selezionata', meta: 'Le informazioni sulla provenienza compariranno qui.' });
+
+function lastAssistant(conversation, wanted) {
+  const messages = conversation && Array.isArray(conversation.messages) ? conversation.messages : [];
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    if (messages[i].role === 'assistant' && wanted(messages[i])) return messages[i];
+  }
+  return null;
+}
+
+// The document details of a citation: "Pagina 4 · Estratto c-1", or "Documento locale".
+export function citationDetails(citation) {
+  const parts = [];
+  if (Number.isFinite(citation.page)) parts.push(`Pagina ${citation.page}`);
+  if (citation.chunkId) parts.push(`Estratto ${citation.chunkId}`);
+  return parts.length > 0 ? parts.join(' · ') : 'Documento locale';
+}
+
+export function createInspector(ctx, hasDocument) {
+  const { el, state } = ctx;
+  const doc = ctx.document;
+
+  function showContextInfo(strict, historyCount) {
+    el.contextPolicy.textContent = strict ? 'STRICT' : 'STANDARD';
+    el.contextMessageCount.textContent = String(historyCount);
+    el.contextMessageLimit.textContent = String(HISTORY_LIMIT);
+  }
+
+  // The last answer's request in `conversation`; without one, the strict toggle and no history.
+  function showConversationContext(conversation) {
+    const answer = lastAssistant(conversation, (m) => m.contextMeta);
+    if (answer) showContextInfo(answer.contextMeta.policy === 'strict', answer.contextMeta.historyCount);
+    else showContextInfo(state.strictMode === true, 0);
+  }
+
+  function renderActiveSources() {
+    const active = (Array.isArray(state.knowledge) ? state.knowledge : []).filter((source) => source.active === true);
+    el.inspectorSources.replaceChildren();
+    if (active.length === 0) {
+      el.inspectorSources.append(element(doc, 'p', 'rule', 'Nessuna fonte attiva.'));
+      return;
+    }
+    for (const source of active) {
+      const line = element(doc, 'div', 'inspector-source-item');
+      line.append(
+        element(doc, 'span', `dot-sm ${source.status}`),
+        element(doc, 'span', 'inspector-source-name', source.name),
+        element(doc, 'span', 'inspector-source-files', `${source.files} file`),
+      );
+      el.inspectorSources.append(line);
+    }
+  }
+
+  function showCard(title, meta, linkShown, ref) {
+    el.lastSourceTitle.textContent = title;
+    el.lastSourceMeta.textContent = meta;
+    el.sourceLink.hidden = !linkShown;
+    state.update({ lastSourceRef: ref });
+  }
+
+  function clearLastSource() {
+    el.lastSourceCard.classList.add('is-empty');
+    showCard(LAST_SOURCE_EMPTY.title, LAST_SOURCE_EMPTY.meta, false, null);
+  }
+
+  function refreshLastSource(conversation) {
+    const answer = lastAssistant(conversation, (m) => messageCitations(m).length > 0);
+    if (!answer) {
+      clearLastSource();
+      return;
+    }
+    const citation = messageCitations(answer)[0];
+    el.lastSourceCard.classList.remove('is-empty');
+    if (typeof citation === 'string') {
+      showCard(citation, 'Provenienza registrata nella conversazione.', false, null);
+      return;
+    }
+    showCard(citation.docName || citation.label || 'Fonte documentale', citationDetails(citation), hasDocument(citation.docId), citation);
+  }
+
+  function renderInspectorCommands() {
+    el.inspectorCommands.replaceChildren();
+    for (const command of listCommandItems()) {
+      const line = element(doc, 'div', 'command');
+      line.append(element(doc, 'code', '', command.id), element(doc, 'span', '', command.desc));
+      el.inspectorCommands.append(line);
+    }
+  }
+
+  return { showContextInfo, showConversationContext, renderActiveSources, refreshLastSource, clearLastSource, renderInspectorCommands };
+}

@@ -1,0 +1,78 @@
+// The history list's logic without the DOM: the search, the order, the day groups and the time,
+// and the fallback for a date no clock can write.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { dayLabel, filterConversations, historyRows, timeLabel } from '../../frontend/src/conversation/history.js';
+import { findHighlight, tokenPieces } from '../../frontend/src/conversation/text.js';
+
+const at = (month, day, hour = 12, minute = 0) => new Date(2026, month, day, hour, minute).getTime();
+const NOW = at(11, 18, 10, 30);
+const conv = (id, updatedAt, extra = {}) => ({ id, title: id, preview: '', updatedAt, messages: [], ...extra });
+
+test('day labels by the local date against the clock, and two-digit times', () => {
+  const cases = [
+    [at(11, 18, 0, 0), 'Oggi', '00:00'],
+    [at(11, 18, 23, 59), 'Oggi', '23:59'],
+    [at(11, 17, 23, 59), 'Ieri', '23:59'],
+    [at(11, 17, 0, 1), 'Ieri', '00:01'],
+    [at(11, 16, 9, 5), '16 dicembre', '09:05'],
+    [at(0, 3, 14, 7), '3 gennaio', '14:07'],
+    [new Date(2025, 11, 18, 8, 0).getTime(), '18 dicembre', '08:00'],
+    [1e20, 'Data sconosciuta', '--:--'],
+    [Number.NaN, 'Data sconosciuta', '--:--'],
+  ];
+  for (const [time, day, clock] of cases) {
+    assert.equal(dayLabel(time, NOW), day, String(time));
+    assert.equal(timeLabel(time), clock, String(time));
+  }
+  assert.equal(dayLabel(at(0, 1), new Date(2026, 0, 2, 8).getTime()), 'Ieri', 'yesterday across the new year is still "Ieri"');
+  assert.equal(dayLabel(new Date(2025, 11, 31, 22).getTime(), new Date(2026, 0, 1, 1).getTime()), 'Ieri');
+});
+
+test('search: title, preview and every message text, trimmed and case-folded, newest first', () => {
+  const list = [
+    conv('old', 10, { title: 'Contratti', messages: [{ role: 'user', text: 'ciao' }] }),
+    conv('new', 30, { preview: 'Penale di recesso' }),
+    conv('mid', 20, { messages: [{ role: 'user', text: 'domanda' }, { role: 'assistant', text: 'La clausola ZEBRA vale 10%.' }] }),
+    conv('tie', 20),
+  ];
+  const ids = (search) => filterConversations(list, search).map((c) => c.id);
+  assert.deepEqual(ids(''), ['new', 'mid', 'tie', 'old'], 'equal times keep the stored order');
+  assert.deepEqual(ids('   '), ['new', 'mid', 'tie', 'old']);
+  assert.deepEqual(ids('  zebra '), ['mid'], 'a word found only in an answer');
+  assert.deepEqual(ids('PENALE'), ['new']);
+  assert.deepEqual(ids('contratti'), ['old']);
+  assert.deepEqual(ids('assente'), []);
+  assert.deepEqual(list.map((c) => c.id), ['old', 'new', 'mid', 'tie'], 'the records keep their order');
+});
+
+test('rows: a group header before each run of one day; an unwritable date gets the fallback group', () => {
+  const list = [conv('a', at(11, 18, 9)), conv('b', at(11, 17, 9)), conv('c', at(11, 18, 8)), conv('d', at(11, 16, 9, 5)), conv('broken', 1e20)];
+  const rows = historyRows(list, '', NOW).map((row) => (row.group ? `[${row.group}]` : `${row.conversation.id} ${row.time}`));
+  assert.deepEqual(rows, ['[Data sconosciuta]', 'broken --:--', '[Oggi]', 'a 09:00', 'c 08:00', '[Ieri]', 'b 09:00', '[16 dicembre]', 'd 09:05']);
+  assert.deepEqual(historyRows(list, 'nessuna', NOW), []);
+});
+
+test('user tokens: "/", "@" and "#" words at the start or after white space, known or not', () => {
+  const cases = [
+    ['/strict domanda #json', [['/strict', 'cmd'], [' domanda '], ['#json', 'tag']]],
+    ['vedi @Contratti_2024, poi', [['vedi '], ['@Contratti_2024', 'src'], [', poi']]],
+    ['a/b mail@x.it #', [['a/b mail@x.it #']]],
+    ['riga\n/verifica\t#tabella', [['riga\n'], ['/verifica', 'cmd'], ['\t'], ['#tabella', 'tag']]],
+    ['#sconosciuto', [['#sconosciuto', 'tag']]],
+    ['', []],
+  ];
+  for (const [text, expected] of cases) {
+    const pieces = tokenPieces(text);
+    assert.deepEqual(pieces.map((p) => (p.kind ? [p.text, p.kind] : [p.text])), expected, JSON.stringify(text));
+    assert.equal(pieces.map((p) => p.text).join(''), text);
+  }
+});
+
+test('the highlight: first match compared lower-cased, the document keeps its own case', () => {
+  const text = 'Articolo 3.\nLa PENALE è del 10%. La penale vale due volte.';
+  assert.deepEqual(findHighlight(text, 'penale è'), { before: 'Articolo 3.\nLa ', match: 'PENALE è', after: ' del 10%. La penale vale due volte.' });
+  assert.equal(findHighlight(text, 'assente'), null);
+  assert.equal(findHighlight(text, ''), null);
+  assert.equal(findHighlight(text, undefined), null);
+});
