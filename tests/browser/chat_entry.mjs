@@ -1,5 +1,5 @@
-// Test entry for the built page: the page's answer renderer, its live message row and the
-// conversation's link and form guard, without the rest of the application. `window.__chat`
+// Test entry for the built page: the page's answer renderer, the conversation view's message
+// row and the conversation's link and form guard, without the rest of the application. `window.__chat`
 // streams a text into a live row the way the send flow does:
 //   stream(text, pieces, { naive, intervalMs }) → { html, whole, renders }
 // Each fragment arrives in a task of its own (as the shell's HTTP reads do); `naive` renders the
@@ -7,7 +7,7 @@
 // fragment when the stream ends. `intervalMs` spaces the fragments (0: one task after the other).
 import { createPageRenderer } from '../../frontend/src/chat/renderer.js';
 import { showAnswer } from '../../frontend/src/chat/markdown.js';
-import { appendMessageRow } from '../../frontend/src/chat/message-row.js';
+import { buildMessageRow } from '../../frontend/src/conversation/message-row.js';
 import { createFrameRenderer } from '../../frontend/src/chat/frames.js';
 import { guardConversation } from '../../frontend/src/chat/view.js';
 
@@ -28,7 +28,9 @@ function nextTask(intervalMs) {
 
 async function stream(text, pieces, { naive = false, intervalMs = 0 } = {}) {
   conversation.replaceChildren();
-  const container = appendMessageRow(conversation, { role: 'assistant', text: '', status: 'streaming' }, render);
+  const rowView = { renderMarkdown: render, hasDocument: () => false, later: (fn, ms) => setTimeout(fn, ms), refs: new WeakMap() };
+  const { row, container } = buildMessageRow(document, { role: 'assistant', text: '', status: 'streaming' }, true, rowView);
+  conversation.append(row);
   let renders = 0;
   const paint = (value) => {
     renders += 1;

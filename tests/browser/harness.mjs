@@ -1,5 +1,6 @@
 // Browser test harness: serves the built dist/ on 127.0.0.1, drives Debian's Chromium through
 // playwright-core, and fakes the desktop shell's injected internals object with an init script.
+import { after, before } from 'node:test';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { cp, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -115,17 +116,17 @@ function pageInstruments({ native, replies, storage }) {
 }
 
 // Opens the page with the options: width/height, colorScheme, native (fake shell), replies,
-// storage (seeded once before the first load). Resolves when the boot has attached its last
-// handler (the window's resize listener).
+// storage (seeded once before the first load), search (the address's query, as "?runtime=mock").
+// Resolves when the boot has attached its last handler (the window's resize listener).
 export async function openPage(browser, server, options = {}) {
-  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null, globals = {} } = options;
+  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null, globals = {}, search = '' } = options;
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   await context.addInitScript(pageInstruments, { native, replies, storage });
   await context.addInitScript((values) => Object.assign(window, values), globals);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error));
-  await page.goto(server.url);
+  await page.goto(`${server.url}${search}`);
   await waitForBoot(page);
   return { page, context, pageErrors };
 }
@@ -157,4 +158,19 @@ export async function closedPortUrl() {
   const { port } = probe.address();
   await new Promise((resolve) => probe.close(resolve));
   return `http://127.0.0.1:${port}/`;
+}
+
+// One served dist/ and one Chromium for the tests of a file: `shared.server` and
+// `shared.browser` are set before its first test and closed after its last.
+export function sharedBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await serveDist();
+    shared.browser = await launchChromium();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

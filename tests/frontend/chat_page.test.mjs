@@ -6,6 +6,7 @@ import { boot, setUpFeatures } from '../../frontend/src/boot.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { createChatView } from '../../frontend/src/chat/view.js';
+import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settle, sseResponse } from './runtime_support.mjs';
 import { pageContext } from './page_dom.mjs';
@@ -31,7 +32,7 @@ async function chatPage() {
     },
   });
   const runtime = (ctx) => createRuntimeFeature(ctx, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
-  setUpFeatures(page.ctx, [runtime, createRetrievalFeature, createChatView]);
+  setUpFeatures(page.ctx, [runtime, createRetrievalFeature, createChatView, createConversationView]);
   await boot(page.ctx, page.ctx.parts);
   return { ...page, bodies, server };
 }

@@ -1,17 +1,15 @@
 // The chat feature's view: its set-up (the request lifecycle, the send flow, the answer renderer
 // and the request indicators as slots), its handlers (the guard that keeps answers from navigating
-// the window) and the page side of a turn (the composer's text, the message rows, scrolling,
-// focus) that the send flow calls.
+// the window) and the page side of a turn (the composer's text, the conversation view's rows,
+// scrolling, focus) that the send flow calls.
 //
 // The indicators follow the state's `request`, `runtime` and `runtimeActivationInProgress`; the
 // lifecycle announces `request` at every change of the request record.
 import { buildRequestContext } from '../context/builder.js';
-import { freshId } from '../persistence/ids.js';
 import { createRetrievalAdapter } from '../retrieval/adapter.js';
 import { createResponseRouter } from '../retrieval/router.js';
 import { applyRequestIndicators } from './indicators.js';
 import { showAnswer } from './markdown.js';
-import { appendMessageRow } from './message-row.js';
 import { createPageRenderer } from './renderer.js';
 import { createRequestLifecycle } from './request.js';
 import { createChatTurn } from './turn.js';
@@ -29,46 +27,20 @@ export function guardConversation(conversation) {
   conversation.addEventListener('submit', (event) => event.preventDefault(), true);
 }
 
-const isFilled = (parts, name) => typeof parts[name] === 'function' && parts[name].missing !== true;
-
-// The text container of a rendered message: the conversation view may hand back the container
-// itself or its row.
-function textContainerOf(rendered) {
-  if (!rendered || typeof rendered.querySelector !== 'function') return null;
-  return rendered.classList.contains('text-content') ? rendered : rendered.querySelector('.text-content');
-}
-
-// The page side of a turn. Where the conversation view has not filled its slots (newConversation,
-// renderMessage, renderConversation), plain stand-ins take their place: an empty conversation
-// made active, and the rows of message-row.js.
+// The page side of a turn: the composer, and the conversation view's slots for the conversation
+// and its rows. The live answer streams into the text container `renderMessage` returns.
 export function createTurnView(ctx, parts, renderMarkdown) {
   const { el, state } = ctx;
   const win = ctx.window;
-  const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
-
-  function plainNewConversation() {
-    const conversation = { id: freshId('chat', ctx.now, ctx.random), title: 'Nuova conversazione', preview: '', updatedAt: ctx.now(), messages: [] };
-    state.update({ conversations: [conversation, ...state.conversations], activeId: conversation.id });
-    return conversation;
-  }
-
-  function renderPlainConversation() {
-    el.conversation.replaceChildren();
-    const conversation = activeConversation();
-    for (const message of conversation ? conversation.messages : []) appendMessageRow(el.conversation, message, renderMarkdown);
-  }
 
   return {
     readComposer: () => el.composer.value,
-    newConversation: () => (isFilled(parts, 'newConversation') ? parts.newConversation() : plainNewConversation()),
+    newConversation: () => parts.newConversation(),
     clearEmptyState: () => {
       const empty = el.conversation.querySelector('#emptyState');
       if (empty) empty.remove();
     },
-    renderMessage: (message, animate) =>
-      isFilled(parts, 'renderMessage')
-        ? textContainerOf(parts.renderMessage(message, animate))
-        : appendMessageRow(el.conversation, message, renderMarkdown),
+    renderMessage: (message, animate) => parts.renderMessage(message, animate) ?? null,
     showAnswer: (container, text) => showAnswer(container, text, renderMarkdown),
     clearComposer: () => {
       el.composer.value = '';
@@ -80,7 +52,7 @@ export function createTurnView(ctx, parts, renderMarkdown) {
         el.chatScroll.scrollTop = el.chatScroll.scrollHeight;
       }),
     renderHistoryList: () => parts.renderHistoryList(),
-    renderConversation: () => (isFilled(parts, 'renderConversation') ? parts.renderConversation() : renderPlainConversation()),
+    renderConversation: () => parts.renderConversation(),
     focusComposer: () => el.composer.focus(),
     refreshIndicators: () => state.announce('runtime'),
   };

@@ -5,6 +5,7 @@
 //
 // Buttons that open the Document Viewer are listed in `refs` (button → document reference), so
 // one click handler on the message list serves them all.
+import { escapeHtml, showAnswer } from '../chat/markdown.js';
 import { element } from './dom.js';
 import { tokenPieces } from './text.js';
 
@@ -53,11 +54,13 @@ function fillUserText(container, text) {
   }
 }
 
-// Answers: the renderer's sanitised HTML. Without a renderer (its slot not filled) the text.
-export function fillAnswer(container, text, renderMarkdown) {
-  const html = renderMarkdown(text);
-  if (typeof html === 'string') container.innerHTML = html;
-  else container.textContent = text;
+// Answers: the renderer's sanitised HTML. Without a renderer (its slot not filled) the escaped
+// text.
+function fillAnswer(container, text, renderMarkdown) {
+  showAnswer(container, text, (source) => {
+    const html = renderMarkdown(source);
+    return typeof html === 'string' ? html : escapeHtml(source);
+  });
 }
 
 function openButton(doc, className, label, ref, refs) {
