@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startApp, waitFor } from './harness.mjs';
+import { click, shown, startApp, type, waitFor } from './harness.mjs';
 import { acceptedConnections, loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
 
 const PORT = 8080;
@@ -31,17 +31,7 @@ before(async () => {
 });
 after(() => beacon?.close());
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-
-async function element(app, css) {
-  const found = await app.command('POST', '/element', { using: 'css selector', value: css });
-  return found[ELEMENT];
-}
-
-const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
-const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
 const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
-const shown = (app, css) => app.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
 
 async function booted(app, status) {
   await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === status, 20000);

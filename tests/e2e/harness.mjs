@@ -178,3 +178,16 @@ export async function startApp(options = {}) {
   };
   return app;
 }
+
+// WebDriver's key of an element reference, and the person's actions on the page: find by CSS,
+// click, type; `shown` gives the texts of the elements a selector finds.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export async function element(app, css) {
+  const found = await app.command('POST', '/element', { using: 'css selector', value: css });
+  return found[ELEMENT];
+}
+
+export const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
+export const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
+export const shown = (app, css) => app.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
