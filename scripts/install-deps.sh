@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
-  libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libssl-dev uuid-dev
+  libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libdeflate-dev libssl-dev uuid-dev
   libbrotli-dev ca-certificates)
 # The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has.
 runtime_packages=(fonts-wqy-microhei)

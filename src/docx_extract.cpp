@@ -1,5 +1,6 @@
 #include "docx_extract.hpp"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -84,14 +85,70 @@ std::optional<std::size_t> first_invalid_utf8_fast(std::string_view s) {
     }
 }
 
-// The bytes of word/document.xml, checked as UTF-8.
-struct part {
+// A buffer that is filled before it is read (never zero-filled).
+struct bytes_buffer {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
     std::string_view text() const { return {bytes.get(), size}; }
 };
 
-result<part> read_part(std::span<const std::byte> docx) {
+// All bytes that `entry` yields, or the first `cap` of them when it yields more; `hint` is the
+// expected count. A read error stops with its message.
+result<bytes_buffer> read_entry(zip_file_t* entry, std::size_t hint, std::size_t cap) {
+    std::size_t capacity = std::min(hint, cap - 1) + 1;  // one more byte is a cheap test of the end
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == capacity) {
+            if (filled == cap) break;
+            const std::size_t grown = capacity > cap / 2 ? cap : capacity * 2;
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buffer.get(), filled);
+            buffer = std::move(bigger);
+            capacity = grown;
+        }
+        const zip_int64_t n = zip_fread(entry, buffer.get() + filled, capacity - filled);
+        if (n < 0) {
+            const int code = zip_error_code_zip(zip_file_get_error(entry));
+            if (filled == 0 && locating_fault(code)) return missing_part();
+            return fail(std::string("Lettura XML fallita: ") + zip_file_strerror(entry));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return bytes_buffer{std::move(buffer), filled};
+}
+
+struct decompressor_closer {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The texts libzip gives for the same faults, so that the messages do not depend on who inflates.
+failure read_fault(const char* what) { return fail(std::string("Lettura XML fallita: ") + what); }
+constexpr const char* data_fault = "Zlib error: data error";
+constexpr const char* crc_fault = "CRC error";
+constexpr const char* size_fault = "Zip archive inconsistent";
+
+// Inflates a raw deflate stream whose inflated size is declared as `declared` (at most the limit).
+// A stream that inflates to more is inflated again into a buffer of the cap, so that an entry
+// longer than declared is still read in full up to the cap and found too large beyond it.
+result<bytes_buffer> inflate_entry(std::string_view raw, std::size_t declared) {
+    std::unique_ptr<libdeflate_decompressor, decompressor_closer> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) return read_fault("Malloc failure");
+    for (std::size_t capacity = declared;; capacity = read_cap) {
+        bytes_buffer out{std::unique_ptr<char[]>(new char[capacity]), 0};
+        const libdeflate_result r = libdeflate_deflate_decompress(inflater.get(), raw.data(), raw.size(),
+                                                                  out.bytes.get(), capacity, &out.size);
+        if (r == LIBDEFLATE_SUCCESS) return out;
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return read_fault(data_fault);
+        if (capacity == read_cap) return too_large();
+    }
+}
+
+// The bytes of word/document.xml, checked as UTF-8. The entry's raw bytes are taken from libzip
+// and inflated here in one call; the CRC-32 is checked over the whole part, as libzip would at the
+// end of the entry.
+result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     result<archive_ptr> archive = open_archive(docx);
     if (!archive) return archive.error();
     zip_t* za = archive->get();
@@ -106,49 +163,47 @@ result<part> read_part(std::span<const std::byte> docx) {
         return missing_part();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         return missing_part();
-    entry_ptr entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    entry_ptr entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
     if (!entry) return missing_part();
     const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
     if (size_known && st.size > xml_size_limit) return too_large();
+    const std::size_t declared = size_known ? static_cast<std::size_t>(st.size) : read_cap;
+    const std::size_t raw_hint = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<std::size_t>(
+                                                                       std::min<zip_uint64_t>(st.comp_size, read_cap))
+                                                                 : 65'536;
 
-    // The declared size is only a hint for the first allocation: the entry may be longer, so the
-    // buffer grows up to the cap, and the read goes on to the end so that the CRC-32 is checked.
-    std::size_t capacity = (size_known ? static_cast<std::size_t>(st.size) : 65'536) + 1;
-    std::unique_ptr<char[]> buffer(new char[capacity]);  // not zero-filled: every byte is written first
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == capacity) {
-            if (filled == read_cap) break;
-            const std::size_t grown = std::min(capacity * 2, read_cap);
-            std::unique_ptr<char[]> bigger(new char[grown]);
-            std::memcpy(bigger.get(), buffer.get(), filled);
-            buffer = std::move(bigger);
-            capacity = grown;
-        }
-        const zip_int64_t n = zip_fread(entry.get(), buffer.get() + filled, capacity - filled);
-        if (n < 0) {
-            const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
-            if (filled == 0 && locating_fault(code)) return missing_part();
-            return fail(std::string("Lettura XML fallita: ") + zip_file_strerror(entry.get()));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
+    // A stored entry's raw bytes are the part: read no more than the cap. A deflated entry's raw
+    // bytes are at most the archive's size (never zero: empty input was refused above).
+    const bool stored = st.comp_method == ZIP_CM_STORE;
+    result<bytes_buffer> raw = read_entry(entry.get(), stored ? declared : raw_hint, stored ? read_cap : docx.size());
+    if (!raw) return raw.error();
+    result<bytes_buffer> xml_part = stored ? std::move(raw) : inflate_entry(raw->text(), declared);
+    if (!xml_part) return xml_part.error();
     // An oversized part is refused as such, before its bytes are judged (the cap may have cut a
     // character in two).
-    if (filled > xml_size_limit) return too_large();
-    const std::string_view xml_text(buffer.get(), filled);
-    if (auto bad = first_invalid_utf8_fast(xml_text))
+    if (xml_part->size > xml_size_limit) return too_large();
+    if ((st.valid & ZIP_STAT_CRC) && libdeflate_crc32(0, xml_part->bytes.get(), xml_part->size) != st.crc)
+        return read_fault(crc_fault);
+    // libzip's check of a stored entry: the bytes found are as many as declared.
+    if (stored && size_known && xml_part->size != st.size) return read_fault(size_fault);
+    if (auto bad = first_invalid_utf8_fast(xml_part->text()))
         return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*bad));
-    return part{std::move(buffer), filled};
+    return xml_part;
 }
 
-enum class tag { other, body, t, tc, br, cr, tab, p, tr };
+enum class tag { other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, move_from, fallback };
 
-// Names are compared as written: the literal prefix "w:" and the local name, byte for byte.
-// (Byte tests rather than string comparisons: this runs once per tag.)
+bool equal_at(std::string_view name, std::size_t from, const char* rest) {
+    return std::memcmp(name.data() + from, rest, name.size() - from) == 0;
+}
+
+// Names are compared as written: the literal prefix ("w:", or "mc:" for the markup-compatibility
+// fallback) and the local name, byte for byte. (Byte tests rather than string comparisons: this
+// runs once per tag.)
 tag classify(std::string_view name) {
-    if (name.size() < 3 || name.size() > 6 || name[0] != 'w' || name[1] != ':') return tag::other;
+    if (name.size() < 3 || name[1] != ':' || name[0] != 'w') {
+        return name.size() == 11 && equal_at(name, 0, "mc:Fallback") ? tag::fallback : tag::other;
+    }
     const char a = name[2];
     switch (name.size()) {
     case 3:
@@ -161,8 +216,17 @@ tag classify(std::string_view name) {
     }
     case 5:
         return a == 't' && name[3] == 'a' && name[4] == 'b' ? tag::tab : tag::other;
+    case 6:
+        if (a == 'b') return equal_at(name, 3, "ody") ? tag::body : tag::other;
+        if (a == 't') return equal_at(name, 3, "abs") ? tag::tabs : tag::other;
+        if (a == 'p') return equal_at(name, 3, "tab") ? tag::ptab : tag::other;
+        return tag::other;
+    case 10:
+        return a == 'm' && equal_at(name, 3, "oveFrom") ? tag::move_from : tag::other;
+    case 15:
+        return a == 'n' && equal_at(name, 3, "oBreakHyphen") ? tag::no_break_hyphen : tag::other;
     default:
-        return a == 'b' && name[3] == 'o' && name[4] == 'd' && name[5] == 'y' ? tag::body : tag::other;
+        return tag::other;
     }
 }
 
@@ -242,31 +306,53 @@ void append_text(std::string& out, std::string_view raw) {
 result<std::string> text_of_document_xml(std::string_view xml_text) {
     std::string out;
     bool in_body = false, body_seen = false, in_text = false, in_cell = false;
+    // Open elements of a subtree that is not read at all: the fallback copy of alternate content
+    // (its preferred form is read instead) and a paragraph's tab-stop definitions.
+    std::size_t skipped = 0;
+    // Open `w:moveFrom` elements: the old place of moved text, whose runs are not text (the new
+    // place, `w:moveTo`, is read).
+    std::size_t moved_from = 0;
     xml::tokenizer tokens(xml_text);
     for (;;) {
         const xml::event e = tokens.next();
         switch (e.kind) {
         case xml::event_kind::start:
         case xml::event_kind::empty: {
-            const tag t = classify(e.value);
             const bool start = e.kind == xml::event_kind::start;
+            if (skipped) {
+                if (start) ++skipped;
+                break;
+            }
+            const tag t = classify(e.value);
             if (t == tag::body && start) {
                 in_body = body_seen = true;
+            } else if ((t == tag::fallback || t == tag::tabs) && start) {
+                skipped = 1;
+            } else if (t == tag::move_from && start) {
+                ++moved_from;
             } else if (in_body) {
                 if (t == tag::br || t == tag::cr) out.push_back('\n');
-                else if (t == tag::tab) out.push_back('\t');
-                else if (t == tag::t && start) in_text = true;
+                else if (t == tag::tab || t == tag::ptab) out.push_back('\t');
+                else if (t == tag::no_break_hyphen) out.append("\xE2\x80\x91");  // U+2011
+                else if (t == tag::t && start) in_text = moved_from == 0;
                 else if (t == tag::tc && start) in_cell = true;
             }
             break;
         }
         case xml::event_kind::end:
+            if (skipped) {
+                --skipped;
+                break;
+            }
             switch (classify(e.value)) {
             case tag::t:
                 in_text = false;
                 break;
             case tag::body:
                 in_body = false;
+                break;
+            case tag::move_from:
+                if (moved_from) --moved_from;
                 break;
             case tag::p:
                 if (in_body) out.push_back(in_cell ? ' ' : '\n');
@@ -289,10 +375,10 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
             }
             break;
         case xml::event_kind::text:
-            if (in_text) append_text(out, e.value);
+            if (in_text && !skipped) append_text(out, e.value);
             break;
         case xml::event_kind::reference:
-            if (in_text) {
+            if (in_text && !skipped) {
                 if (status s = resolve_reference(e.value, out); !s) return s.error();
             }
             break;
@@ -310,7 +396,7 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
 }
 
 result<std::string> extract_docx_text(std::span<const std::byte> docx) {
-    result<part> xml_part = read_part(docx);
+    result<bytes_buffer> xml_part = read_part(docx);
     if (!xml_part) return xml_part.error();
     return text_of_document_xml(xml_part->text());
 }

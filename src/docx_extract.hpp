@@ -3,10 +3,12 @@
 //
 // `extract_docx_text(bytes)` opens the bytes as a ZIP archive, reads the one entry
 // `word/document.xml` (at most 32 MiB, declared and actual; stored or deflated; CRC-32 checked)
-// and writes out the text of the `w:t` runs inside `w:body`: `w:tab` gives a tab, `w:br` and
-// `w:cr` a line feed, a paragraph end a line feed (a space inside a table cell), a cell end a tab
-// and a row end a line feed. Trailing line feeds are removed. Nothing else of the package and no
-// attribute is read.
+// and writes out the text of the `w:t` runs inside `w:body`: `w:tab` and `w:ptab` give a tab,
+// `w:noBreakHyphen` U+2011, `w:br` and `w:cr` a line feed, a paragraph end a line feed (a space
+// inside a table cell), a cell end a tab and a row end a line feed. Not read: the fallback copy of
+// alternate content (`mc:Fallback`; its `mc:Choice` is), tab-stop definitions (`w:tabs`), and the
+// runs of deleted and moved-away text (`w:delText`, `w:t` inside `w:moveFrom`). Trailing line
+// feeds are removed. Nothing else of the package and no attribute is read.
 //
 // Failures are one of the exact messages below (the {} parts are the reader's or the tokenizer's
 // own descriptions), in the order they can arise:

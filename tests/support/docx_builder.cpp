@@ -192,23 +192,37 @@ std::size_t data_at(const std::string& a, std::string_view name) {
     return local + 30 + get16(a, local + 26) + get16(a, local + 28);
 }
 
+namespace {
+
+// Where a field stands in the local header (-1: not there) and in the central record, and its width.
+struct place {
+    int local_at, central_at, width;
+};
+
+place place_of(field f) {
+    switch (f) {
+    case field::flags: return {6, 8, 2};
+    case field::method: return {8, 10, 2};
+    case field::crc32: return {14, 16, 4};
+    case field::compressed_size: return {18, 20, 4};
+    case field::uncompressed_size: return {22, 24, 4};
+    case field::local_offset: return {-1, 42, 4};
+    }
+    throw std::runtime_error("unknown field");
+}
+
+}  // namespace
+
+std::uint32_t field_of(const std::string& a, std::string_view name, field f) {
+    const place p = place_of(f);
+    const std::size_t at = central_record_at(a, name) + static_cast<std::size_t>(p.central_at);
+    return p.width == 2 ? get16(a, at) : get32(a, at);
+}
+
 void patch(std::string& a, std::string_view name, field f, std::uint32_t value, header where) {
     const std::size_t central = central_record_at(a, name);
     const std::size_t local = get32(a, central + 42);
-    struct place {
-        int local_at, central_at, width;
-    };
-    const place p = [&]() -> place {
-        switch (f) {
-        case field::flags: return {6, 8, 2};
-        case field::method: return {8, 10, 2};
-        case field::crc32: return {14, 16, 4};
-        case field::compressed_size: return {18, 20, 4};
-        case field::uncompressed_size: return {22, 24, 4};
-        case field::local_offset: return {-1, 42, 4};
-        }
-        throw std::runtime_error("unknown field");
-    }();
+    const place p = place_of(f);
     auto write = [&](std::size_t at) { p.width == 2 ? set16(a, at, value) : set32(a, at, value); };
     if (where != header::central && p.local_at >= 0) write(local + static_cast<std::size_t>(p.local_at));
     if (where != header::local) write(central + static_cast<std::size_t>(p.central_at));

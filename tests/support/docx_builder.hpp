@@ -65,6 +65,9 @@ enum class header { local, central, both };
 void patch(std::string& archive, std::string_view name, field f, std::uint32_t value,
            header where = header::both);
 
+// The value of `f` of the entry `name` in its central directory record. Throws like `patch`.
+std::uint32_t field_of(const std::string& archive, std::string_view name, field f);
+
 // Offsets of the entry's local header, central directory record and first data byte.
 std::size_t local_header_at(const std::string& archive, std::string_view name);
 std::size_t central_record_at(const std::string& archive, std::string_view name);

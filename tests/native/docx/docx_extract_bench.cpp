@@ -1,6 +1,7 @@
 // Throughput of DOCX text extraction on a generated corpus of realistic documents, beside the
-// inflate floor (zlib alone on the compressed bytes of word/document.xml) and, when installed,
-// `pandoc -t plain` and `docx2txt` on the same files.
+// inflate floor (zlib alone inflating the raw deflate bytes of word/document.xml into a buffer of
+// its declared size), libdeflate alone, the XML walk alone and, when installed, `pandoc -t plain`
+// and `docx2txt` on the same files. The last line gives the ratios to the floor and the peers.
 //
 //   docx_extract_bench [--docs N] [--reps R] [--external-every K] [--no-external] [--dir D]
 //
@@ -8,6 +9,7 @@
 // writes them to D (default: a directory beside the executable) for the external programs, and
 // prints MB of extracted text per second. External programs run on every K-th document (default
 // 1: all); the same subset is then also timed for extract_docx_text.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -104,15 +106,8 @@ doc make_doc(std::mt19937& rng, std::size_t target_text) {
     const std::string xml = b::document_xml(body);
     d.bytes = b::docx(xml);
     d.xml_offset = b::data_at(d.bytes, "word/document.xml");
-    const std::size_t central = b::central_record_at(d.bytes, "word/document.xml");
-    const auto u32 = [&](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(d.bytes[at])) |
-               static_cast<std::size_t>(static_cast<unsigned char>(d.bytes[at + 1])) << 8 |
-               static_cast<std::size_t>(static_cast<unsigned char>(d.bytes[at + 2])) << 16 |
-               static_cast<std::size_t>(static_cast<unsigned char>(d.bytes[at + 3])) << 24;
-    };
-    d.xml_compressed = u32(central + 20);
-    d.xml_size = xml.size();
+    d.xml_compressed = b::field_of(d.bytes, "word/document.xml", b::field::compressed_size);
+    d.xml_size = b::field_of(d.bytes, "word/document.xml", b::field::uncompressed_size);
     return d;
 }
 
@@ -169,13 +164,16 @@ int main(int argc, char** argv) {
     std::printf("corpus: %d documents, %.1f MB of document.xml, built in %.1f s\n", n_docs, total_xml / 1e6,
                 seconds_since(t_build));
 
-    // Per document, interleaved so that a busy machine slows all three alike: extraction, the
-    // inflate floor (zlib alone, raw deflate into a ready buffer) and the walk alone on the
-    // inflated XML. Each is the best of `reps` runs; the sums are reported.
+    // Per document, interleaved so that a busy machine slows them all alike: the extraction; the
+    // inflate floor, zlib alone inflating the raw deflate bytes of word/document.xml into a buffer
+    // of the declared size; libdeflate alone on the same bytes; and the walk alone on the inflated
+    // XML. Each is the best of `reps` runs; the sums are reported. The floor's buffer is made
+    // before its timing starts, so the floor holds nothing but the inflate.
     std::size_t total_text = 0;
-    double t_extract = 0, t_inflate = 0, t_walk = 0;
+    double t_extract = 0, t_zlib = 0, t_libdeflate = 0, t_walk = 0;
     std::vector<double> per_doc_extract;
     std::string xml;
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     for (const doc& d : docs) {
         auto r = velt::docx_extract::extract_docx_text(b::bytes_of(d.bytes));
         if (!r) {
@@ -188,31 +186,47 @@ int main(int argc, char** argv) {
         });
         per_doc_extract.push_back(te);
         t_extract += te;
-        xml.resize(d.xml_size);
-        t_inflate += best_time(reps, [&] {
+        xml.assign(d.xml_size, '\0');
+        const char* raw = d.bytes.data() + d.xml_offset;
+        t_zlib += best_time(reps, [&] {
             z_stream z{};
             inflateInit2(&z, -15);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.bytes.data() + d.xml_offset));
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw));
             z.avail_in = static_cast<uInt>(d.xml_compressed);
             z.next_out = reinterpret_cast<Bytef*>(xml.data());
             z.avail_out = static_cast<uInt>(xml.size());
-            if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.total_out != d.xml_size) std::abort();
             inflateEnd(&z);
+        });
+        t_libdeflate += best_time(reps, [&] {
+            std::size_t got = 0;
+            if (libdeflate_deflate_decompress(inflater, raw, d.xml_compressed, xml.data(), xml.size(), &got) !=
+                    LIBDEFLATE_SUCCESS ||
+                got != d.xml_size)
+                std::abort();
         });
         t_walk += best_time(reps, [&] {
             if (!velt::docx_extract::text_of_document_xml(xml)) std::abort();
         });
     }
+    libdeflate_free_decompressor(inflater);
 
     std::printf("extracted text: %.1f MB\n", total_text / 1e6);
-    std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s\n", "extract_docx_text", t_extract,
-                total_text / 1e6 / t_extract, total_xml / 1e6 / t_extract);
-    std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s  (extract / inflate = %.2fx)\n",
-                "inflate floor (zlib)", t_inflate, total_text / 1e6 / t_inflate, total_xml / 1e6 / t_inflate,
-                t_extract / t_inflate);
-    std::printf("%-28s %9.3f s %9.1f MB text/s %9.1f MB xml/s\n", "  of which the XML walk", t_walk,
-                total_text / 1e6 / t_walk, total_xml / 1e6 / t_walk);
-    if (!external) return 0;
+    const auto line = [&](const char* name, double t) {
+        std::printf("%-34s %8.3f s %8.1f MB text/s %8.1f MB xml/s %7.2fx the floor\n", name, t,
+                    total_text / 1e6 / t, total_xml / 1e6 / t, t / t_zlib);
+    };
+    line("extract_docx_text", t_extract);
+    line("inflate floor (zlib)", t_zlib);
+    line("  libdeflate alone", t_libdeflate);
+    line("  the XML walk alone", t_walk);
+    char head[128];
+    std::snprintf(head, sizeof head, "summary: extract_docx_text %.2fx the zlib inflate floor", t_extract / t_zlib);
+    std::string summary = head;
+    if (!external) {
+        std::printf("%s\n", summary.c_str());
+        return 0;
+    }
 
     // External programs on the written files (every `every`-th document), one process per file.
     std::filesystem::create_directories(dir);
@@ -235,7 +249,7 @@ int main(int argc, char** argv) {
     } tools[] = {{"pandoc", "pandoc -t plain '%s' -o /dev/null"}, {"docx2txt", "docx2txt '%s' - >/dev/null"}};
     for (const auto& tool : tools) {
         if (!have(tool.name)) {
-            std::printf("%-28s not installed\n", tool.name);
+            std::printf("%-34s not installed\n", tool.name);
             continue;
         }
         const auto t0 = clock_type::now();
@@ -245,8 +259,11 @@ int main(int argc, char** argv) {
             if (std::system(cmd) != 0) std::fprintf(stderr, "%s failed on %s\n", tool.name, path.c_str());
         }
         const double t = seconds_since(t0);
-        std::printf("%-28s %9.3f s %9.1f MB text/s  (extract_docx_text is %.1fx faster)\n", tool.name, t,
+        std::printf("%-34s %8.3f s %8.1f MB text/s  (extract_docx_text is %.1fx faster)\n", tool.name, t,
                     subset_text / 1e6 / t, t / t_subset);
+        summary += std::string(", ") + tool.name + " " + std::to_string(static_cast<long>(t / t_subset + 0.5)) +
+                   "x slower";
     }
+    std::printf("%s\n", summary.c_str());
     return 0;
 }

@@ -94,6 +94,47 @@ TEST(DocxExtract, DocumentsAndTheirTexts) {
         {"only a zero-width space is text", p("\xE2\x80\x8B"), "\xE2\x80\x8B"},
         {"w:t elements nested in other elements keep their text",
          "<w:p><w:sdt><w:sdtContent>" + run("<w:t>x</w:t>") + "</w:sdtContent></w:sdt></w:p>", "x"},
+        {"a text box is read once, from its preferred form",
+         "<w:p>" + run("<w:t>prima</w:t>") + "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>"
+         "<wps:txbx><w:txbxContent>" + p("riquadro") + "</w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
+         "<mc:Fallback><w:pict><v:textbox><w:txbxContent><w:p>" + run("<w:tab/><w:t>riquadro</w:t><w:br/>") +
+             "</w:p></w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>" +
+             run("<w:t>dopo</w:t>") + "</w:p>",
+         "primariquadro\ndopo"},
+        {"alternate content nested in both branches",
+         "<mc:AlternateContent><mc:Choice>" + p("a") +
+             "<mc:AlternateContent><mc:Choice>" + p("b") + "</mc:Choice><mc:Fallback>" + p("x") +
+             "</mc:Fallback></mc:AlternateContent></mc:Choice><mc:Fallback>" + p("y") +
+             "<mc:AlternateContent><mc:Choice>" + p("z") + "</mc:Choice><mc:Fallback/></mc:AlternateContent>" +
+             p("w") + "</mc:Fallback></mc:AlternateContent>" + p("c"),
+         "a\nb\nc"},
+        {"a self-closing fallback skips nothing", "<mc:Fallback/>" + p("a") + "<x:Fallback>" + p("b") + "</x:Fallback>",
+         "a\nb"},
+        {"references inside a fallback are not examined",
+         "<mc:Fallback>" + p("&nbsp;&#X41;") + "</mc:Fallback>" + p("a"), "a"},
+        {"tab-stop definitions are no tabs",
+         "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/><w:tab w:val=\"center\" w:pos=\"4320\">"
+         "</w:tab></w:tabs><w:pPrChange><w:pPr><w:tabs><w:tab w:val=\"clear\" w:pos=\"900\"/></w:tabs></w:pPr>"
+         "</w:pPrChange></w:pPr>" +
+             run("<w:tab/><w:t>a</w:t>") + "</w:p><w:p><w:pPr><w:tabs/></w:pPr>" + run("<w:tab/><w:t>b</w:t>") +
+             "</w:p>",
+         "\ta\n\tb"},
+        {"moved text is read at its new place only",
+         "<w:p><w:moveFromRangeStart w:id=\"1\" w:name=\"move1\"/><w:moveFrom w:id=\"2\">" +
+             run("<w:t>spostato</w:t>") + "<w:ins>" + run("<w:t>anche</w:t>") + "</w:ins></w:moveFrom>" +
+             "<w:moveFromRangeEnd w:id=\"1\"/>" + run("<w:t>fisso</w:t>") + "</w:p><w:p><w:moveTo w:id=\"3\">" +
+             run("<w:t>spostato</w:t>") + "</w:moveTo></w:p>",
+         "fisso\nspostato"},
+        {"a moved paragraph mark leaves its runs as text",
+         "<w:p><w:pPr><w:rPr><w:moveFrom w:id=\"4\"/></w:rPr></w:pPr>" + run("<w:t>resta</w:t>") + "</w:p>",
+         "resta"},
+        {"non-breaking hyphens and absolute tabs in both forms",
+         "<w:p>" +
+             run("<w:t>e</w:t><w:noBreakHyphen/><w:t>mail</w:t><w:ptab w:relativeTo=\"margin\" "
+                 "w:alignment=\"right\" w:leader=\"none\"/><w:t>pag</w:t><w:noBreakHyphen></w:noBreakHyphen>"
+                 "<w:t>1</w:t><w:ptab></w:ptab><w:t>2</w:t>") +
+             "</w:p>",
+         "e\xE2\x80\x91mail\tpag\xE2\x80\x91" "1\t2"},
     };
     for (const text_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +210,17 @@ TEST(DocxExtract, RefusalsOfTheXml) {
          "Corpo del documento mancante o incompleto"},
         {"only deleted text", b::document_xml("<w:p><w:del>" + run("<w:delText>via</w:delText>") + "</w:del></w:p>"),
          "Nessun testo estraibile dal DOCX"},
+        {"only moved-away text",
+         b::document_xml("<w:p><w:moveFrom>" + run("<w:t>via</w:t>") + "</w:moveFrom></w:p>"),
+         "Nessun testo estraibile dal DOCX"},
+        {"only a fallback's text",
+         b::document_xml("<w:p><mc:AlternateContent><mc:Choice/><mc:Fallback>" + run("<w:t>copia</w:t>") +
+                         "</mc:Fallback></mc:AlternateContent></w:p>"),
+         "Nessun testo estraibile dal DOCX"},
+        {"a DOCTYPE inside a fallback", b::document_xml("<mc:Fallback>" + p("a") + "<!DOCTYPE x></mc:Fallback>" + p("b")),
+         "DTD non consentito nei DOCX"},
+        {"a mismatched end tag inside a fallback", b::document_xml(p("a") + "<mc:Fallback><w:p></w:r></mc:Fallback>"),
+         "Errore XML: end tag '</w:r>' does not match '<w:p>'", "</w:r></mc:Fallback>"},
         {"only no-break spaces", b::document_xml(p("\xC2\xA0\xC2\xA0") + p(" \t")), "Nessun testo estraibile dal DOCX"},
         {"only empty paragraphs", b::document_xml("<w:p></w:p><w:p/><w:p><w:r><w:br/></w:r></w:p>"),
          "Nessun testo estraibile dal DOCX"},
@@ -246,6 +298,10 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
     const std::string bad_utf8 = b::docx(b::document_xml(p("caff\xE8")));
     const std::string wrong_name = b::zip({{"word/Document.xml", b::document_xml(p("x"))}});
 
+    const std::string deflated = good_docx();
+    const std::uint32_t deflated_size = b::field_of(deflated, "word/document.xml", b::field::compressed_size);
+    const std::uint32_t xml_size = static_cast<std::uint32_t>(b::document_xml(p("testo")).size());
+
     const std::vector<archive_case> cases = {
         {"empty input", "", "Archivio DOCX non valido: Not a zip archive"},
         {"not a ZIP", "Ciao, non sono un archivio", "Archivio DOCX non valido: Not a zip archive"},
@@ -264,6 +320,24 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
         {"bad CRC field", patched(good_docx(), b::field::crc32, 0x12345678), "Lettura XML fallita: CRC error"},
         {"a flipped byte of a stored entry", flipped, "Lettura XML fallita: CRC error"},
         {"damaged deflate data", broken_deflate, "Lettura XML fallita: Zlib error: data error"},
+        {"a deflate stream cut short", patched(deflated, b::field::compressed_size, deflated_size - 10),
+         "Lettura XML fallita: Zlib error: data error"},
+        {"no deflate data at all", patched(deflated, b::field::compressed_size, 0),
+         "Lettura XML fallita: Zlib error: data error"},
+        {"a CRC field changed in the central directory only",
+         patched(deflated, b::field::crc32, 0x12345678, b::header::central), "Lettura XML fallita: CRC error"},
+        {"deflate data declared as stored", patched(deflated, b::field::method, 0, b::header::central),
+         "Lettura XML fallita: CRC error"},
+        {"stored data declared as deflated", patched(good_docx(b::method::stored), b::field::method, 8, b::header::central),
+         "Lettura XML fallita: Zlib error: data error"},
+        {"a stored entry shorter than declared",
+         patched(good_docx(b::method::stored), b::field::uncompressed_size, xml_size + 1),
+         "Lettura XML fallita: Zip archive inconsistent"},
+        {"a stored entry longer than declared",
+         patched(good_docx(b::method::stored), b::field::uncompressed_size, xml_size - 1),
+         "Lettura XML fallita: Zip archive inconsistent"},
+        {"a stored entry read past its data", patched(good_docx(b::method::stored), b::field::compressed_size, xml_size + 4),
+         "Lettura XML fallita: CRC error"},
         {"invalid UTF-8", bad_utf8,
          "Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(b::document_xml(p("caff")).find("caff") + 4)},
     };
@@ -275,6 +349,13 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
 
 TEST(DocxExtract, StoredEntriesAndOtherEntriesAreFine) {
     EXPECT_EQ(outcome(good_docx(b::method::stored)), "TEXT:testo");
+    // The declared size of a deflated entry is only its limit: the stream gives the part.
+    const std::string deflated = good_docx();
+    for (const std::uint32_t declared : {0u, 10u, 100'000u})
+        EXPECT_EQ(outcome(patched(deflated, b::field::uncompressed_size, declared)), "TEXT:testo") << declared;
+    // Bytes after the end of the deflate stream are not read.
+    const std::uint32_t deflated_size = b::field_of(deflated, "word/document.xml", b::field::compressed_size);
+    EXPECT_EQ(outcome(patched(deflated, b::field::compressed_size, deflated_size + 20)), "TEXT:testo");
     // The first of two entries with the same name is the one read.
     const std::string twice = b::zip({{"word/document.xml", b::document_xml(p("primo"))},
                                       {"word/document.xml", b::document_xml(p("secondo"))}});
