@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "docx_xml.hpp"
 #include "support/text.hpp"
@@ -63,26 +66,49 @@ bool locating_fault(int code) {
            code == ZIP_ER_INCONS;
 }
 
-// The same answer as text::first_invalid_utf8, faster on mostly ASCII text: ASCII is skipped
-// eight bytes at a time and only the runs of non-ASCII bytes are decoded. A valid multi-byte
-// sequence never holds an ASCII byte, so checking each maximal run alone gives the same verdict.
-std::optional<std::size_t> first_invalid_utf8_fast(std::string_view s) {
-    const std::size_t n = s.size();
+// Length of the well-formed UTF-8 sequence that starts at `i` with a byte of 0x80 or more, 0 when
+// there is none (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+inline std::size_t sequence_length(const unsigned char* s, std::size_t i, std::size_t n) {
+    const unsigned c = s[i];
+    const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return i + k < n && s[i + k] >= lo && s[i + k] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF)
+        return in(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if (c >= 0xF0 && c <= 0xF4)
+        return in(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4
+                                                                                                             : 0;
+    return 0;
+}
+
+// The same answer as text::first_invalid_utf8 (the offset of the first byte that does not start a
+// well-formed sequence), faster on mostly ASCII text: ASCII is skipped 32 bytes at a time.
+std::optional<std::size_t> first_invalid_utf8_fast(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    for (;;) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
+    while (i < n) {
+#if defined(__SSE2__)
+        while (i + 32 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                              static_cast<unsigned>(_mm_movemask_epi8(b)) << 16;
+            if (high) {
+                i += static_cast<std::size_t>(__builtin_ctz(high));
+                break;
+            }
+            i += 32;
         }
-        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-        if (i == n) return std::nullopt;
-        std::size_t end = i;
-        while (end < n && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
-        if (auto bad = text::first_invalid_utf8(s.substr(i, end - i))) return i + *bad;
-        i = end;
+#endif
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = sequence_length(s, i, n);
+        if (length == 0) return i;
+        i += length;
     }
+    return std::nullopt;
 }
 
 // A buffer that is filled before it is read (never zero-filled).
@@ -193,14 +219,14 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
 
 enum class tag { other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, move_from, fallback };
 
-bool equal_at(std::string_view name, std::size_t from, const char* rest) {
+VELT_XML_HOT inline bool equal_at(std::string_view name, std::size_t from, const char* rest) {
     return std::memcmp(name.data() + from, rest, name.size() - from) == 0;
 }
 
 // Names are compared as written: the literal prefix ("w:", or "mc:" for the markup-compatibility
 // fallback) and the local name, byte for byte. (Byte tests rather than string comparisons: this
 // runs once per tag.)
-tag classify(std::string_view name) {
+VELT_XML_HOT inline tag classify(std::string_view name) {
     if (name.size() < 3 || name[1] != ':' || name[0] != 'w') {
         return name.size() == 11 && equal_at(name, 0, "mc:Fallback") ? tag::fallback : tag::other;
     }
@@ -284,16 +310,31 @@ status resolve_reference(std::string_view body, std::string& out) {
     return {};
 }
 
+// The position of the first carriage return in `s` (its size if none); the chunks of text are
+// short, so this runs inline rather than as a call.
+VELT_XML_HOT inline std::size_t find_cr(std::string_view s) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= s.size(); i += 16) {
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), cr)));
+        if (hits) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+#endif
+    while (i < s.size() && s[i] != '\r') ++i;
+    return i;
+}
+
 // Character data of `w:t` with XML line-end handling: CR LF and a lone CR become LF. A chunk ends
 // only at '<' or '&', so a CR LF pair is never split between two chunks.
-void append_text(std::string& out, std::string_view raw) {
+VELT_XML_HOT inline void append_text(std::string& out, std::string_view raw) {
     for (;;) {
-        const void* cr = std::memchr(raw.data(), '\r', raw.size());
-        if (!cr) {
+        const std::size_t at = find_cr(raw);
+        if (at == raw.size()) {
             out.append(raw);
             return;
         }
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - raw.data());
         out.append(raw.substr(0, at));
         out.push_back('\n');
         raw.remove_prefix(at + 1);

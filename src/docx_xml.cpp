@@ -71,20 +71,14 @@ event tokenizer::fail(fault f, std::size_t at, std::string_view name) {
     case fault::nothing_open:
         return fail("end tag '</" + shown(name) + ">' with no open element" + at_byte(at));
     case fault::mismatch:
-        return fail("end tag '</" + shown(name) + ">' does not match '<" + shown(name_at(m_open.back())) + ">'" +
-                    at_byte(at));
+        return fail("end tag '</" + shown(name) + ">' does not match '<" +
+                    shown(m_in.substr(m_open.back().at, m_open.back().size)) + ">'" + at_byte(at));
     case fault::bad_reference:
         return fail("'&' not followed by a reference closed by ';'" + at_byte(at));
     case fault::empty_reference:
         return fail("empty reference '&;'" + at_byte(at));
     }
     return fail("unknown fault" + at_byte(at));
-}
-
-std::string_view tokenizer::name_at(std::uint32_t offset) const {
-    std::size_t end = offset;
-    while (end < m_in.size() && !(detail::class_of(m_in[end]) & detail::ends_a_name)) ++end;
-    return m_in.substr(offset, end - offset);
 }
 
 event tokenizer::exact_tag_end(std::string_view name, std::size_t i) {

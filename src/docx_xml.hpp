@@ -16,7 +16,7 @@
 //
 // After doctype, eof or error every further call returns the same event. The event's `value`
 // points into the input, which must outlive the tokenizer. Each byte is examined a bounded number
-// of times (linear time); nesting depth costs 4 bytes of memory per level and no recursion.
+// of times (linear time); nesting depth costs 8 bytes of memory per level and no recursion.
 // Inputs of 4 GiB or more are refused with an error. A tokenizer is not shared between threads.
 //
 // The common paths (tags, text, references) are defined inline below so that a caller's loop
@@ -95,6 +95,38 @@ VELT_XML_HOT inline std::size_t name_end(const char* d, std::size_t i, std::size
     return i;
 }
 
+// Whether the `size` bytes at `a` and at `b` are the same, where a < b and b + size <= n (so
+// that both may be read as whole words when b + 16 <= n).
+VELT_XML_HOT inline bool same_bytes(const char* d, std::size_t a, std::size_t b, std::size_t size, std::size_t n) {
+    if (size <= 16 && b + 16 <= n) {
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, d + a, 8);
+        std::memcpy(&y0, d + b, 8);
+        std::memcpy(&x1, d + a + 8, 8);
+        std::memcpy(&y1, d + b + 8, 8);
+        const auto low = [](std::size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; };
+        return ((x0 ^ y0) & low(size)) == 0 && ((x1 ^ y1) & low(size > 8 ? size - 8 : 0)) == 0;
+    }
+    return std::memcmp(d + a, d + b, size) == 0;
+}
+
+// The end of character data that starts at `i`: the first '<' or '&' (n if none), found sixteen
+// bytes at a time.
+VELT_XML_HOT inline std::size_t text_end(const char* d, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        if (const auto hits = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)))))
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+        i += 16;
+    }
+#endif
+    while (i < n && d[i] != '<' && d[i] != '&') ++i;
+    return i;
+}
+
 // The position of the '>' that ends a tag whose attributes start at `i`, when the bytes up to it
 // hold no '<', no apostrophe and an even number of double quotes (so that the '>' stands outside
 // any value); npos when that cannot be shown from whole 16-byte blocks.
@@ -145,16 +177,14 @@ private:
     event exact_tag_end(std::string_view name, std::size_t i);  // attributes not of the plain shape
     event fail(std::string text);
     event fail(fault f, std::size_t at, std::string_view name = {});  // out of line: keeps the hot code small
-    std::size_t next_of(char c, std::size_t& cached);
-    std::string_view name_at(std::uint32_t offset) const;
     event opened(std::string_view name, std::size_t gt);  // after the '>' of a start tag
 
     std::string_view m_in;
     std::size_t m_pos = 0;
-    // Cached positions of the next '<' and '&' (npos: none left; npos - 1: not searched yet).
-    std::size_t m_next_lt = std::string_view::npos - 1;
-    std::size_t m_next_amp = std::string_view::npos - 1;
-    std::vector<std::uint32_t> m_open;  // offsets of the names of the open elements
+    struct open_element {
+        std::uint32_t at, size;  // where its name stands in the input, and its length
+    };
+    std::vector<open_element> m_open;
     event m_final{event_kind::eof, {}};
     bool m_done = false;
     std::string m_error;
@@ -180,13 +210,6 @@ VELT_XML_HOT inline event tokenizer::next() {
     }
 }
 
-VELT_XML_HOT inline std::size_t tokenizer::next_of(char c, std::size_t& cached) {
-    if (cached == std::string_view::npos || (cached >= m_pos && cached < m_in.size())) return cached;
-    const void* hit = std::memchr(m_in.data() + m_pos, c, m_in.size() - m_pos);
-    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - m_in.data()) : std::string_view::npos;
-    return cached;
-}
-
 VELT_XML_HOT inline event tokenizer::content() {
     const std::size_t n = m_in.size();
     if (m_in[m_pos] == '&') {
@@ -200,24 +223,24 @@ VELT_XML_HOT inline event tokenizer::content() {
         m_pos = i + 1;
         return {event_kind::reference, m_in.substr(start, i - start)};
     }
-    // Character data up to the next '<' or '&'. Both searches are cached, so that each byte is
-    // scanned once even when one of the two is far away or absent.
+    // Character data up to the next '<' or '&'.
     const std::size_t start = m_pos;
-    std::size_t end = next_of('<', m_next_lt);
-    const std::size_t amp = next_of('&', m_next_amp);
-    if (amp < end) end = amp;
-    if (end > n) end = n;
-    m_pos = end;
-    return {event_kind::text, m_in.substr(start, end - start)};
+    m_pos = detail::text_end(m_in.data(), start, n);
+    return {event_kind::text, m_in.substr(start, m_pos - start)};
 }
 
 VELT_XML_HOT inline event tokenizer::start_tag() {
     const std::size_t start = m_pos + 1;
     const std::size_t n = m_in.size();
     const std::size_t i = detail::name_end(m_in.data(), start, n);
+    const std::string_view name = m_in.substr(start, i - start);
+    // A tag without attributes, `<name>` or `<name/>`, ends where its name does.
+    if (i + 1 < n && i > start) {
+        if (m_in[i] == '>') return opened(name, i);
+        if (m_in[i] == '/' && m_in[i + 1] == '>') return opened(name, i + 1);
+    }
     if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
     if (i == start) return fail(fault::no_name, m_pos);
-    const std::string_view name = m_in.substr(start, i - start);
     // The common shape of the attributes (double quotes only, no '>' inside them) is found
     // sixteen bytes at a time; anything else takes the exact scan.
     const std::size_t gt = detail::plain_tag_end(m_in.data(), i, n);
@@ -229,7 +252,7 @@ VELT_XML_HOT inline event tokenizer::opened(std::string_view name, std::size_t g
     m_pos = gt + 1;
     const std::size_t start = static_cast<std::size_t>(name.data() - m_in.data());
     if (m_in[gt - 1] == '/' && gt - 1 >= start + name.size()) return {event_kind::empty, name};
-    m_open.push_back(static_cast<std::uint32_t>(start));
+    m_open.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(name.size())});
     return {event_kind::start, name};
 }
 
@@ -237,6 +260,16 @@ VELT_XML_HOT inline event tokenizer::end_tag() {
     const std::size_t at = m_pos;
     const std::size_t n = m_in.size();
     const std::size_t start = at + 2;
+    // The common case: the innermost open element's name and '>' at once.
+    if (!m_open.empty()) {
+        const open_element top = m_open.back();
+        const std::size_t gt = start + top.size;
+        if (gt < n && m_in[gt] == '>' && detail::same_bytes(m_in.data(), top.at, start, top.size, n)) {
+            m_open.pop_back();
+            m_pos = gt + 1;
+            return {event_kind::end, m_in.substr(start, top.size)};
+        }
+    }
     std::size_t i = detail::name_end(m_in.data(), start, n);
     if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
     if (i == start) return fail(fault::no_name, at);
@@ -244,14 +277,10 @@ VELT_XML_HOT inline event tokenizer::end_tag() {
     while (i < n && (m_in[i] == ' ' || m_in[i] == '\t' || m_in[i] == '\r' || m_in[i] == '\n')) ++i;
     if (i == n || m_in[i] != '>') return fail(fault::malformed_end, at, name);
     if (m_open.empty()) return fail(fault::nothing_open, at, name);
-    // The open element's name, as written at its start tag, must be the same bytes followed by a
-    // byte that ends a name there.
-    const std::size_t open_at = m_open.back();
-    if (open_at + name.size() >= n || !(detail::class_of(m_in[open_at + name.size()]) & detail::ends_a_name))
+    // The open element's name, as written at its start tag, must be the same bytes.
+    const open_element top = m_open.back();
+    if (name.size() != top.size || !detail::same_bytes(m_in.data(), top.at, start, top.size, n))
         return fail(fault::mismatch, at, name);
-    const char* open_name = m_in.data() + open_at;
-    for (std::size_t k = 0; k < name.size(); ++k)
-        if (open_name[k] != name[k]) return fail(fault::mismatch, at, name);
     m_open.pop_back();
     m_pos = i + 1;
     return {event_kind::end, name};

@@ -4,7 +4,7 @@
 // entry with a correct CRC-32, so that mutations reach the tokenizer and the walk; any other input
 // is handed over as archive bytes. Besides the sanitizers, the target checks what holds for every
 // result: texts are valid UTF-8, not blank and without a trailing line feed; messages are valid
-// UTF-8; the XML path gives what the walk gives on the bare XML.
+// UTF-8; the XML path gives what the walk gives on the bare XML, or the first invalid UTF-8 byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string docx = docx_builder::zip({{"word/document.xml", std::string(xml), docx_builder::method::stored}});
         const auto r = velt::docx_extract::extract_docx_text(docx_builder::bytes_of(docx));
         check_outcome(r);
-        if (velt::text::is_valid_utf8(xml)) {
+        if (const auto bad = velt::text::first_invalid_utf8(xml)) {
+            check(!r.ok() && r.message() == "Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*bad));
+        } else {
             const auto bare = velt::docx_extract::text_of_document_xml(xml);
             check(bare.ok() == r.ok());
             check(bare.ok() ? *bare == *r : bare.message() == r.message());

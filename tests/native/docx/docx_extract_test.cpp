@@ -347,6 +347,31 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
     }
 }
 
+TEST(DocxExtract, InvalidUtf8IsFoundWhereItStands) {
+    // Each bad sequence follows valid text (ASCII and multi-byte); the offset is that of its first byte.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"lone continuation byte", "\x80"},
+        {"overlong two-byte form", "\xC0\xAF"},
+        {"overlong three-byte form", "\xE0\x80\xAF"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+        {"byte F5", "\xF5\x80\x80\x80"},
+        {"sequence cut by ASCII", "\xE2\x82<"},
+        {"byte FF", "\xFF"},
+    };
+    const std::string before = "caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80 and forty more bytes of plain text";
+    for (const auto& [name, bad] : cases) {
+        for (const std::size_t pad : {0u, 1u, 17u, 31u}) {
+            SCOPED_TRACE(std::string(name) + ", padding " + std::to_string(pad));
+            const std::string text = std::string(pad, 'x') + before;
+            const std::string xml = b::document_xml(p(text + bad + "x"));
+            const std::size_t at = xml.find(text) + text.size();
+            EXPECT_EQ(outcome(b::docx(xml)), "FAIL:Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(at));
+        }
+    }
+    EXPECT_EQ(outcome(b::docx(b::document_xml(p(before)))), "TEXT:" + before);
+}
+
 TEST(DocxExtract, StoredEntriesAndOtherEntriesAreFine) {
     EXPECT_EQ(outcome(good_docx(b::method::stored)), "TEXT:testo");
     // The declared size of a deflated entry is only its limit: the stream gives the part.
