@@ -80,15 +80,16 @@ inline std::size_t sequence_length(const unsigned char* s, std::size_t i, std::s
     return 0;
 }
 
-// The same answer as text::first_invalid_utf8 (the offset of the first byte that does not start a
-// well-formed sequence), faster on mostly ASCII text: ASCII is skipped 32 bytes at a time.
-std::optional<std::size_t> first_invalid_utf8_fast(std::string_view text) {
+// Checks the UTF-8 of `s` from `i`, where a sequence starts, up to the first sequence that starts
+// at or after `stop` (a sequence may run past `stop`), and returns where that one starts; or, with
+// `bad` set, the offset of the first byte that does not start a well-formed sequence (the answer of
+// text::first_invalid_utf8). ASCII is skipped 32 bytes at a time.
+std::size_t check_utf8(std::string_view text, std::size_t i, std::size_t stop, bool& bad) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
+    while (i < stop) {
 #if defined(__SSE2__)
-        while (i + 32 <= n) {
+        while (i + 32 <= stop) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
             const auto high = static_cast<unsigned>(_mm_movemask_epi8(a)) |
@@ -99,16 +100,41 @@ std::optional<std::size_t> first_invalid_utf8_fast(std::string_view text) {
             }
             i += 32;
         }
+        if (i >= stop) break;
 #endif
         if (s[i] < 0x80) {
             ++i;
             continue;
         }
         const std::size_t length = sequence_length(s, i, n);
-        if (length == 0) return i;
+        if (length == 0) {
+            bad = true;
+            return i;
+        }
         i += length;
     }
-    return std::nullopt;
+    return i;
+}
+
+// The CRC-32 of a part and the offset of its first invalid UTF-8 byte, found in one pass over
+// pieces small enough to stay in the cache from the first read to the second.
+struct part_checks {
+    std::uint32_t crc = 0;
+    std::optional<std::size_t> invalid_utf8;
+};
+
+part_checks check_part(std::string_view text) {
+    constexpr std::size_t piece = 64 * 1024;
+    part_checks out;
+    bool bad = false;
+    std::size_t utf8_at = 0;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        const std::size_t end = std::min(at + piece, text.size());
+        out.crc = libdeflate_crc32(out.crc, text.data() + at, end - at);
+        if (!bad && utf8_at < end) utf8_at = check_utf8(text, utf8_at, end, bad);
+    }
+    if (bad) out.invalid_utf8 = utf8_at;
+    return out;
 }
 
 // A buffer that is filled before it is read (never zero-filled).
@@ -208,12 +234,12 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     // An oversized part is refused as such, before its bytes are judged (the cap may have cut a
     // character in two).
     if (xml_part->size > xml_size_limit) return too_large();
-    if ((st.valid & ZIP_STAT_CRC) && libdeflate_crc32(0, xml_part->bytes.get(), xml_part->size) != st.crc)
-        return read_fault(crc_fault);
+    const part_checks checks = check_part(xml_part->text());
+    if ((st.valid & ZIP_STAT_CRC) && checks.crc != st.crc) return read_fault(crc_fault);
     // libzip's check of a stored entry: the bytes found are as many as declared.
     if (stored && size_known && xml_part->size != st.size) return read_fault(size_fault);
-    if (auto bad = first_invalid_utf8_fast(xml_part->text()))
-        return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*bad));
+    if (checks.invalid_utf8)
+        return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*checks.invalid_utf8));
     return xml_part;
 }
 

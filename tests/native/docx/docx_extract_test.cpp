@@ -370,6 +370,25 @@ TEST(DocxExtract, InvalidUtf8IsFoundWhereItStands) {
         }
     }
     EXPECT_EQ(outcome(b::docx(b::document_xml(p(before)))), "TEXT:" + before);
+    // Sequences across the 64 KiB pieces that the check reads at a time.
+    const std::size_t text_at = b::document_xml(p("Q")).find('Q');
+    for (const std::size_t start : {65'533u, 65'534u, 65'535u, 65'536u}) {
+        SCOPED_TRACE(start);
+        const std::string pad(start - text_at, 'x');
+        for (const std::string seq : {"\xF0\x9F\x98\x80", "\xE2\x82\xAC"})
+            EXPECT_EQ(outcome(b::docx(b::document_xml(p(pad + seq)))), "TEXT:" + pad + seq);
+        EXPECT_EQ(outcome(b::docx(b::document_xml(p(pad + "\xF0\x9F\x98x")))),
+                  "FAIL:Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(start));
+        EXPECT_EQ(outcome(b::docx(b::document_xml(p(pad + "\xC3\xA8\xE2\x28\xA1")))),
+                  "FAIL:Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(start + 2));
+    }
+    // Parts of every length modulo 64, ending in ASCII or not: the check reads no byte past the part
+    // (the sanitizer build sees an over-read).
+    for (std::size_t pad = 0; pad < 64; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string xml = b::document_xml(p("\xC3\xA8" + std::string(pad, 'x'))) + std::string(pad % 2, ' ');
+        EXPECT_EQ(outcome(b::docx(xml)), "TEXT:\xC3\xA8" + std::string(pad, 'x'));
+    }
 }
 
 TEST(DocxExtract, StoredEntriesAndOtherEntriesAreFine) {
