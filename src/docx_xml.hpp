@@ -178,6 +178,8 @@ private:
     event fail(std::string text);
     event fail(fault f, std::size_t at, std::string_view name = {});  // out of line: keeps the hot code small
     event opened(std::string_view name, std::size_t gt);  // after the '>' of a start tag
+    // The input from `from` to `to`, both known to be within it (no check).
+    std::string_view piece(std::size_t from, std::size_t to) const { return {m_in.data() + from, to - from}; }
 
     std::string_view m_in;
     std::size_t m_pos = 0;
@@ -221,19 +223,19 @@ VELT_XML_HOT inline event tokenizer::content() {
         if (i == n || m_in[i] != ';') return fail(fault::bad_reference, m_pos);
         if (i == start) return fail(fault::empty_reference, m_pos);
         m_pos = i + 1;
-        return {event_kind::reference, m_in.substr(start, i - start)};
+        return {event_kind::reference, piece(start, i)};
     }
     // Character data up to the next '<' or '&'.
     const std::size_t start = m_pos;
     m_pos = detail::text_end(m_in.data(), start, n);
-    return {event_kind::text, m_in.substr(start, m_pos - start)};
+    return {event_kind::text, piece(start, m_pos)};
 }
 
 VELT_XML_HOT inline event tokenizer::start_tag() {
     const std::size_t start = m_pos + 1;
     const std::size_t n = m_in.size();
     const std::size_t i = detail::name_end(m_in.data(), start, n);
-    const std::string_view name = m_in.substr(start, i - start);
+    const std::string_view name = piece(start, i);
     // A tag without attributes, `<name>` or `<name/>`, ends where its name does.
     if (i + 1 < n && i > start) {
         if (m_in[i] == '>') return opened(name, i);
@@ -267,13 +269,13 @@ VELT_XML_HOT inline event tokenizer::end_tag() {
         if (gt < n && m_in[gt] == '>' && detail::same_bytes(m_in.data(), top.at, start, top.size, n)) {
             m_open.pop_back();
             m_pos = gt + 1;
-            return {event_kind::end, m_in.substr(start, top.size)};
+            return {event_kind::end, piece(start, gt)};
         }
     }
     std::size_t i = detail::name_end(m_in.data(), start, n);
     if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
     if (i == start) return fail(fault::no_name, at);
-    const std::string_view name = m_in.substr(start, i - start);
+    const std::string_view name = piece(start, i);
     while (i < n && (m_in[i] == ' ' || m_in[i] == '\t' || m_in[i] == '\r' || m_in[i] == '\n')) ++i;
     if (i == n || m_in[i] != '>') return fail(fault::malformed_end, at, name);
     if (m_open.empty()) return fail(fault::nothing_open, at, name);

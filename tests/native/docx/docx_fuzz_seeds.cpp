@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
         "<w:p><w:del><w:r><w:delText>via</w:delText></w:r></w:del><w:r><w:instrText> PAGE "
         "</w:instrText></w:r></w:p><w:p/>" + b::paragraph("a\r\nb\rc&#13;"),
         b::paragraph("x<![CDATA[y]]><!-- c --><?pi q?>z") + "<w:p></w:p >",
+        "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><mc:AlternateContent>"
+        "<mc:Choice Requires=\"wps\">" + b::paragraph("a") + "</mc:Choice><mc:Fallback>" + b::paragraph("a") +
+            "</mc:Fallback></mc:AlternateContent><w:t>e</w:t><w:noBreakHyphen/><w:t>x</w:t><w:ptab/></w:r>"
+            "<w:moveFrom><w:r><w:t>via</w:t></w:r></w:moveFrom><w:moveTo><w:r><w:t>qui</w:t></w:r></w:moveTo></w:p>",
     };
     std::vector<std::string> seeds;
     for (const auto& body : bodies) {
