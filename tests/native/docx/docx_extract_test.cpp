@@ -302,8 +302,23 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
     const std::uint32_t deflated_size = b::field_of(deflated, "word/document.xml", b::field::compressed_size);
     const std::uint32_t xml_size = static_cast<std::uint32_t>(b::document_xml(p("testo")).size());
 
+    // Faults of the XML before bytes that fail the read's checks: the read's fault is the one given.
+    const std::string xml_fault = b::document_xml("<w:p></w:r>");
+    const std::string far_fault = b::document_xml("<w:p></w:r>" + std::string(200'000, ' '));
+    const std::string doctype = b::document_xml("<!DOCTYPE x>" + std::string(70'000, ' '));
+
     const std::vector<archive_case> cases = {
         {"empty input", "", "Archivio DOCX non valido: Not a zip archive"},
+        {"invalid UTF-8 after an XML fault", b::docx(xml_fault + "\xFF"),
+         "Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(xml_fault.size())},
+        {"invalid UTF-8 far after an XML fault", b::docx(far_fault + "\xC3"),
+         "Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(far_fault.size())},
+        {"invalid UTF-8 after a DOCTYPE", b::docx(doctype + "\xED\xA0\x80"),
+         "Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(doctype.size())},
+        {"a bad CRC of a part with an XML fault", patched(b::docx(far_fault), b::field::crc32, 7),
+         "Lettura XML fallita: CRC error"},
+        {"a bad CRC of a part with invalid UTF-8", patched(b::docx(far_fault + "\xFF"), b::field::crc32, 7),
+         "Lettura XML fallita: CRC error"},
         {"not a ZIP", "Ciao, non sono un archivio", "Archivio DOCX non valido: Not a zip archive"},
         {"truncated central directory", truncated, "Archivio DOCX non valido: Not a zip archive"},
         {"no word/document.xml", b::zip({{"word/styles.xml", "<w:styles/>"}}), "DOCX privo di word/document.xml"},
