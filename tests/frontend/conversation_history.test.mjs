@@ -72,6 +72,18 @@ test('user tokens: "/", "@" and "#" words at the start or after white space, kno
 test('the highlight: first match compared lower-cased, the document keeps its own case', () => {
   const text = 'Articolo 3.\nLa PENALE è del 10%. La penale vale due volte.';
   assert.deepEqual(findHighlight(text, 'penale è'), { before: 'Articolo 3.\nLa ', match: 'PENALE è', after: ' del 10%. La penale vale due volte.' });
+  const cases = [
+    ['İstanbul: la PENALE è dovuta', 'penale', 'PENALE', 'a letter that lower-cases longer before the match'],
+    ['Codice İSTAT 12', 'istat', null, 'a dotted İ lower-cases to two units: "i̇stat" is not "istat"'],
+    ['Codice İSTAT 12', 'İstat', 'İSTAT', 'the same dotted İ in the highlight'],
+    ['ΟΔΟΣ 5', 'οδοσ', 'ΟΔΟΣ', 'a final capital sigma, lower-cased letter by letter on both sides'],
+    ['emoji 😀 PENALE', 'penale', 'PENALE', 'a character of two units before the match'],
+  ];
+  for (const [full, wanted, match, why] of cases) {
+    const found = findHighlight(full, wanted);
+    assert.equal(found && found.match, match, why);
+    if (found) assert.equal(found.before + found.match + found.after, full);
+  }
   assert.equal(findHighlight(text, 'assente'), null);
   assert.equal(findHighlight(text, ''), null);
   assert.equal(findHighlight(text, undefined), null);

@@ -21,15 +21,35 @@ export function tokenPieces(text) {
   return pieces;
 }
 
+// Lower-cases `text` one character at a time and maps each unit of the result back to the offset
+// of the character it came from, so a match found in the lower-cased form marks the same letters
+// in the original even where lower-casing changes a length ("İ" becomes two units).
+function foldCase(text) {
+  let folded = '';
+  const from = [];
+  let at = 0;
+  for (const char of text) {
+    const lower = char.toLowerCase();
+    folded += lower;
+    for (let i = 0; i < lower.length; i += 1) from.push(at);
+    at += char.length;
+  }
+  from.push(at);
+  return { folded, from };
+}
+
 // The first occurrence of `highlight` in `fullText`, both compared lower-cased: { before, match,
 // after } with the match in the document's own letter case, or null without a highlight or when
 // it is not found.
 export function findHighlight(fullText, highlight) {
   const text = String(fullText ?? '');
-  const wanted = String(highlight ?? '');
+  const wanted = foldCase(String(highlight ?? '')).folded;
   if (wanted === '') return null;
-  const at = text.toLowerCase().indexOf(wanted.toLowerCase());
-  if (at < 0) return null;
-  const end = at + wanted.length;
-  return { before: text.slice(0, at), match: text.slice(at, end), after: text.slice(end) };
+  const { folded, from } = foldCase(text);
+  const found = folded.indexOf(wanted);
+  if (found < 0) return null;
+  const start = from[found];
+  const last = from[found + wanted.length - 1];
+  const end = last + String.fromCodePoint(text.codePointAt(last)).length;
+  return { before: text.slice(0, start), match: text.slice(start, end), after: text.slice(end) };
 }
