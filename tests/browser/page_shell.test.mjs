@@ -79,7 +79,7 @@ test('theme: an invalid stored value, the scheme change, and the button cycle', 
   assert.deepEqual(await root(), ['dark', 'system']);
   assert.equal(await toastText(page), 'Tema di sistema');
   assert.ok(await page.$eval('#toast', (t) => t.classList.contains('show')));
-  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'));
   await context.close();
 });
 

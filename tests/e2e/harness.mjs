@@ -32,13 +32,14 @@ export function freePort() {
   });
 }
 
-// Polls `fn` until it returns a truthy value or `ms` passed.
-export async function waitFor(fn, ms = 10000, step = 50) {
+// Polls `fn` until it returns a truthy value; fails naming what it waited for when `ms` passed
+// first (a bound against hangs on a busy machine, not a speed check).
+export async function waitFor(fn, ms = 60000, step = 50) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await fn();
     if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting');
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for: ${String(fn).slice(0, 300)}`);
     await sleep(step);
   }
 }
@@ -151,7 +152,7 @@ export async function startApp(options = {}) {
       const s = await readMaybe(path.join(dir, 'app.status'));
       return s === null ? null : Number(s);
     },
-    waitForExit: async (ms = 10000) => Number(await waitFor(() => readMaybe(path.join(dir, 'app.status')), ms)),
+    waitForExit: async (ms = 60000) => Number(await waitFor(() => readMaybe(path.join(dir, 'app.status')), ms)),
     async stop() {
       try {
         await request(base, 'DELETE', session);
@@ -163,7 +164,7 @@ export async function startApp(options = {}) {
       const pid = await readMaybe(path.join(dir, 'app.pid'));
       if (pid && (await app.exitStatus()) === null) {
         try {
-          await app.waitForExit(3000);
+          await app.waitForExit(15000);
         } catch {
           try {
             process.kill(Number(pid), 'SIGKILL');

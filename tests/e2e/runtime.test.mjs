@@ -21,7 +21,7 @@ const recordFile = path.join(work, 'record.json');
 
 before(async () => {
   // Another run's server may still be going away; anything holding the port longer is an error.
-  await waitFor(() => portIsFree(18080), 30000, 200).catch(() => assert.fail('port 18080 is taken: these tests need it free'));
+  await waitFor(() => portIsFree(18080), 60000, 200).catch(() => assert.fail('port 18080 is taken: these tests need it free'));
   await mkdir(modelsDir, { recursive: true });
   await writeFile(modelPath, modelBytes);
   // A short loading phase, so the wait sees 503 before the server is ready.
@@ -79,8 +79,8 @@ test('start, status, wait and stop through the bridge', async () => {
 
     const stopped = await call(app, 'stop_managed_runtime');
     assert.equal(stopped.json, JSON.stringify({ status: 'stopped', endpoint: ENDPOINT, pid: null }));
-    await waitFor(async () => !(await stillRunning(pid, info)), 5000);
-    assert.ok(await waitFor(() => portIsFree(18080), 5000), 'port 18080 is free after the stop');
+    await waitFor(async () => !(await stillRunning(pid, info)));
+    assert.ok(await waitFor(() => portIsFree(18080)), 'port 18080 is free after the stop');
     const after = await call(app, 'get_managed_runtime_status');
     assert.equal(after.json, JSON.stringify({ status: 'stopped', endpoint: ENDPOINT, pid: null }));
 
@@ -110,11 +110,11 @@ for (const [how, end] of endings) test(`${how} with a running server leaves no s
     await end(app).catch(() => {
       // the application may end before the driver answers
     });
-    assert.equal(await app.waitForExit(15000), 0, 'the application ends normally');
-    await waitFor(async () => !(await stillRunning(server.pid, server.info)), 5000).catch(() => {
+    assert.equal(await app.waitForExit(), 0, 'the application ends normally');
+    await waitFor(async () => !(await stillRunning(server.pid, server.info))).catch(() => {
       assert.fail(`llama-server ${server.pid} still runs after the application ended`);
     });
-    assert.ok(await portIsFree(18080), 'port 18080 is free after the exit');
+    assert.ok(await waitFor(() => portIsFree(18080)), 'port 18080 is free after the exit');
   } finally {
     await app.stop();
     // Never leave a server holding the port for the next test, whatever happened above.

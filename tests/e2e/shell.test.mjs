@@ -210,10 +210,13 @@ describe('one running app', () => {
     await app.execute(
       `const a = document.createElement('a'); a.href = arguments[0] + '/link'; a.textContent = 'away';
        a.id = 'away'; document.body.appendChild(a); a.click();
-       setTimeout(() => { location.href = arguments[0] + '/assigned'; }, 10);`,
+       setTimeout(() => { location.href = arguments[0] + '/assigned'; window.__e2eAssigned = true; }, 10);`,
       [foreign.origin],
     );
-    await new Promise((r) => setTimeout(r, 700));
+    await waitFor(() => app.execute('return window.__e2eAssigned === true'));
+    // The page's messages reach the application in order: once a bridge call made after both
+    // attempts has its answer, the application has decided on both navigations.
+    assert.equal((await app.invoke('get_system_diagnostics')).ok, true);
     assert.equal(await app.command('GET', '/url'), 'velt://localhost/index.html');
     assert.deepEqual(foreign.hits, []);
     assert.equal((await app.invoke('get_system_diagnostics')).ok, true);

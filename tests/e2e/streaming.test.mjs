@@ -150,10 +150,10 @@ test('aborting a stream mid-answer ends the request on the server', async () => 
     assert.equal(aborted, 'AbortError: fermato');
 
     // The server saw the client go and closed its side: no connection left, only the listener.
-    await waitFor(async () => (await acceptedConnections(port)).length === 0, 5000).catch(async () => {
+    await waitFor(async () => (await acceptedConnections(port)).length === 0).catch(async () => {
       assert.fail(`the server still holds the request: ${await acceptedConnections(port)}`);
     });
-    await waitFor(async () => (await socketCount(server.pid)) === socketsWhileOpen - 1, 5000);
+    await waitFor(async () => (await socketCount(server.pid)) === socketsWhileOpen - 1);
 
     // The server is free for the next request, and the page's bridge too.
     const next = await page(app, 'return window.__e2eStream.open(...arguments);', [url, chatBody('ancora')]);

@@ -163,7 +163,7 @@ protected:
 };
 
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -171,6 +171,10 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     }
     return condition();
 }
+
+// How soon a cancelled transfer must end: well under the transfer's own 10 s poll, so only the
+// wake-up of the cancellation ends it in time, with room for a busy machine.
+constexpr auto cancel_bound = 5s;
 
 std::string totals(std::size_t n) { return std::to_string(n) + "," + std::to_string(n); }
 
@@ -357,8 +361,8 @@ TEST_F(ModelInstall, CancelWhileTheResponseHeadStallsWithASecondInstallRefused) 
     std::this_thread::sleep_for(500ms);
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(1s), std::future_status::ready) << "the stalled request was not abandoned";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready) << "the stalled request was not abandoned";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, cancel_bound);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
     EXPECT_EQ(events.summary(), std::vector<std::string>{"cancelled(0,null)"});
     EXPECT_TRUE(events.slot_taken().back());
@@ -438,8 +442,8 @@ TEST_F(ModelInstall, CancelDuringATricklingBodyLeavesTheOlderModel) {
 
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, cancel_bound);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
 
     auto summary = events.summary();

@@ -1,12 +1,19 @@
 // The process layer: spawn, whole-line events, termination, descriptors, kill through the pidfd.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -37,6 +44,20 @@ std::vector<std::string> chunks(const std::vector<process::event>& all, kind typ
     for (const auto& e : all)
         if (e.type == type) out.push_back(e.data);
     return out;
+}
+
+// Blocks until the child has exited, without collecting its exit status: a pidfd of its own
+// becomes readable at the exit. False when that does not happen within `limit_ms`.
+bool wait_for_exit_uncollected(std::uint32_t pid, int limit_ms) {
+    const int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, limit_ms);
+    } while (rc < 0 && errno == EINTR);
+    ::close(fd);
+    return rc == 1 && (p.revents & POLLIN) != 0;
 }
 
 const process::event& termination(const std::vector<process::event>& all) {
@@ -90,8 +111,7 @@ TEST(Process, KillAfterTheExitStatusWasCollectedSucceeds) {
 
 TEST(Process, KillOfAnEndedButUncollectedChildSucceeds) {
     auto s = start({"signal", "0"});
-    // Wait for the exit without collecting it: the pidfd becomes readable.
-    ::usleep(200 * 1000);
+    ASSERT_TRUE(wait_for_exit_uncollected(s.handle.pid(), 60'000)) << "the child did not exit within 60 s";
     const auto kill = s.handle.kill();
     EXPECT_TRUE(kill) << kill.message();
     EXPECT_EQ(termination(drain(s.events)).code, 0);

@@ -109,7 +109,7 @@ private:
 // Polls `ready` every 10 ms; false when `limit` passed first (a guard against hangs, not a
 // speed check).
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) return false;

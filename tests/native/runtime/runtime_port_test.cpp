@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A wait that is expected to time out, once the stand-in answers (or is known never to).
 const rt::ReadinessTiming quick{500ms, 1500ms, 1500ms, 50ms};
+// A wait that is expected to succeed: a bound that only a hang reaches.
+const rt::ReadinessTiming patient{500ms, 1500ms, 60s, 50ms};
 
 std::string snapshot_json(rt::ManagedRuntime& runtime) { return to_compact(rt::to_json(rt::snapshot(runtime))); }
 
@@ -87,6 +90,20 @@ protected:
         auto r = rt::start_managed_runtime(m_runtime, options());
         if (!r) throw std::runtime_error(r.message());
         return (*r)["pid"].get<std::uint32_t>();
+    }
+
+    // Blocks until 127.0.0.1:18080 accepts a connection, so a short wait sees the server's own
+    // answers rather than a server still starting.
+    static void wait_until_listening() {
+        const bool listening = velt::test::eventually([] {
+            velt::files::unique_fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(18080);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }, 60s);
+        if (!listening) throw std::runtime_error("the stand-in did not listen on 18080 within 60 s");
     }
 
     // The alias of the running child.
@@ -340,6 +357,7 @@ struct wait_case {
     const char* name;
     value control;
     std::string expected;  // exact text, or a prefix when it ends with "…"
+    bool listens = true;   // whether the stand-in opens the port at all
 };
 
 class WaitFailures : public Runtime, public testing::WithParamInterface<wait_case> {};
@@ -347,6 +365,7 @@ class WaitFailures : public Runtime, public testing::WithParamInterface<wait_cas
 TEST_P(WaitFailures, EndWithTheTextAndLeaveTheServerRunning) {
     control(GetParam().control);
     const std::uint32_t pid = start();
+    if (GetParam().listens) wait_until_listening();
     auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
     ASSERT_FALSE(r);
     std::string expected = GetParam().expected;
@@ -379,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         wait_case{"id_number", {{"loadMs", 0}, {"models", "id_number"}},
                   "Timeout caricamento modello: Nessun modello valido in /v1/models"},
         wait_case{"nothing_listens", {{"mode", "idle"}},
-                  "Timeout caricamento modello: Server non ancora raggiungibile: …"},
+                  "Timeout caricamento modello: Server non ancora raggiungibile: …", false},
         wait_case{"never_answers", {{"mode", "hang"}},
                   "Timeout caricamento modello: Server non ancora raggiungibile: …"}),
     [](const testing::TestParamInfo<wait_case>& info) { return std::string(info.param.name); });
@@ -387,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Runtime, WaitAcceptsAPaddedIdAndTrimsIt) {
     control({{"loadMs", 0}, {"models", "padded"}});
     start();
-    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, patient);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["modelId"], alias());
 }
@@ -396,7 +415,7 @@ TEST_F(Runtime, WaitIgnoresProxySettings) {
     control({{"loadMs", 0}});
     start();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
-    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, patient);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     ASSERT_TRUE(r) << r.message();
 }
@@ -410,13 +429,17 @@ TEST_F(Runtime, ProcessEndingDuringTheWaitEndsItWithTheMonitorsText) {
 }
 
 TEST_F(Runtime, StopDuringTheWaitEndsIt) {
-    control({{"mode", "never_ready"}});
+    const auto requests = s_dir->path() / "requests.log";
+    std::filesystem::remove(requests);
+    control({{"mode", "never_ready"}, {"requestLog", requests.string()}});
     start();
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(300ms);
+    // The stop comes once the wait has asked the server at least once, so it lands inside it.
+    std::thread stopper([&] {
+        EXPECT_TRUE(velt::test::eventually([&] { return !velt::test::read_whole(requests).empty(); }, 60s))
+            << "the wait never asked the server";
         EXPECT_TRUE(rt::stop_owned_runtime(m_runtime));
     });
-    auto r = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms});
+    auto r = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 60s, 50ms});
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "Il processo gestito è terminato o cambiato");

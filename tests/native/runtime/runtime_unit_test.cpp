@@ -323,7 +323,8 @@ protected:
 };
 
 TEST_F(StandInHttp, LoadsThenServesTheModelListAndAStreamedChat) {
-    auto client = serve({{"loadMs", 1500}});
+    // Loading lasts long enough for the first answers to come while it goes on, even on a busy machine.
+    auto client = serve({{"loadMs", 5000}});
     auto loading = client.Get("/v1/models", {{"Origin", "http://pagina.test"}});
     ASSERT_TRUE(loading);
     EXPECT_EQ(loading->status, 503);

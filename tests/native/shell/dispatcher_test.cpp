@@ -88,7 +88,7 @@ TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnceFromTheirTask) {
         EXPECT_TRUE(r.answers.empty());   // a task's answer only arrives through the main queue
         const auto* answer = r.wait(app);
         ASSERT_NE(answer, nullptr);
-        EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(5)));
+        EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(60)));
         app.main().drain();
         ASSERT_EQ(r.answers.size(), 1u);
         // The knowledge bodies ran: nothing is granted in this app, so each refuses its path.

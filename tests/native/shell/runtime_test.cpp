@@ -118,7 +118,9 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
     std::atomic<bool> both = false;
     auto body = [&](ReplyChannel& r) {
         ++inside;
-        for (int i = 0; i < 500 && inside < 2; ++i) std::this_thread::sleep_for(2ms);
+        // Each waits (within a bound only a serial runner reaches) until the other is inside too.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (inside < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
         if (inside == 2) both = true;
         r.resolve("done");
     };
@@ -126,7 +128,7 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
     tasks.spawn(ReplyChannel(main, log.sink("two")), body);
     tasks.spawn(ReplyChannel(main, log.sink("throws")), [](ReplyChannel&) { throw std::runtime_error("boom"); });
     tasks.spawn(ReplyChannel(main, log.sink("silent")), [](ReplyChannel&) {});
-    ASSERT_TRUE(tasks.wait_idle(10s));
+    ASSERT_TRUE(tasks.wait_idle(90s));
     main.drain();
     EXPECT_TRUE(both);  // neither task waited for the other
     std::sort(log.lines.begin(), log.lines.end());

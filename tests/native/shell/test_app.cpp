@@ -37,7 +37,7 @@ ReplyOutcome call(App& app, const std::string& message, bool trusted) {
     handle_bridge_message(app, message, trusted, r.channel(app));
     const ReplyOutcome* answer = r.wait(app);
     EXPECT_NE(answer, nullptr) << "no answer to " << message;
-    EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(60)));
     app.main().drain();
     EXPECT_EQ(r.answers.size(), 1u) << message;
     return answer ? *answer : ReplyOutcome{};

@@ -21,7 +21,7 @@ struct Recorder {
     std::vector<ReplyOutcome> answers;
     ReplyChannel channel(App& app);
     // Pumps the app's queue until an answer arrived or `limit` passed.
-    const ReplyOutcome* wait(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    const ReplyOutcome* wait(App& app, std::chrono::milliseconds limit = std::chrono::seconds(60));
 };
 
 // Sends one bridge message (trusted unless said otherwise) and waits for its answer.
