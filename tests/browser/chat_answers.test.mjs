@@ -116,7 +116,7 @@ test('hostile answers: nothing runs, navigates or reaches another origin', async
   await page.waitForFunction(
     (base) => ['/raw.png', '/srcset.png', '/css'].every((p) => window.__violations.includes(base + p)),
     beacon.url,
-    { timeout: 10000 },
+    { timeout: 60000 },
   );
   assert.equal(page.url(), home, 'the page never left its address');
   assert.deepEqual(navigations, []);

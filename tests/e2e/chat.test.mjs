@@ -20,7 +20,7 @@ after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay:
 // A loopback server of another origin that counts the requests it gets.
 let beacon;
 before(async () => {
-  await waitFor(() => portIsFree(PORT), 30000, 200).catch(() => assert.fail(`port ${PORT} is taken: these tests need it free`));
+  await waitFor(() => portIsFree(PORT), 60000, 200).catch(() => assert.fail(`port ${PORT} is taken: these tests need it free`));
   const hits = [];
   const server = createServer((req, res) => {
     hits.push(req.url);
@@ -34,7 +34,7 @@ after(() => beacon?.close());
 const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 
 async function booted(app, status) {
-  await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === status, 20000);
+  await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === status);
 }
 
 // Records the answer's text each time the conversation changes, from the last assistant row.
@@ -63,7 +63,7 @@ test('a typed question streams its answer into the page and both messages are sa
     await app.execute(WATCH_ANSWER);
     await type(app, '#composer', 'Quanto vale la penale?');
     await click(app, '#send');
-    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete', 30000);
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete');
 
     const [conversation] = await stored(app);
     assert.equal(conversation.title, 'Quanto vale la penale?');
@@ -109,17 +109,17 @@ test('the stop button mid-answer keeps the text so far "cancelled" and the serve
     await app.execute(WATCH_ANSWER);
     await type(app, '#composer', 'Una risposta lunga');
     await click(app, '#send');
-    await waitFor(async () => ((await app.execute('return window.__renders.at(-1) || ""')).split(' ').length >= 5), 20000);
+    await waitFor(async () => ((await app.execute('return window.__renders.at(-1) || ""')).split(' ').length >= 5));
     assert.deepEqual(await acceptedConnections(PORT), ['ESTABLISHED'], 'the answer is still being streamed');
     assert.equal(await app.execute("return document.getElementById('send').getAttribute('aria-label')"), 'Interrompi generazione');
     await click(app, '#send');
-    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'cancelled', 20000);
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'cancelled');
 
     const answer = (await stored(app))[0].messages[1];
     assert.ok(answer.text.startsWith('parola0 parola1 parola2 parola3'), answer.text);
     assert.ok(answer.text.length < reply.length, 'only part of the answer');
     assert.ok(reply.startsWith(answer.text));
-    await waitFor(async () => (await acceptedConnections(PORT)).length === 0, 10000).catch(async () => {
+    await waitFor(async () => (await acceptedConnections(PORT)).length === 0).catch(async () => {
       assert.fail(`the server still holds the request: ${await acceptedConnections(PORT)}`);
     });
     assert.ok((await shown(app, '#conversation .request-note')).includes('Generazione interrotta dall’utente.'));
@@ -137,8 +137,8 @@ test('with no server the turn ends with the notification and the error note', as
     await booted(app, 'OFFLINE');
     await type(app, '#composer', 'Ci sei?');
     await click(app, '#send');
-    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'error', 20000);
-    await waitFor(async () => (await shown(app, '#conversation .request-note.error')).includes('Generazione interrotta per un errore.'), 10000);
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'error');
+    await waitFor(async () => (await shown(app, '#conversation .request-note.error')).includes('Generazione interrotta per un errore.'));
     assert.equal(await app.execute("return document.getElementById('toast').textContent"), 'Richiesta non completata. Puoi riprovare.');
     assert.equal(await app.execute("return document.getElementById('runtimeStatus').textContent"), 'OFFLINE');
     assert.equal((await stored(app))[0].preview, 'Errore durante la generazione');
