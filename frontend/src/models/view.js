@@ -1,12 +1,174 @@
 // The model picker in the header and the Model Manager panel. The picker's label and list follow
 // the state's model and runtime picture; `bindModels` attaches the picker's handlers (a click
 // anywhere outside the picker closes its menu) and has the Model Manager build its panel.
+import { chooseStartEntry, shownEntries } from './catalogue.js';
+import { activateManagedRuntime } from './activation.js';
+import { createModelManager } from './manager.js';
+
+const UNAVAILABLE = 'Il runtime locale non ha un modello disponibile';
+
+// An element with a class and, when given, its text.
+function make(doc, tag, className, text) {
+  const element = doc.createElement(tag);
+  element.className = className;
+  if (text !== undefined) element.textContent = String(text ?? '');
+  return element;
+}
+
+function optionButton(doc, entry, selected) {
+  const button = make(doc, 'button', selected ? 'model-option selected' : 'model-option');
+  button.type = 'button';
+  button.dataset.id = String(entry.id);
+  if (entry.available === false) button.disabled = true;
+  const line = make(doc, 'span', 'model-option-name');
+  line.append(make(doc, 'span', 'model-option-mark', selected ? '●' : '○'), make(doc, 'strong', 'model-option-title', entry.name));
+  if (entry.badge) line.append(make(doc, 'span', 'recommended', entry.badge));
+  button.append(line, make(doc, 'span', 'model-option-meta', entry.meta));
+  return button;
+}
+
+// The panel's elements, built once; `apply(look)` writes a look of manager.js into them.
+function createPanel(doc) {
+  const section = make(doc, 'section', 'model-install-panel');
+  section.hidden = true;
+  const title = make(doc, 'div', 'model-install-title', 'Qwen3 4B Instruct 2507');
+  const meta = make(doc, 'div', 'model-install-meta', 'GGUF Q4_K_M · circa 2,5 GB');
+  const status = make(doc, 'div', 'model-install-status');
+  status.setAttribute('role', 'status');
+  status.setAttribute('aria-live', 'polite');
+  const progress = make(doc, 'progress', 'model-install-progress');
+  progress.max = 100;
+  const main = make(doc, 'button', 'model-install-button');
+  main.type = 'button';
+  const cancel = make(doc, 'button', 'model-cancel-button', 'Annulla');
+  cancel.type = 'button';
+  const actions = make(doc, 'div', 'model-install-actions');
+  actions.append(main, cancel);
+  section.append(title, meta, status, progress, actions);
+
+  function apply(look) {
+    section.hidden = !look.visible;
+    // Written only when it changes, so the live region announces each text once.
+    if (status.textContent !== look.status) status.textContent = look.status;
+    progress.hidden = !look.progress.shown;
+    // A progress element without a value attribute is indeterminate.
+    if (look.progress.value === null) progress.removeAttribute('value');
+    else progress.value = look.progress.value;
+    main.hidden = !look.main.shown;
+    main.textContent = look.main.text;
+    main.disabled = look.main.disabled;
+    cancel.hidden = !look.cancel.shown;
+    cancel.disabled = look.cancel.disabled;
+  }
+  return { section, main, cancel, apply };
+}
+
 export function createModelsView(ctx) {
-  ctx.state.subscribe(['activeModel', 'runtime'], () => {
+  const { state } = ctx;
+  const doc = () => ctx.document;
+  state.subscribe(['activeModel', 'runtime'], () => {
     ctx.parts.renderModelLabel();
     ctx.parts.renderModelList();
   });
-  return {};
+
+  function setMenuOpen(open) {
+    ctx.el.modelMenu.classList.toggle('open', open);
+    ctx.el.modelTrigger.setAttribute('aria-expanded', open ? 'true' : 'false');
+  }
+
+  async function chooseStartModel() {
+    const stored = await ctx.stores.preferences.getModel();
+    const { entry, store } = chooseStartEntry(stored, state.currentOS);
+    if (store) await ctx.stores.preferences.setModel(entry.id);
+    state.activeModel = entry;
+    return entry;
+  }
+
+  function renderModelLabel() {
+    const entry = state.activeModel;
+    ctx.el.selectedModel.textContent = entry ? String(entry.name ?? '') : '';
+    ctx.el.selectedMeta.textContent = entry ? String(entry.meta ?? '') : '';
+  }
+
+  function renderModelList() {
+    const menu = ctx.el.modelMenu;
+    for (const old of menu.querySelectorAll('.model-option')) old.remove();
+    const separator = menu.querySelector('.model-menu-separator');
+    const activeId = state.activeModel ? state.activeModel.id : undefined;
+    for (const entry of shownEntries(state.runtime.mode, state.activeModel, state.currentOS)) {
+      const button = optionButton(doc(), entry, entry.id === activeId);
+      button.addEventListener('click', (event) => {
+        event.stopPropagation();
+        chooseModel(entry);
+      });
+      menu.insertBefore(button, separator);
+    }
+  }
+
+  function chooseModel(entry) {
+    if (entry.available === false) {
+      ctx.toast(UNAVAILABLE);
+      return;
+    }
+    state.update({ activeModel: entry });
+    Promise.resolve(ctx.stores.preferences.setModel(entry.id)).catch((error) => ctx.log.error('Errore salvataggio modello:', error));
+    setMenuOpen(false);
+    ctx.toast(`Modello selezionato: ${entry.name}`);
+  }
+
+  function toggleModelMenu(event) {
+    if (event) event.stopPropagation();
+    setMenuOpen(!ctx.el.modelMenu.classList.contains('open'));
+  }
+
+  function closeModelMenuOutside(event) {
+    const picker = ctx.el.modelTrigger.closest('.model-picker') ?? ctx.el.modelMenu.parentElement;
+    if (event && event.target && picker && picker.contains(event.target)) return;
+    setMenuOpen(false);
+  }
+
+  function setupModelManager(options) {
+    const { modelMenu, addModel, manageModels } = ctx.el;
+    if (!modelMenu || !addModel || !manageModels) throw new Error('Elementi Model Manager non trovati');
+    const panel = createPanel(doc());
+    modelMenu.insertBefore(panel.section, addModel);
+    const manager = createModelManager({
+      bridge: ctx.bridge,
+      activateManagedRuntime: () => options.activateManagedRuntime(),
+      isRequestActive: () => options.isRequestActive(),
+      render: panel.apply,
+      openMenu: () => setMenuOpen(true),
+    });
+    panel.apply(manager.look());
+    const run = (what) => Promise.resolve(what()).catch((error) => ctx.log.error('Errore Model Manager:', error));
+    const openPanel = (event) => {
+      event.stopPropagation();
+      run(manager.open);
+    };
+    addModel.addEventListener('click', openPanel);
+    manageModels.addEventListener('click', openPanel);
+    panel.main.addEventListener('click', () => run(manager.pressMain));
+    panel.cancel.addEventListener('click', () => run(manager.cancel));
+    return manager;
+  }
+
+  return {
+    chooseStartModel,
+    renderModelLabel,
+    renderModelList,
+    toggleModelMenu,
+    closeModelMenuOutside,
+    setupModelManager,
+    activateManagedRuntime: () =>
+      activateManagedRuntime({
+        state,
+        bridge: ctx.bridge,
+        adapter: ctx.runtime.adapter,
+        probeRuntime: (options) => ctx.parts.probeRuntime(options),
+        isRequestActive: () => ctx.parts.isRequestActive() === true,
+        log: ctx.log,
+      }),
+  };
 }
 
 export function bindModels(ctx, parts) {
