@@ -63,9 +63,15 @@ function createPanel(doc) {
   return { section, main, cancel, apply };
 }
 
+// Each page context's menu click handler, for bindModels: no handler is attached before the boot
+// binds the features.
+const menuHandlers = new WeakMap();
+
 export function createModelsView(ctx) {
   const { state } = ctx;
   const doc = () => ctx.document;
+  // The entry behind each option button on screen.
+  let shown = new WeakMap();
   state.subscribe(['activeModel', 'runtime'], () => {
     ctx.parts.renderModelLabel();
     ctx.parts.renderModelList();
@@ -93,17 +99,24 @@ export function createModelsView(ctx) {
   function renderModelList() {
     const menu = ctx.el.modelMenu;
     for (const old of menu.querySelectorAll('.model-option')) old.remove();
+    shown = new WeakMap();
     const separator = menu.querySelector('.model-menu-separator');
     const activeId = state.activeModel ? state.activeModel.id : undefined;
     for (const entry of shownEntries(state.runtime.mode, state.activeModel, state.currentOS)) {
       const button = optionButton(doc(), entry, entry.id === activeId);
-      button.addEventListener('click', (event) => {
-        event.stopPropagation();
-        chooseModel(entry);
-      });
+      shown.set(button, entry);
       menu.insertBefore(button, separator);
     }
   }
+
+  // The menu's one click handler (attached by bindModels): a click on an option chooses it.
+  function onMenuClick(event) {
+    const button = event.target && typeof event.target.closest === 'function' ? event.target.closest('.model-option') : null;
+    if (!button || !shown.has(button)) return;
+    event.stopPropagation();
+    chooseModel(shown.get(button));
+  }
+  menuHandlers.set(ctx, onMenuClick);
 
   function chooseModel(entry) {
     if (entry.available === false) {
@@ -174,6 +187,8 @@ export function createModelsView(ctx) {
 export function bindModels(ctx, parts) {
   const { el } = ctx;
   el.modelTrigger.addEventListener('click', (event) => parts.toggleModelMenu(event));
+  const onMenuClick = menuHandlers.get(ctx);
+  if (onMenuClick) el.modelMenu.addEventListener('click', onMenuClick);
   ctx.document.addEventListener('click', (event) => parts.closeModelMenuOutside(event));
   parts.setupModelManager({ activateManagedRuntime: parts.activateManagedRuntime, isRequestActive: parts.isRequestActive });
 }
