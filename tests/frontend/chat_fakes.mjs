@@ -11,11 +11,14 @@ import { FakeClock, MODEL_ID, fakeFetch, jsonResponse, liveBody, modelList, sseR
 
 export const NOW = 1_700_000_000_000;
 
-// Frames queued by requestFrame; `run()` runs those queued so far.
+// Frames queued by requestFrame; `run()` runs those queued so far. `now` is the frames' clock
+// (it stands still unless the test moves `time`).
 export function manualFrames() {
   let next = 1;
   const queue = new Map();
-  return {
+  const frames = {
+    time: 0,
+    now: () => frames.time,
     requestFrame: (fn) => {
       const id = next++;
       queue.set(id, fn);
@@ -31,6 +34,7 @@ export function manualFrames() {
       return queue.size;
     },
   };
+  return frames;
 }
 
 // A gate a fake waits on: `open()` lets it through.

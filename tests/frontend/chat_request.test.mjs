@@ -137,3 +137,31 @@ test('frame renderer: one render per frame with the newest value, flush renders 
   frames.run();
   assert.deepEqual(rendered, ['ab', 'abc', 'abcd']);
 });
+
+test('frame renderer: after a render of d ms the frames of the next 4 d ms wait, the flush does not', () => {
+  const frames = manualFrames();
+  const rendered = [];
+  const live = createFrameRenderer({
+    ...frames,
+    render: (v) => {
+      rendered.push([v, frames.time]);
+      frames.time += 10; // each render costs 10 ms
+    },
+  });
+  live.push('a');
+  frames.run(); // renders at 0, rests until 10 + 40 = 50
+  live.push('ab');
+  for (const t of [16, 33, 49]) {
+    frames.time = t;
+    frames.run();
+  }
+  assert.deepEqual(rendered, [['a', 0]]);
+  assert.equal(frames.size, 1, 'still waiting for a later frame');
+  frames.time = 50;
+  frames.run();
+  live.push('abc');
+  frames.time = 61;
+  live.flush();
+  assert.deepEqual(rendered, [['a', 0], ['ab', 50], ['abc', 61]]);
+  assert.equal(frames.size, 0);
+});

@@ -14,7 +14,7 @@
 //         -> text container, showAnswer(container, text), clearComposer(), closeAutocomplete(),
 //         scrollToEnd(), renderHistoryList(), renderConversation(), focusComposer(),
 //         refreshIndicators(),
-//   frames: requestFrame(fn), cancelFrame(id); toast(text), now(), log.
+//   frames: requestFrame(fn), cancelFrame(id), now() (a fine clock, ms); toast(text), now(), log.
 import { RuntimeError } from '../runtime/errors.js';
 import { createFrameRenderer } from './frames.js';
 import { isAbortError } from './request.js';
@@ -76,6 +76,7 @@ export function createChatTurn(deps) {
         live = createFrameRenderer({
           requestFrame: frames.requestFrame,
           cancelFrame: frames.cancelFrame,
+          now: frames.now,
           render: (text) => {
             if (!isActive(conversation)) return;
             view.showAnswer(container, text);

@@ -89,6 +89,7 @@ function turnCollaborators(ctx, renderMarkdown) {
     frames: {
       requestFrame: (fn) => ctx.window.requestAnimationFrame(fn),
       cancelFrame: (id) => ctx.window.cancelAnimationFrame(id),
+      now: () => ctx.window.performance.now(),
     },
     toast: ctx.toast,
     now: ctx.now,
