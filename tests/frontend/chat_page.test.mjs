@@ -71,8 +71,10 @@ test('the send button streams an answer into the conversation and saves both mes
   assert.equal(doc.activeElement, doc.getElementById('composer'));
 
   const link = rows[1].querySelector('a');
-  const allowed = link.dispatchEvent(new win.MouseEvent('click', { bubbles: true, cancelable: true }));
-  assert.equal(allowed, false, 'the link in the answer is cancelled');
+  for (const type of ['click', 'auxclick', 'dragstart']) {
+    const allowed = link.dispatchEvent(new win.MouseEvent(type, { bubbles: true, cancelable: true }));
+    assert.equal(allowed, false, `a ${type} on the link in the answer is cancelled`);
+  }
 
   const [conversation] = JSON.parse(storage.getItem(STORAGE_KEYS.conversations));
   assert.deepEqual(

@@ -16,14 +16,14 @@ import { createChatTurn } from './turn.js';
 
 // A link or a form in an answer never navigates the window, whatever its address: relative and
 // same-origin links included (the shell admits its own origin, so "?runtime=mock" would reload
-// the page in another mode). Listening in the capture phase, nothing inside can stop it first.
+// the page in another mode). A link cannot be dragged either, since dropping it on the window
+// would open it. Listening in the capture phase, nothing inside can stop it first.
 export function guardConversation(conversation) {
   const cancelLinks = (event) => {
     const target = event.target;
     if (target && typeof target.closest === 'function' && target.closest('a, area')) event.preventDefault();
   };
-  conversation.addEventListener('click', cancelLinks, true);
-  conversation.addEventListener('auxclick', cancelLinks, true);
+  for (const type of ['click', 'auxclick', 'dragstart']) conversation.addEventListener(type, cancelLinks, true);
   conversation.addEventListener('submit', (event) => event.preventDefault(), true);
 }
 
