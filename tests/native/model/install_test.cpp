@@ -387,7 +387,7 @@ TEST_F(ModelInstall, AHeadAnnouncingTooMuchIsRefusedWithoutWaitingForTheBody) {
 TEST_F(ModelInstall, TheHeadAloneCreatesThePartialFileAndSendsTheFirstEvent) {
     auto entry = entry_for("/silent/1000");
     auto running = install_async(entry);
-    ASSERT_TRUE(eventually([&] { return events.size() == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
     EXPECT_EQ(events.summary(), std::vector<std::string>{"downloading(0,1000)"});
     std::error_code ec;
     EXPECT_EQ(fs::file_size(partial_file(), ec), 0u);
@@ -395,7 +395,7 @@ TEST_F(ModelInstall, TheHeadAloneCreatesThePartialFileAndSendsTheFirstEvent) {
     EXPECT_FALSE(server.released()) << "the server never sent a byte of the body";
 
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
     EXPECT_EQ(events.summary(), (std::vector<std::string>{"downloading(0,1000)", "cancelled(0,null)"}));
     EXPECT_FALSE(fs::exists(partial_file()));
