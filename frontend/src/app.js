@@ -11,8 +11,9 @@ import { createDirectivesView } from './context/view.js';
 import { createModelsView } from './models/view.js';
 import { createChatView } from './chat/view.js';
 import { createConversationView } from './conversation/view.js';
+import { createComposerView } from './composer/view.js';
 
-const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

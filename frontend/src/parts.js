@@ -64,12 +64,15 @@ export const LATER_PART_SLOTS = Object.freeze({
   onComposerInput: 'composer',
   onComposerKeydown: 'composer',
   adjustComposerHeight: 'composer', // shared: fits the composer's height to its text
+  acceptAutocomplete: 'composer',
+  highlightAutocomplete: 'composer',
   insertCommandTrigger: 'composer',
   insertSourceTrigger: 'composer',
   insertToken: 'composer',
   openLibrary: 'composer',
   closeLibrary: 'composer',
   onLibraryClick: 'composer',
+  onLibraryKeydown: 'composer',
 });
 
 export function missingPiece(name, owner, log = console) {
