@@ -1,0 +1,54 @@
+// The composer in the real application, written with the keyboard alone as a person types
+// through WebDriver: a command completed from its first letters with Tab, a question after it,
+// and Enter. The comparison command with no documents to compare is answered by the page's fixed
+// answer, so the saved turn shows the directive applied without any server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { shown, startApp, type, waitFor } from './harness.mjs';
+
+const CONVERSATIONS = 'velt-chat-conversations-v1';
+const TAB = '\uE004';
+const ENTER = '\uE007';
+const ARROW_UP = '\uE013';
+
+const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
+const composerValue = (app) => app.execute("return document.getElementById('composer').value");
+
+test('"/conf", Tab, a question and Enter send a turn with the comparison directive applied', async () => {
+  const app = await startApp();
+  try {
+    await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === 'OFFLINE');
+    await type(app, '#composer', '/conf');
+    await waitFor(async () => (await shown(app, '#autocompletePopup.show .ac-id')).length > 0);
+    assert.deepEqual(await shown(app, '#autocompletePopup .ac-id'), ['/confronta']);
+    assert.equal(await app.execute("return document.getElementById('composer').getAttribute('aria-activedescendant')"), 'ac-option-0');
+
+    await type(app, '#composer', TAB);
+    assert.equal(await composerValue(app), '/confronta ');
+    assert.equal(await app.execute('return document.activeElement.id'), 'composer', 'Tab accepted instead of moving the focus');
+    assert.deepEqual(await shown(app, '#autocompletePopup .ac-item'), []);
+
+    await type(app, '#composer', `Quanto vale la penale?${ENTER}`);
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete');
+    const [conversation] = await stored(app);
+    const [question, answer] = conversation.messages;
+    assert.deepEqual([question.text, question.runtimeText], ['/confronta Quanto vale la penale?', 'Quanto vale la penale?']);
+    assert.equal(conversation.title, 'Quanto vale la penale?');
+    assert.equal(answer.text, 'Confronto non eseguibile con rigore: sono necessari almeno due documenti distinti con evidenze recuperate.');
+    assert.ok(
+      answer.trace.some((entry) => entry.label === '[PIPELINE]' && entry.value === 'Confronto analitico'),
+      JSON.stringify(answer.trace),
+    );
+    assert.equal(await composerValue(app), '');
+    assert.deepEqual(await shown(app, '#conversation .bubble.user .mention.cmd'), ['/confronta']);
+
+    // Up from the first suggestion wraps to the last; Enter takes it without sending.
+    await type(app, '#composer', 'Poi #');
+    await waitFor(async () => (await shown(app, '#autocompletePopup.show .ac-id')).length === 2);
+    await type(app, '#composer', `${ARROW_UP}${ENTER}`);
+    assert.equal(await composerValue(app), 'Poi #json ');
+    assert.equal((await stored(app))[0].messages.length, 2, 'Enter on a suggestion sends nothing');
+  } finally {
+    await app.stop();
+  }
+});
