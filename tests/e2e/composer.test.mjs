@@ -1,10 +1,15 @@
 // The composer in the real application, written with the keyboard alone as a person types
-// through WebDriver: a command completed from its first letters with Tab, a question after it,
-// and Enter. The comparison command with no documents to compare is answered by the page's fixed
-// answer, so the saved turn shows the directive applied without any server.
-import { test } from 'node:test';
+// through WebDriver: a token completed from its first letters with Tab, a question after it, and
+// Enter. The comparison command with no documents to compare is answered by the page's fixed
+// answer, so the saved turn shows the directive applied without any server; a format tag goes
+// to the stand-in server (on the page's default address, 127.0.0.1:8080) in the system prompt.
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { shown, startApp, type, waitFor } from './harness.mjs';
+import { loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
 
 const CONVERSATIONS = 'velt-chat-conversations-v1';
 const TAB = '\uE004';
@@ -50,5 +55,38 @@ test('"/conf", Tab, a question and Enter send a turn with the comparison directi
     assert.equal((await stored(app))[0].messages.length, 2, 'Enter on a suggestion sends nothing');
   } finally {
     await app.stop();
+  }
+});
+
+test('a tag completed with Tab reaches the model request as its format instruction', async () => {
+  await waitFor(() => portIsFree(8080), 60000, 200).catch(() => assert.fail('port 8080 is taken: this test needs it free'));
+  const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-composer-'));
+  after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
+  const model = path.join(work, 'model.gguf');
+  await writeFile(model, 'stand-in model\n');
+  const requestLog = path.join(work, 'requests.jsonl');
+  const server = await startStandIn({ model, port: 8080, control: { loadMs: 0, requestLog, reply: '| a | b |' }, controlFile: path.join(work, 'control.json') });
+  const app = await startApp();
+  try {
+    await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === 'PRONTO');
+    await type(app, '#composer', 'Elenca le scadenze #tab');
+    await waitFor(async () => (await shown(app, '#autocompletePopup.show .ac-id')).length > 0);
+    assert.deepEqual(await shown(app, '#autocompletePopup .ac-id'), ['#tabella']);
+    await type(app, '#composer', `${TAB}per mese${ENTER}`);
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete');
+
+    const [question] = (await stored(app))[0].messages;
+    assert.deepEqual([question.text, question.runtimeText], ['Elenca le scadenze #tabella per mese', 'Elenca le scadenze per mese']);
+    const chats = (await loggedRequests(requestLog)).filter((r) => r.path === '/v1/chat/completions');
+    assert.equal(chats.length, 1);
+    const { messages } = JSON.parse(chats[0].body);
+    assert.deepEqual(messages[0], {
+      role: 'system',
+      content: "Sei un assistente AI professionale e utile integrato nell'interfaccia Velt. FORMATTAZIONE: restituisci i dati principali in una tabella Markdown.",
+    });
+    assert.deepEqual(messages.at(-1), { role: 'user', content: 'Elenca le scadenze per mese' });
+  } finally {
+    await app.stop();
+    await server.stop();
   }
 });
