@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <tuple>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
+#include "knowledge_registry_memory.hpp"
 
 namespace velt::knowledge_registry {
 
@@ -167,43 +169,80 @@ status carry_out(const path& dir, const repair_plan& plan) {
     return {};
 }
 
-// One listed entry of the read phase: a record, or nullopt when the entry is skipped.
-result<std::optional<DocumentRecord>> read_listed_record(const path& dir, const fsops::dir_listing& listing,
-                                                         const fsops::dir_listing::entry& e) {
-    auto kind = listing.kind(e);
-    if (!kind) return wrap("Tipo voce", kind.error());
-    if (*kind != fsops::entry_kind::regular || paths::extension(e.name) != std::optional<std::string_view>("json"))
-        return std::optional<DocumentRecord>{};
-    path file = dir / e.name;
-    auto st = fsops::lstat_nofollow(file);
-    if (!st) return wrap("Metadati registro", st.error());
-    // Replaced by something else since the listing: skipped, as the listing would have.
-    if (!S_ISREG(st->st_mode)) return std::optional<DocumentRecord>{};
-    auto bytes = read_small_file(file, *st, max_record_bytes,
+bool is_backup_name(const std::string& name) {
+    return text::is_valid_utf8(name) && name.starts_with(".backup-") && name.ends_with(".bak");
+}
+
+// A record file of the read phase whose metadata `st` was just taken: its record, or a failure.
+result<entry_reading> read_record_file(const path& file, const std::string& name, const struct ::stat& st) {
+    auto bytes = read_small_file(file, st, max_record_bytes,
                                  {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"});
     if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
     if (!record) return wrap("Record non valido", record.error());
-    if (record->schemaVersion != 1 || !text::is_valid_utf8(e.name) || e.name != record->documentId + ".json")
+    if (record->schemaVersion != 1 || !text::is_valid_utf8(name) || name != record->documentId + ".json")
         return fail("Record registro incoerente");
-    return std::optional<DocumentRecord>{std::move(*record)};
+    return entry_reading{std::move(*record), st.st_nlink == 1, false};
 }
 
-result<std::vector<DocumentRecord>> read_all_records(const path& dir) {
+bool is_record_name(std::string_view name) { return paths::extension(name) == std::optional<std::string_view>("json"); }
+
+// One listed entry of the read phase: a record, or no record when the entry is skipped.
+result<entry_reading> read_listed_record(const path& dir, const fsops::dir_listing& listing,
+                                         const fsops::dir_listing::entry& e) {
+    auto kind = listing.kind(e);
+    if (!kind) return wrap("Tipo voce", kind.error());
+    if (*kind != fsops::entry_kind::regular || !is_record_name(e.name)) return entry_reading{};
+    path file = dir / e.name;
+    auto st = fsops::lstat_nofollow(file);
+    if (!st) return wrap("Metadati registro", st.error());
+    // Replaced by something else since the listing: skipped, as the listing would have.
+    if (!S_ISREG(st->st_mode)) return entry_reading{};
+    return read_record_file(file, e.name, *st);
+}
+
+// The read phase over the whole directory: every record by file name, and the names to examine
+// again on every call (backups left in place, records with other links).
+result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>> read_all_records(
+    const path& dir) {
     auto listing = fsops::dir_listing::open(dir);
     if (!listing) return wrap("Lettura registro", listing.error());
-    std::vector<DocumentRecord> records;
+    std::vector<std::pair<std::string, DocumentRecord>> records;
+    std::set<std::string> unstable;
     for (;;) {
         auto next = listing->next();
         if (!next) return wrap("Voce registro", next.error());
         if (!*next) break;
-        auto record = read_listed_record(dir, *listing, **next);
-        if (!record) return record.error();
-        if (*record) records.push_back(std::move(**record));
+        const std::string& name = (*next)->name;
+        if (is_backup_name(name)) unstable.insert(name);
+        auto entry = read_listed_record(dir, *listing, **next);
+        if (!entry) return entry.error();
+        if (!entry->stable) unstable.insert(name);
+        if (entry->record) records.emplace_back(name, std::move(*entry->record));
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const DocumentRecord& a, const DocumentRecord& b) { return a.documentId < b.documentId; });
-    return records;
+    return std::pair(std::move(records), std::move(unstable));
+}
+
+// One named entry afresh, as the read phase would see it now.
+result<entry_reading> read_named_entry(const path& dir, const std::string& name) {
+    path file = dir / name;
+    auto st = fsops::lstat_nofollow(file);
+    if (!st) {
+        if (is_missing(st.error())) return entry_reading{};
+        return wrap("Metadati registro", st.error());
+    }
+    if (is_backup_name(name)) return entry_reading{std::nullopt, true, true};
+    if (!S_ISREG(st->st_mode) || !is_record_name(name)) return entry_reading{};
+    return read_record_file(file, name, *st);
+}
+
+registry_reader reader_of(const path& root) {
+    path dir = registry_directory(root);
+    return {[root, dir]() -> result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>> {
+                if (auto s = recover_interrupted_updates(root); !s) return s.error();
+                return read_all_records(dir);
+            },
+            [dir](const std::string& name) { return read_named_entry(dir, name); }};
 }
 
 std::string update_failure_text(const failure& a, const failure& b, const path& backup) {
@@ -416,14 +455,15 @@ result<DocumentRecord> register_docx(const path& root, std::string_view source_i
 
     auto lock = lock_registry(root);
     if (!lock) return lock.error();
-    auto records = read_records_unlocked(root);
-    if (!records) return records.error();
-    auto found = std::find_if(records->begin(), records->end(), [&](const DocumentRecord& r) {
-        return r.sourceId == source_id && r.originalPath == original;
-    });
-    if (found != records->end() && found->originalSha256 == original_sha256 && found->cachedTextPath == cached)
-        return *found;
-    bool replacing = found != records->end();
+    std::optional<DocumentRecord> found;
+    if (fsops::stat_follow(registry_directory(root))) {
+        auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
+            if (const DocumentRecord* r = records.find(source_id, original)) found = *r;
+        });
+        if (!read) return read.error();
+    }
+    if (found && found->originalSha256 == original_sha256 && found->cachedTextPath == cached) return *found;
+    bool replacing = found.has_value();
     DocumentRecord record{1, replacing ? found->documentId : "doc-" + uuid::new_v4(), std::string(source_id),
                           original, cached, std::string(original_sha256)};
     return write_record(root, std::move(record), replacing);
@@ -448,8 +488,13 @@ status recover_interrupted_updates(const path& root) {
 result<std::vector<DocumentRecord>> read_records_unlocked(const path& root) {
     path dir = registry_directory(root);
     if (!fsops::stat_follow(dir)) return std::vector<DocumentRecord>{};
-    if (auto s = recover_interrupted_updates(root); !s) return s.error();
-    return read_all_records(dir);
+    std::vector<DocumentRecord> out;
+    auto read = with_current_records(dir, reader_of(root), [&](const record_set& records) {
+        out.reserve(records.by_id().size());
+        for (const auto& [id, record] : records.by_id()) out.push_back(record);
+    });
+    if (!read) return read.error();
+    return out;
 }
 
 result<std::vector<DocumentRecord>> read_docx_records_for_source(const path& root, std::string_view source_id) {

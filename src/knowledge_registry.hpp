@@ -20,7 +20,10 @@
 // Locking: every public operation that reads or writes the registry or a binding opens
 // ".registry.lock" anew and takes an exclusive flock on it, which excludes other processes and
 // other threads alike, and releases it (closing the file) before it returns. Functions named
-// `_unlocked` need the caller to hold the lock. Nothing is kept in memory between calls.
+// `_unlocked` need the caller to hold the lock. A process remembers the records it has read
+// (knowledge_registry_memory.hpp) and uses them only as far as the kernel's change queue for the
+// directory and for each record file proves them current under the lock; otherwise every call
+// reads every record, so the outcome of each call is that of reading the directory afresh.
 // Errors: one Italian message text per failure, passed on unchanged by the callers.
 // Fault points (support/fault.hpp): reg.lock_mkdir, reg.lock_open, reg.lock_flock, reg.mkdir,
 // reg.write_staging, reg.fsync_staging, reg.rename_new, reg.rename_aside, reg.rename_replace,

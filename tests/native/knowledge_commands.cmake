@@ -6,7 +6,7 @@ if(NOT VELT_FUZZ)
     native/knowledge_commands/commands_test.cpp)
 endif()
 
-# Benchmark, not a test: build in Release and run build/<dir>/tests/knowledge_import_bench [files].
+# Benchmark, not a test: build in Release and run build/<dir>/tests/knowledge_import_bench [files...].
 if(NOT VELT_FUZZ)
   add_executable(knowledge_import_bench EXCLUDE_FROM_ALL native/knowledge_commands/import_bench.cpp)
   target_link_libraries(knowledge_import_bench PRIVATE velt_test_support)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "knowledge_registry.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
@@ -352,6 +354,128 @@ TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
     plant_record(root, rec, ".backup-x.baK");
     plant_record(root, rec, "backup-x.bak");
     EXPECT_EQ(read_error(), "ok: 0");
+}
+
+// A process remembers what it read, but every call sees what other processes changed since, by
+// any means and within the same clock tick: the outcome is always that of reading every file.
+TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
+    // Writes `bytes` over the file in place and puts its modification time back, as a change
+    // within one clock tick leaves it.
+    auto overwrite_keeping_time = [](const path& file, const std::string& bytes) {
+        struct ::stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const std::string other_digest(64, 'e');
+    struct row {
+        std::string name;
+        // Runs in another process, on the record of /d/a.docx.
+        std::function<void(const DocumentRecord& a)> change;
+        // The first digits of the digests of k-1's records, sorted, or the message of the next read.
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"updated by another process's registration",
+         [&](const DocumentRecord&) { ASSERT_TRUE(register_docx(root, "k-1", "/d/a.docx", cached, other_digest).ok()); },
+         "e"},
+        {"rewritten in place, same size and time",
+         [&](DocumentRecord a) {
+             a.originalSha256 = other_digest;
+             overwrite_keeping_time(dir / (a.documentId + ".json"), json::to_pretty(to_json(a)));
+         },
+         "e"},
+        {"replaced by a file of the same size and time (another inode)",
+         [&](DocumentRecord a) {
+             const path file = dir / (a.documentId + ".json");
+             struct ::stat before {};
+             ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+             a.originalSha256 = other_digest;
+             const path next = tmp.path() / "next.json";
+             write_file(next, json::to_pretty(to_json(a)));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+             ASSERT_EQ(::rename(next.c_str(), file.c_str()), 0);
+         },
+         "e"},
+        {"damaged in place, same size and time",
+         [&](const DocumentRecord& a) {
+             const path file = dir / (a.documentId + ".json");
+             overwrite_keeping_time(file, std::string(std::filesystem::file_size(file), '{'));
+         },
+         "Record non valido: "},
+        {"added by hand",
+         [&](const DocumentRecord&) { plant_record(root, test::make_record("k-1", "/d/b.docx", other_digest)); },
+         "ae"},
+        {"removed", [&](const DocumentRecord& a) { std::filesystem::remove(dir / (a.documentId + ".json")); }, ""},
+        {"changed through another hard link",
+         [&](DocumentRecord a) {
+             const path file = dir / (a.documentId + ".json");
+             const path link = tmp.path() / "link.json";
+             ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+             a.originalSha256 = other_digest;
+             overwrite_keeping_time(link, json::to_pretty(to_json(a)));
+         },
+         "e"},
+        {"moved aside as by an update stopped between its renames",
+         [&](const DocumentRecord& a) {
+             std::filesystem::rename(dir / (a.documentId + ".json"), dir / ".backup-0f8fad5b-d9cb-469f-a165-70867728950e.bak");
+         },
+         "a"},
+        {"the directory replaced by another",
+         [&](const DocumentRecord&) {
+             std::filesystem::rename(dir, tmp.path() / "old-registry");
+             plant_record(root, test::make_record("k-1", "/d/c.docx", other_digest));
+         },
+         "e"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::store_temp_dir fresh;
+        root = fresh.root();
+        dir = registry_directory(root);
+        const DocumentRecord a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+        // This process has read the registry (twice: the second read is served from memory).
+        EXPECT_EQ(read_error(), "ok: 1");
+        EXPECT_EQ(read_error(), "ok: 1");
+        ASSERT_EQ(test::run_in_child([&] {
+                      const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                      const int before = result->total_part_count();
+                      r.change(a);
+                      for (int i = before; i < result->total_part_count(); ++i) {
+                          if (result->GetTestPartResult(i).failed()) return 1;
+                      }
+                      return 0;
+                  }),
+                  0);
+        auto now = read_docx_records_for_source(root, "k-1");
+        std::string got;
+        if (!now) {
+            got = now.message();
+        } else {
+            for (const auto& record : *now) got += record.originalSha256.substr(0, 1);
+            std::sort(got.begin(), got.end());  // the ids, hence the order, are random
+        }
+        if (r.expected.ends_with(": ")) {
+            EXPECT_TRUE(got.starts_with(r.expected)) << got;
+        } else {
+            EXPECT_EQ(got, r.expected);
+        }
+        // A registration agrees with the read: the same record is found, or the same failure.
+        auto again = register_docx(root, "k-1", "/d/a.docx", cached, std::string(64, 'a'));
+        if (!now) {
+            EXPECT_EQ(again.message(), now.message());
+        } else {
+            ASSERT_TRUE(again.ok()) << again.message();
+            if (r.expected.find('a') != std::string::npos && r.name != "the directory replaced by another") {
+                EXPECT_EQ(again->documentId, a.documentId);
+            }
+        }
+    }
 }
 
 TEST_F(Registry, LockFailures) {

@@ -1,14 +1,17 @@
-// Benchmark (not a test): importing a folder of 500 DOCX files through the import command, cold
-// (every text extracted and cached) and warm (every file a cache hit), against merely reading and
-// hashing the same bytes. Usage: knowledge_import_bench [files]
+// Benchmark (not a test): importing folders of DOCX files through the import command, cold (every
+// text extracted and cached), warm (every file a cache hit) and warm with one file in twenty
+// changed, against merely reading and hashing the same bytes and against extracting the texts and
+// writing one flushed record per file. Usage: knowledge_import_bench [files...] (100 500 2000)
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "docx_extract.hpp"
 #include "knowledge_commands.hpp"
 #include "shell/plugins/fs_scope.hpp"
 #include "support/docx_builder.hpp"
@@ -47,19 +50,22 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-}  // namespace
+double micros_per_file(double seconds, std::size_t files) { return seconds * 1e6 / static_cast<double>(files); }
 
-int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+struct figures {
+    std::size_t files = 0;
+    double cold = 0, warm = 0, changed = 0, floor = 0, reference = 0;
+};
+
+// One folder of `count` documents (the first `count` of `documents`), imported cold, warm, and warm
+// with every twentieth document changed; then the floors, over the same files.
+figures run(std::size_t count, const std::vector<std::string>& documents) {
     test::store_temp_dir temp;
     const auto folder = temp.path() / "Documenti";
     std::vector<std::string> paths;
-    std::uint64_t total_bytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string bytes = document_of(i);
-        total_bytes += bytes.size();
         paths.push_back((folder / ("doc" + std::to_string(i) + ".docx")).string());
-        test::write_file(paths.back(), bytes);
+        test::write_file(paths.back(), documents[i]);
     }
     shell::plugins::fs_scope scope;
     (void)scope.grant(folder.string(), shell::plugins::grant_kind::recursive);
@@ -67,9 +73,11 @@ int main(int argc, char** argv) {
                                                  [&](const std::string& p) { return scope.allows_as_spelt(p); },
                                                  [&]() -> result<std::filesystem::path> { return temp.path(); },
                                                  {}};
-    if (!knowledge_commands::bind_knowledge_source_folder(host, "bench", folder.string())) return 1;
+    if (!knowledge_commands::bind_knowledge_source_folder(host, "bench", folder.string())) std::exit(1);
 
-    auto pass = [&](const char* name) {
+    // Seconds for one pass over every file; `hits` the number of cache hits it must see.
+    auto pass = [&](std::size_t hits) {
+        std::size_t seen = 0;
         const auto start = clock_type::now();
         for (const auto& p : paths) {
             auto r = knowledge_commands::import_docx_for_knowledge(host, p, "bench");
@@ -77,26 +85,79 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %s\n", p.c_str(), r.message().c_str());
                 std::exit(1);
             }
+            seen += (*r)["cacheHit"].get<bool>() ? 1 : 0;
         }
         const double s = seconds_since(start);
-        std::printf("%-14s %8.3f s  %8.1f files/s\n", name, s, static_cast<double>(count) / s);
+        if (seen != hits) {
+            std::fprintf(stderr, "%zu cache hits, expected %zu\n", seen, hits);
+            std::exit(1);
+        }
         return s;
     };
-    std::printf("%zu DOCX files, %.1f MB\n", count, static_cast<double>(total_bytes) / 1e6);
-    pass("cold import");
-    const double warm = pass("warm import");
+    figures f;
+    f.files = count;
+    f.cold = pass(0);
+    f.warm = pass(count);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < count; i += 20, ++changed) test::write_file(paths[i], documents[documents.size() - 1 - i]);
+    f.changed = pass(count - changed);
 
-    const auto start = clock_type::now();
+    // Reading and hashing the bytes, as the import must at least do.
+    auto start = clock_type::now();
     for (const auto& p : paths) {
         auto fd = files::open(p, O_RDONLY);
-        if (!fd) return 1;
+        if (!fd) std::exit(1);
         auto bytes = files::read_up_to(fd->get(), knowledge_commands::k_max_docx_bytes + 1);
-        if (!bytes) return 1;
+        if (!bytes) std::exit(1);
         volatile auto digest = sha256::hex_of(*bytes).size();
         (void)digest;
     }
-    const double floor = seconds_since(start);
-    std::printf("%-14s %8.3f s  %8.1f files/s\n", "read and hash", floor, static_cast<double>(count) / floor);
-    std::printf("warm / read-and-hash: %.2f (goal: at most 1.5)\n", warm / floor);
+    f.floor = seconds_since(start);
+
+    // What a cold import cannot avoid: extracting each text and writing one flushed record.
+    const auto scratch = temp.path() / "scratch";
+    std::filesystem::create_directories(scratch);
+    start = clock_type::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto text = docx_extract::extract_docx_text(documents[i]);
+        if (!text) std::exit(1);
+        files::staged_write plan;
+        plan.staging = scratch / ".tmp.part";
+        plan.target = scratch / ("r" + std::to_string(i) + ".json");
+        plan.flush = true;
+        if (!files::write_staged(plan, std::string(400, 'r'))) std::exit(1);
+    }
+    f.reference = seconds_since(start);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {100, 500, 2000};
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    // Twice the largest folder: the second half replaces the documents that a pass changes.
+    std::vector<std::string> documents;
+    for (std::size_t i = 0; i < 2 * largest; ++i) documents.push_back(document_of(i));
+
+    std::printf("per-file cost in microseconds\n");
+    std::printf("%6s %10s %10s %12s %14s %12s %10s %10s\n", "files", "cold", "warm", "warm 5%", "read+hash", "extr+write",
+                "warm/r+h", "cold/e+w");
+    std::vector<figures> all;
+    for (std::size_t n : sizes) {
+        figures f = run(n, documents);
+        all.push_back(f);
+        std::printf("%6zu %10.1f %10.1f %12.1f %14.1f %12.1f %10.2f %10.2f\n", n, micros_per_file(f.cold, n),
+                    micros_per_file(f.warm, n), micros_per_file(f.changed, n), micros_per_file(f.floor, n),
+                    micros_per_file(f.reference, n), f.warm / f.floor, f.cold / f.reference);
+        std::fflush(stdout);
+    }
+    const double first = micros_per_file(all.front().warm, all.front().files);
+    const double last = micros_per_file(all.back().warm, all.back().files);
+    std::printf("warm per file, %zu -> %zu files: %+.1f%% (goal: within 25%%)\n", all.front().files, all.back().files,
+                (last / first - 1.0) * 100.0);
+    std::printf("goals: warm/r+h at most 2, cold/e+w at most 1\n");
     return 0;
 }

@@ -1,0 +1,289 @@
+#include "knowledge_registry_memory.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace velt::knowledge_registry {
+
+void record_set::put(const std::string& file_name, DocumentRecord record) {
+    drop(file_name);
+    m_id_of_file[file_name] = record.documentId;
+    m_ids_of_document[{record.sourceId, record.originalPath}].insert(record.documentId);
+    std::string id = record.documentId;
+    m_by_id[id] = std::move(record);
+}
+
+void record_set::drop(const std::string& file_name) {
+    auto named = m_id_of_file.find(file_name);
+    if (named == m_id_of_file.end()) return;
+    auto record = m_by_id.find(named->second);
+    if (record != m_by_id.end()) {
+        auto document = m_ids_of_document.find(std::pair(record->second.sourceId, record->second.originalPath));
+        if (document != m_ids_of_document.end()) {
+            document->second.erase(named->second);
+            if (document->second.empty()) m_ids_of_document.erase(document);
+        }
+        m_by_id.erase(record);
+    }
+    m_id_of_file.erase(named);
+}
+
+const DocumentRecord* record_set::find(std::string_view source_id, std::string_view original_path) const {
+    auto document = m_ids_of_document.find(std::pair(std::string(source_id), std::string(original_path)));
+    if (document == m_ids_of_document.end() || document->second.empty()) return nullptr;
+    return &m_by_id.at(*document->second.begin());
+}
+
+namespace {
+
+constexpr std::uint32_t k_watch_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A process uses one store; tests use many, each for a moment.
+constexpr std::size_t k_max_directories = 8;
+
+// File systems whose every change passes through this kernel, so inotify sees it.
+bool changes_are_all_local(const std::filesystem::path& dir) {
+    struct ::statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
+constexpr std::uint32_t k_file_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+struct directory_memory {
+    int wd = -1;
+    std::map<int, std::string> file_watches;  // each remembered record file's own inode, by name
+    bool known = false;  // `records` reflects the directory as of the last drained event
+    record_set records;
+    std::set<std::string> changed;   // named by events since the last call
+    std::set<std::string> unstable;  // examined afresh on every call
+    std::uint64_t last_use = 0;
+};
+
+using directory_key = std::pair<dev_t, ino_t>;
+
+class process_memory {
+public:
+    static process_memory& instance() {
+        static process_memory memory;
+        return memory;
+    }
+
+    std::mutex mutex;
+
+    // The watching instance of this process; false when there is none.
+    bool ready() {
+        const pid_t self = ::getpid();
+        if (m_owner != self) {
+            // A forked child inherits the parent's instance: reading it would steal the parent's
+            // events, so the child forgets it and starts its own.
+            if (m_fd >= 0) ::close(m_fd);
+            m_directories.clear();
+            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            m_owner = self;
+        }
+        return m_fd >= 0;
+    }
+
+    // The memory of `key`, watched; null when the directory cannot be watched.
+    directory_memory* watch(const std::filesystem::path& dir, directory_key key) {
+        auto it = m_directories.find(key);
+        if (it == m_directories.end()) {
+            int wd = ::inotify_add_watch(m_fd, dir.c_str(), k_watch_mask);
+            if (wd < 0) return nullptr;
+            evict_for_one_more();
+            it = m_directories.emplace(key, directory_memory{}).first;
+            it->second.wd = wd;
+        }
+        it->second.last_use = ++m_clock;
+        return &it->second;
+    }
+
+    // Reads every queued event: names go to their directory's `changed`, anything about a
+    // directory as a whole (or a lost event) makes its memory unknown.
+    void drain() {
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN) forget_all();
+                return;
+            }
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                at += sizeof(struct inotify_event) + event->len;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    forget_all();
+                    continue;
+                }
+                std::string file_name;
+                directory_memory* d = by_wd(event->wd, file_name);
+                if (d == nullptr) continue;
+                if (!file_name.empty()) {
+                    // A record file changed, perhaps through a link in another directory.
+                    d->changed.insert(file_name);
+                    if (event->mask & IN_IGNORED) d->file_watches.erase(event->wd);
+                    continue;
+                }
+                if (event->len == 0 || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+                    d->known = false;
+                    if (event->mask & IN_IGNORED) d->wd = -1;
+                    continue;
+                }
+                d->changed.insert(std::string(event->name, ::strnlen(event->name, event->len)));
+            }
+        }
+    }
+
+    void forget(directory_key key) {
+        auto it = m_directories.find(key);
+        if (it == m_directories.end()) return;
+        if (it->second.wd >= 0) ::inotify_rm_watch(m_fd, it->second.wd);
+        for (const auto& [wd, name] : it->second.file_watches) ::inotify_rm_watch(m_fd, wd);
+        m_directories.erase(it);
+    }
+
+    // Watches the file's own inode, so a change through another hard link is queued too.
+    bool watch_file(directory_memory& d, const std::filesystem::path& file, const std::string& name) {
+        int wd = ::inotify_add_watch(m_fd, file.c_str(), k_file_mask | IN_DONT_FOLLOW);
+        if (wd < 0) return errno == ENOENT;  // gone: the directory's watch has seen that
+        d.file_watches[wd] = name;
+        return true;
+    }
+
+private:
+    directory_memory* by_wd(int wd, std::string& file_name) {
+        for (auto& [key, d] : m_directories) {
+            if (d.wd == wd) return &d;
+            auto file = d.file_watches.find(wd);
+            if (file != d.file_watches.end()) {
+                file_name = file->second;
+                return &d;
+            }
+        }
+        return nullptr;
+    }
+
+    void forget_all() {
+        for (auto& [key, d] : m_directories) d.known = false;
+    }
+
+    void evict_for_one_more() {
+        while (m_directories.size() >= k_max_directories) {
+            auto oldest = m_directories.begin();
+            for (auto it = m_directories.begin(); it != m_directories.end(); ++it) {
+                if (it->second.last_use < oldest->second.last_use) oldest = it;
+            }
+            forget(oldest->first);
+        }
+    }
+
+    pid_t m_owner = 0;
+    int m_fd = -1;
+    std::uint64_t m_clock = 0;
+    std::map<directory_key, directory_memory> m_directories;
+};
+
+// The full read, into `into`; the names to examine on every later call go to `unstable`.
+status read_everything(const registry_reader& reader, record_set& into, std::set<std::string>& unstable) {
+    auto all = reader.full();
+    if (!all) return all.error();
+    into = record_set{};
+    for (auto& [name, record] : all->first) into.put(name, std::move(record));
+    unstable = std::move(all->second);
+    return {};
+}
+
+// One entry read afresh, its file watched first, so nothing that changes it after the read goes
+// unseen; false when it cannot be remembered.
+bool reread(process_memory& memory, directory_memory& d, const std::filesystem::path& dir, const registry_reader& reader,
+            const std::string& name) {
+    if (!memory.watch_file(d, dir / name, name)) return false;
+    auto entry = reader.one(name);
+    if (!entry || entry->needs_repair) return false;
+    if (entry->record) {
+        d.records.put(name, std::move(*entry->record));
+    } else {
+        d.records.drop(name);
+    }
+    if (entry->stable) {
+        d.unstable.erase(name);
+    } else {
+        d.unstable.insert(name);
+    }
+    return true;
+}
+
+}  // namespace
+
+status with_current_records(const std::filesystem::path& dir, const registry_reader& reader,
+                            const std::function<void(const record_set&)>& use) {
+    auto& memory = process_memory::instance();
+    std::lock_guard guard(memory.mutex);
+
+    struct ::stat st {};
+    directory_memory* d = nullptr;
+    directory_key key{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && memory.ready() && changes_are_all_local(dir)) {
+        key = {st.st_dev, st.st_ino};
+        d = memory.watch(dir, key);
+    }
+    if (d == nullptr || d->wd < 0) {
+        if (d != nullptr) memory.forget(key);
+        record_set records;
+        std::set<std::string> unstable;
+        if (auto s = read_everything(reader, records, unstable); !s) return s;
+        use(records);
+        return {};
+    }
+
+    // The watch is in place before anything is read, so every change from here on is queued.
+    memory.drain();
+    if (d->known) {
+        std::set<std::string> names = std::move(d->changed);
+        names.insert(d->unstable.begin(), d->unstable.end());
+        for (const auto& name : names) {
+            if (!reread(memory, *d, dir, reader, name)) {
+                d->known = false;
+                break;
+            }
+        }
+    }
+    d->changed.clear();
+    if (!d->known) {
+        // The answer is the full read's; it is remembered only once every record file is watched
+        // and read again after its watch was in place.
+        record_set records;
+        if (auto s = read_everything(reader, records, d->unstable); !s) return s;
+        d->records = records;
+        bool remembered = true;
+        for (const auto& [id, record] : records.by_id()) {
+            if (!reread(memory, *d, dir, reader, id + ".json")) {
+                remembered = false;
+                break;
+            }
+        }
+        d->known = remembered;
+        use(records);
+        return {};
+    }
+    use(d->records);
+    return {};
+}
+
+}  // namespace velt::knowledge_registry

@@ -1,0 +1,70 @@
+#pragma once
+// What one process remembers of the registry directories it has read, so that a registration does
+// not read every record file again (a folder of N documents would cost N² reads).
+//
+// Nothing remembered is used unless it is proven current under the registry lock: the process
+// watches each registry directory with inotify, which the kernel feeds synchronously on every
+// change of an entry (written, truncated, its metadata changed, created, removed, renamed in or
+// out), whatever the clock says, so a change made by another process before it released the lock
+// is queued before this process takes the lock. Under the lock the queue is drained; every entry
+// named in it is examined afresh, and anything the queue cannot vouch for (the directory itself
+// changed or replaced, the queue overflowed, a record file with more than one link, a backup
+// waiting for repair, any entry that fails to read) sends the call through the full read of every
+// entry, exactly as a process without memory would, and that read is remembered only when it
+// succeeds. Directories on file systems whose changes may come from elsewhere (network and user
+// space file systems) and processes where inotify is unavailable always take the full read.
+//
+// Thread-safety: callers hold the registry lock of the directory; one mutex guards the memory of
+// all directories. A forked child starts with no memory (it never reads its parent's queue).
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knowledge_registry.hpp"
+#include "support/result.hpp"
+
+namespace velt::knowledge_registry {
+
+// The records of one registry directory, by documentId (byte order) and by document.
+class record_set {
+public:
+    void put(const std::string& file_name, DocumentRecord record);
+    void drop(const std::string& file_name);
+    const std::map<std::string, DocumentRecord>& by_id() const { return m_by_id; }
+    // The first record (documentId order) of the document (sourceId, originalPath), or null.
+    const DocumentRecord* find(std::string_view source_id, std::string_view original_path) const;
+
+private:
+    std::map<std::string, DocumentRecord> m_by_id;
+    std::map<std::string, std::string> m_id_of_file;
+    std::map<std::pair<std::string, std::string>, std::set<std::string>, std::less<>> m_ids_of_document;
+};
+
+// One entry as the read phase sees it: a record, or nothing (skipped or gone). `stable` is false
+// for a record file that another link could change unseen (more than one hard link);
+// `needs_repair` is true for a backup, which only the full read (its repair phase) may handle.
+struct entry_reading {
+    std::optional<DocumentRecord> record;
+    bool stable = true;
+    bool needs_repair = false;
+};
+
+struct registry_reader {
+    // The repair phase and then the read of every entry, in the directory's order: the record of
+    // each record file by file name, and the names of the entries that cannot be trusted to stay.
+    std::function<result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>>()> full;
+    // One named entry afresh (its read-phase outcome, or a failure).
+    std::function<result<entry_reading>(const std::string& name)> one;
+};
+
+// Under the registry lock: `use` gets the directory's records, proven current.
+status with_current_records(const std::filesystem::path& dir, const registry_reader& reader,
+                            const std::function<void(const record_set&)>& use);
+
+}  // namespace velt::knowledge_registry
