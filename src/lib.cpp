@@ -250,7 +250,12 @@ void register_plugins(shell::Builder& builder) {
     builder.plugin({"dialog", shell::dialog::setup});
     builder.plugin({"fs", shell::setup_fs});
     builder.plugin({"persisted-scope", shell::setup_persisted_scope});
-    builder.plugin({"http", shell::setup_http});
+    // The page's requests for the owned inference server carry its key.
+    builder.plugin({"http", [](shell::App& app) {
+                        return shell::setup_http(app, [&app](std::uint16_t port) {
+                            return model_runtime::owned_server_authorization(app.state<model_runtime::ManagedRuntime>(), port);
+                        });
+                    }});
     builder.plugin({"os", shell::setup_os});
     builder.plugin({"process", shell::setup_process});
 }

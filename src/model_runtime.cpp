@@ -10,6 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
@@ -139,6 +142,7 @@ void monitor_runtime_process(ManagedRuntime& runtime, process::event_channel eve
         state->last_error = std::move(message);
         state->child.reset();
         state->alias.reset();
+        state->api_key.reset();
     }
 }
 
@@ -179,7 +183,42 @@ bool port_available() {
 
 void run_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
+bool is_server_setting(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return name == "LLAMA_API_KEY" || name.starts_with("LLAMA_ARG_");
+}
+
 }  // namespace
+
+result<std::string> new_server_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("generatore casuale non disponibile");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(2 * sizeof bytes);
+    for (unsigned char b : bytes) {
+        key.push_back(digits[b >> 4]);
+        key.push_back(digits[b & 0x0F]);
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return key;
+}
+
+std::vector<std::string> server_environment(const std::vector<std::string>& inherited, std::string_view key) {
+    std::vector<std::string> environment;
+    environment.reserve(inherited.size() + 1);
+    for (const auto& entry : inherited)
+        if (!is_server_setting(entry)) environment.push_back(entry);
+    environment.push_back("LLAMA_API_KEY=" + std::string(key));
+    return environment;
+}
+
+std::optional<std::string> owned_server_authorization(ManagedRuntime& runtime, std::uint16_t request_port) {
+    if (request_port != port) return std::nullopt;
+    auto state = runtime.lock();
+    if (!state->child || !state->api_key) return std::nullopt;
+    return "Bearer " + *state->api_key;
+}
 
 result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options) {
     {
@@ -200,6 +239,8 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
     if (!port_available()) return fail("Porta 18080 già occupata");
 
     std::string alias = std::string(alias_prefix) + uuid::new_v4();
+    auto key = new_server_key();
+    if (!key) return fail("Impossibile avviare llama-server: " + key.message());
 
     result<std::filesystem::path> directory =
         options.sidecar_dir ? result<std::filesystem::path>(*options.sidecar_dir)
@@ -208,8 +249,10 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
     auto program = process::resolve_program(program_name, *directory);
     if (!program) return program.error();
 
-    auto spawned = process::spawn(*program, {"-m", model_path, "-c", "4096", "--host", "127.0.0.1",
-                                             "--port", "18080", "--alias", alias});
+    auto spawned = process::spawn(*program,
+                                  {"-m", model_path, "-c", "4096", "--host", "127.0.0.1", "--port", "18080",
+                                   "--alias", alias},
+                                  server_environment(process::current_environment(), *key));
     if (!spawned) return fail("Impossibile avviare llama-server: " + spawned.message());
 
     const std::uint32_t pid = spawned->handle.pid();
@@ -223,6 +266,7 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
         } else {
             state->child.emplace(std::move(spawned->handle));
             state->alias = std::move(alias);
+            state->api_key = std::move(*key);
         }
     }
 
@@ -251,6 +295,7 @@ status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause) {
         if (cause == stop_cause::exit) state->exiting = true;
         if (state->start_in_progress) return fail("Avvio del motore ancora in corso");
         state->alias.reset();
+        state->api_key.reset();
         state->last_error.reset();
         if (state->child) {
             taken.emplace(std::move(*state->child));

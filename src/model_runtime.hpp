@@ -5,7 +5,7 @@
 //
 // Shared state: one `ManagedRuntime` (a mutex around a `ProcessState`) for the application's whole
 // life. Invariants under the lock:
-//   - `alias` is present exactly when `child` is present;
+//   - `alias` and `api_key` are present exactly when `child` is present;
 //   - `start_in_progress` and `child` are never both set;
 //   - dropping a child handle closes its standard input and sends no signal.
 // Every section holds the lock for a few reads and writes only, never across a hash, a probe, a
@@ -19,6 +19,17 @@
 // The exit handling calls `stop_owned_runtime(runtime, stop_cause::exit)`: besides the stop it
 // marks the runtime as exiting, so a start that reaches its final section afterwards kills its
 // fresh child instead of storing it (no server outlives the application holding the port).
+//
+// Access: every start gives the server a fresh random key that only this process knows, in the
+// child's environment as LLAMA_API_KEY (the command line, which every local user can read, stays
+// the ten arguments). The server then refuses every request without "Authorization: Bearer
+// <key>" except its public /health and /v1/models, so a web page of another origin open in the
+// user's browser can neither chat with it nor read its state. The readiness wait sends the key;
+// the shell's HTTP for the page adds it to requests for port 18080 through
+// `owned_server_authorization`. The key is never written to a reply, an event or a log line.
+// The inherited LLAMA_ARG_* and LLAMA_API_KEY variables are left out of the child's environment
+// (the server reads its settings from them as well as from its arguments); everything else of
+// the application's environment is passed unchanged.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/process.hpp"
 #include "support/json.hpp"
@@ -44,6 +56,7 @@ inline constexpr std::string_view alias_prefix = "velt-knowledge-";
 
 struct ProcessState {
     std::optional<std::string> alias;
+    std::optional<std::string> api_key;  // the owned server's key: 64 lower-case hex digits
     std::optional<std::string> last_error;
     std::optional<shell::process::child> child;
     bool start_in_progress = false;
@@ -103,6 +116,17 @@ struct StartOptions {
 
 // The ten steps of a start; answers the snapshot afterwards (normally "process_started").
 result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options);
+
+// A fresh key for one server: 32 bytes of the system's cryptographic random generator, in hex.
+result<std::string> new_server_key();
+
+// The server's environment: `inherited` without the LLAMA_ARG_* and LLAMA_API_KEY entries, in its
+// order, then "LLAMA_API_KEY=<key>".
+std::vector<std::string> server_environment(const std::vector<std::string>& inherited, std::string_view key);
+
+// "Bearer <key>" for a request to the loopback `port` while this application owns a server there
+// (port 18080); nullopt for every other port and while none is owned.
+std::optional<std::string> owned_server_authorization(ManagedRuntime& runtime, std::uint16_t port);
 
 // ---- monitor ----
 

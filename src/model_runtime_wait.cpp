@@ -87,7 +87,7 @@ struct response {
 };
 
 // One libcurl handle for the whole wait: loopback only, plain HTTP, no proxy whatever the
-// environment says, no redirects, the two time-outs on every request.
+// environment says, no redirects, the two time-outs on every request, the owned server's key.
 class probe_client {
 public:
     static result<std::unique_ptr<probe_client>> make(const ReadinessTiming& timing) {
@@ -106,7 +106,20 @@ public:
         return client;
     }
 
-    ~probe_client() { curl_easy_cleanup(m_handle); }
+    ~probe_client() {
+        curl_easy_cleanup(m_handle);
+        curl_slist_free_all(m_headers);
+    }
+
+    // Sends "Authorization: Bearer <key>" with every request from now on.
+    status authorize(std::string_view key) {
+        curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(key)).c_str());
+        if (!headers) return fail("impossibile creare il client HTTP");
+        curl_slist_free_all(m_headers);
+        m_headers = headers;
+        curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
+        return {};
+    }
     probe_client(const probe_client&) = delete;
     probe_client& operator=(const probe_client&) = delete;
 
@@ -132,6 +145,7 @@ private:
     }
 
     CURL* m_handle;
+    curl_slist* m_headers = nullptr;
     char m_error[CURL_ERROR_SIZE] = {};
 };
 
@@ -180,6 +194,7 @@ result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime, const Re
 
     std::uint32_t pid;
     std::string alias;
+    std::string key;
     {
         auto state = runtime.lock();
         if (!state->child)
@@ -187,7 +202,11 @@ result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime, const Re
                                           : "Il processo llama-server non è in esecuzione");
         pid = state->child->pid();
         alias = state->alias.value_or("");
+        key = state->api_key.value_or("");
     }
+    // The server's public paths answer without the key; a server that asks for it gets it.
+    if (!key.empty())
+        if (auto authorized = (*client)->authorize(key); !authorized) return authorized.error();
 
     const std::string base(endpoint);
     const auto started = std::chrono::steady_clock::now();

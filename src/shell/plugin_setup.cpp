@@ -72,8 +72,9 @@ status setup_persisted_scope(App& app) {
     return {};
 }
 
-status setup_http(App& app) {
+status setup_http(App& app, plugins::authorization_source credentials) {
     using plugins::fetch_manager;
+    app.state<PluginState>().http.set_authorization_source(std::move(credentials));
     // A page that goes away (reload, navigation) leaves no transfer running.
     app.add_page_load_listener([&app] { app.state<PluginState>().http.cancel_all(); });
     if (auto s = add_http_immediate(app, "plugin:http|fetch", &fetch_manager::fetch); !s) return s;

@@ -27,7 +27,9 @@ plugins::fs_scope& file_scope(App& app);
 
 status setup_fs(App& app);
 status setup_persisted_scope(App& app);
-status setup_http(App& app);
+// `credentials`: the Authorization the shell adds to the page's requests for a loopback port
+// (see http_fetch.hpp).
+status setup_http(App& app, plugins::authorization_source credentials);
 status setup_os(App& app);
 status setup_process(App& app);
 

@@ -289,7 +289,14 @@ struct spawn_setup {
 
 }  // namespace
 
-result<spawned> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::vector<std::string> current_environment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    return entries;
+}
+
+result<spawned> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
     auto in = make_pipe();
     if (!in) return in.error();
     auto out = make_pipe();
@@ -329,9 +336,13 @@ result<spawned> spawn(const std::filesystem::path& program, const std::vector<st
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
 
     pid_t pid = -1;
-    rc = posix_spawn(&pid, argv_text[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    rc = posix_spawn(&pid, argv_text[0].c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return os_error(rc);
 
     // The child is not collected by anyone else, so its process id cannot be reused before the

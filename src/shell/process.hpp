@@ -1,9 +1,10 @@
 #pragma once
 // Child processes of the back end: a program shipped beside the executable, started with the
-// application's own environment and working directory and three pipes for its standard streams.
+// environment its caller gives (normally built from `current_environment()`), the application's
+// working directory and three pipes for its standard streams.
 //
 //   auto program = resolve_program("llama-server", *executable_directory());
-//   auto spawned = spawn(*program, {"-m", path, ...});
+//   auto spawned = spawn(*program, {"-m", path, ...}, current_environment());
 //   spawned->events.next();   // output lines, errors, then the termination, then nullopt
 //   spawned->handle.kill();   // SIGKILL through the pidfd
 //
@@ -96,8 +97,13 @@ result<std::filesystem::path> executable_directory();
 result<std::filesystem::path> resolve_program(std::string_view name,
                                               const std::filesystem::path& directory);
 
-// Starts `program` with `args` (argv[0] is the program's path). The failure text is the system's
-// ("No such file or directory (os error 2)").
-result<spawned> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+// This process's environment, "NAME=value" entries in their order.
+std::vector<std::string> current_environment();
+
+// Starts `program` with `args` (argv[0] is the program's path) and exactly the "NAME=value"
+// entries of `environment`. The failure text is the system's ("No such file or directory (os
+// error 2)").
+result<spawned> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment);
 
 }  // namespace velt::shell::process

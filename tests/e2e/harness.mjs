@@ -8,7 +8,8 @@
 //   await app.stop();                              // ends the session, the driver and the app
 //
 // The app is started through a small wrapper script that records its pid and exit status, so a
-// test can assert how the process ended (`app.exitStatus()`).
+// test can assert how the process ended (`app.exitStatus()`), and keeps what the app writes to
+// its standard output and error (`app.output()`).
 import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -73,6 +74,7 @@ async function readMaybe(file) {
 export async function startApp(options = {}) {
   const dir = options.dir || (await mkdtemp(path.join(tmpdir(), 'velt-e2e-')));
   await rm(path.join(dir, 'app.status'), { force: true });
+  await rm(path.join(dir, 'app.output'), { force: true });
   const xdg = {
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     XDG_DATA_HOME: path.join(dir, 'data'),
@@ -85,7 +87,7 @@ export async function startApp(options = {}) {
     wrapper,
     [
       '#!/bin/sh',
-      `"${binary}" "$@" &`,
+      `"${binary}" "$@" >>"${dir}/app.output" 2>&1 &`,
       `child=$!`,
       `echo $child > "${dir}/app.pid"`,
       `trap 'kill -TERM $child 2>/dev/null' TERM`,
@@ -147,6 +149,8 @@ export async function startApp(options = {}) {
         args === undefined ? [cmd] : [cmd, args],
       ),
     pid: async () => Number(await waitFor(() => readMaybe(path.join(dir, 'app.pid')))),
+    // Everything the app wrote to its standard output and error so far.
+    output: async () => (await readMaybe(path.join(dir, 'app.output'))) ?? '',
     // The app's exit status once it has ended (null while it runs).
     exitStatus: async () => {
       const s = await readMaybe(path.join(dir, 'app.status'));

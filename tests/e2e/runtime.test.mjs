@@ -3,9 +3,11 @@
 // while it runs leaves no server behind. Binds 127.0.0.1:18080 (the tests run one at a time).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startApp, waitFor } from './harness.mjs';
 import { commandLine, modelBytes, modelFileName, portIsFree, processInfo, standInDir, stillRunning } from './stand_in.mjs';
 
@@ -119,5 +121,84 @@ for (const [how, end] of endings) test(`${how} with a running server leaves no s
     await app.stop();
     // Never leave a server holding the port for the next test, whatever happened above.
     if (server && (await stillRunning(server.pid, server.info))) process.kill(server.pid, 'SIGKILL');
+  }
+});
+
+// The page's HTTP module as the page build named it (the same files the binary embeds).
+const distAssets = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'dist', 'assets');
+const httpModule = (await readdir(distAssets)).find((name) => /^http-[A-Za-z0-9]+\.js$/.test(name));
+
+// One request through the page's own fetch (the shell's HTTP), read to its end.
+const PAGE_FETCH = `
+  const [moduleName, url, init, done] = arguments;
+  (async () => {
+    const { fetch } = await import('/assets/' + moduleName);
+    const response = await fetch(url, init);
+    return { status: response.status, headers: [...response.headers], text: await response.text() };
+  })().then(done, (e) => done({ error: String(e) }));`;
+
+test("the user's server settings break nothing, and only the shell's requests carry the server's key", async () => {
+  assert.ok(httpModule, 'the page build (dist/assets) holds the HTTP module');
+  // A key and a path prefix in the user's environment, as the server would read them.
+  const app = await startApp({ dir: appDir, env: { ...env, LLAMA_API_KEY: 'wrong', LLAMA_ARG_API_PREFIX: '/x' } });
+  // Another server on the loopback, one the user started: what reaches it.
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push(req.headers);
+    res.end('altro');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const replies = [];
+  let key = null;
+  const remember = (r) => (replies.push(r.json), r);
+  try {
+    const { pid } = await startServer(app);
+    const record = JSON.parse(await waitFor(() => readFile(recordFile, 'utf8').catch(() => null)));
+    assert.equal(record.pid, pid);
+    const keys = record.env.filter((e) => e.startsWith('LLAMA_'));
+    assert.equal(keys.length, 1, `the server's LLAMA_ variables: ${keys.map((e) => e.split('=')[0])}`);
+    key = keys[0].slice('LLAMA_API_KEY='.length);
+    assert.match(key, /^[0-9a-f]{64}$/);
+
+    remember(await call(app, 'get_managed_runtime_status'));
+    const ready = remember(await call(app, 'wait_managed_runtime_ready'));
+    assert.equal(ready.value.status, 'ready');
+
+    const chat = (text) => ({
+      method: 'POST',
+      headers: { 'content-type': 'application/json', accept: 'text/event-stream' },
+      body: JSON.stringify({ model: ready.value.modelId, stream: true, messages: [{ role: 'user', content: text }] }),
+    });
+    for (const base of [ENDPOINT, 'http://localhost:18080']) {
+      const answer = await app.executeAsync(PAGE_FETCH, [httpModule, `${base}/v1/chat/completions`, chat('Ciao a tutti')]);
+      assert.equal(answer.error, undefined, answer.error);
+      assert.equal(answer.status, 200, `${base}: ${answer.text}`);
+      const pieces = answer.text
+        .split('\n\n')
+        .filter((e) => e.startsWith('data: ') && e !== 'data: [DONE]')
+        .map((e) => JSON.parse(e.slice(6)).choices[0]?.delta?.content)
+        .filter((c) => typeof c === 'string');
+      assert.equal(pieces.join(''), 'Ciao a tutti');
+      assert.ok(answer.text.endsWith('data: [DONE]\n\n'));
+      assert.ok(!JSON.stringify(answer).includes(key), 'the page never sees the key');
+    }
+
+    // Any other client on the loopback is refused.
+    const plain = await fetch(`${ENDPOINT}/v1/chat/completions`, chat('Ciao'));
+    assert.equal(plain.status, 401);
+    assert.equal(await plain.text(), '{"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}}');
+
+    const elsewhere = await app.executeAsync(PAGE_FETCH, [httpModule, `http://127.0.0.1:${other.address().port}/v1/models`, {}]);
+    assert.equal(elsewhere.text, 'altro', JSON.stringify(elsewhere));
+    assert.equal(seen.length, 1);
+    assert.equal(seen[0].authorization, undefined, 'another port gets no key');
+
+    remember(await call(app, 'stop_managed_runtime'));
+    for (const reply of replies) assert.ok(!reply.includes(key), reply);
+  } finally {
+    await app.stop();
+    const output = await app.output();
+    if (key) assert.ok(!output.includes(key), 'no line the application wrote carries the key');
+    await new Promise((resolve) => other.close(resolve));
   }
 });

@@ -31,7 +31,8 @@ add_dependencies(runtime_unit_test stand_in_llama_server)
 velt_native_test(runtime_port_test
   SOURCES native/runtime/runtime_port_test.cpp
   LABELS integration
-  RESOURCE_LOCK port18080)
+  RESOURCE_LOCK port18080
+  LIBS PkgConfig::HTTPLIB)
 target_compile_definitions(runtime_port_test PRIVATE
   VELT_STAND_IN_DIR="$<TARGET_FILE_DIR:stand_in_llama_server>")
 add_dependencies(runtime_port_test stand_in_llama_server)

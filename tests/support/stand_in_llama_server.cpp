@@ -8,6 +8,12 @@
 // The listening socket takes SO_REUSEADDR only (never SO_REUSEPORT), so a taken port stays taken;
 // bind failure: one line on stderr, exit 1. SIGTERM ends it with status 0. It never forks.
 //
+// Its environment, as the real server reads it:
+//   LLAMA_API_KEY         when set and not empty, every request but OPTIONS, /health and
+//                         /v1/models needs "Authorization: Bearer <key>"; otherwise 401
+//                         {"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}}
+//   LLAMA_ARG_API_PREFIX  every path moves below this prefix (/health becomes <prefix>/health)
+//
 // Steering: the environment variable VELT_STAND_IN_CONTROL names a JSON control file, read once at
 // start. Without it every key has its default. Keys:
 //   "mode"          "serve" (default) | "never_ready" (503 on every path, for ever)
@@ -41,6 +47,7 @@
 //   "crlf"          true: events end with "\r\n\r\n" instead of "\n\n"
 //   "multiLineData" true: each JSON payload is written pretty-printed, one "data:" line per line
 //   "requestLog"    path: one JSON line per request appended, {"method","path","headers","body"}
+//   "keyOnEveryPath" true: with LLAMA_API_KEY, /health and /v1/models need the key as well
 // A chat stream: role delta ({"role":"assistant","content":null}), one delta per piece, a
 // finish_reason "stop" delta, a usage event with empty choices, usage.completion_tokens =
 // pieces + 1 and timings.predicted_n (same) / predicted_per_second 42.5, then "data: [DONE]".
@@ -234,22 +241,32 @@ public:
 
     void run(bool never_ready) {
         m_never_ready = never_ready;
+        const char* key = std::getenv("LLAMA_API_KEY");
+        m_key = key ? key : "";
+        const char* prefix = std::getenv("LLAMA_ARG_API_PREFIX");
+        m_prefix = prefix ? prefix : "";
         m_http.set_socket_options(reuse_address_only);
         m_http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             // A routed POST is logged by its handler, once its body has been read.
-            if (req.method != "POST" || loading()) log_request(req);
-            if (req.method == "OPTIONS" || !loading()) return httplib::Server::HandlerResponse::Unhandled;
+            const bool refused = !authorized(req);
+            if (req.method != "POST" || loading() || refused) log_request(req);
+            if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+            if (refused) {
+                send_json(res, 401, error_body(401, "Invalid API Key", "authentication_error"));
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!loading()) return httplib::Server::HandlerResponse::Unhandled;
             send_json(res, 503, error_body(503, "Loading model", "unavailable_error"));
             return httplib::Server::HandlerResponse::Handled;
         });
-        m_http.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        m_http.Get(m_prefix + "/health", [this](const httplib::Request&, httplib::Response& res) {
             const int status = get<int>(m_control, "healthStatus", 200);
             if (status >= 200 && status <= 299)
                 send_json(res, status, json{{"status", "ok"}});
             else
                 send_json(res, status, error_body(status, "Unhealthy", "server_error"));
         });
-        m_http.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+        m_http.Get(m_prefix + "/v1/models", [this](const httplib::Request&, httplib::Response& res) {
             const int status = get<int>(m_control, "modelsStatus", 200);
             if (status < 200 || status > 299) {
                 send_json(res, status, error_body(status, "Models unavailable", "server_error"));
@@ -273,7 +290,7 @@ public:
             res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
             res.set_header("Server", "llama.cpp");
         });
-        m_http.Post("/v1/chat/completions",
+        m_http.Post(m_prefix + "/v1/chat/completions",
                     [this](const httplib::Request& req, httplib::Response& res) {
                         log_request(req);
                         chat(req, res);
@@ -292,6 +309,14 @@ private:
     static void send_json(httplib::Response& res, int status, const json& body) {
         res.status = status;
         res.set_content(dump(body), "application/json; charset=utf-8");
+    }
+
+    // The key is asked for on every path but the public ones.
+    bool authorized(const httplib::Request& req) const {
+        if (m_key.empty() || req.method == "OPTIONS") return true;
+        const bool public_path = req.path == m_prefix + "/health" || req.path == m_prefix + "/v1/models";
+        if (public_path && !get<bool>(m_control, "keyOnEveryPath", false)) return true;
+        return req.get_header_value("Authorization") == "Bearer " + m_key;
     }
 
     bool loading() const {
@@ -417,6 +442,8 @@ private:
     options m_opts;
     clock_type::time_point m_started;
     bool m_never_ready = false;
+    std::string m_key;
+    std::string m_prefix;
     httplib::Server m_http;
     std::mutex m_log_mutex;
 };

@@ -1,6 +1,8 @@
 #include "shell/plugins/http_fetch.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <deque>
@@ -98,6 +100,7 @@ struct transfer {
     std::mutex* mutex = nullptr;  // the manager's lock
     std::unique_ptr<CURL, easy_deleter> easy;
     std::unique_ptr<curl_slist, slist_deleter> request_headers;
+    std::unique_ptr<curl_slist, slist_deleter> connect_to;
     std::string body;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -207,8 +210,9 @@ struct fetch_manager::impl {
     bool stopping = false;                                         // (lock)
     CURLM* multi = nullptr;
     std::thread worker;
+    authorization_source credentials;  // set before the first request, read without the lock
 
-    impl();
+    explicit impl(authorization_source source);
     ~impl();
     void post(op o);
     void run();
@@ -218,7 +222,7 @@ struct fetch_manager::impl {
 
 };
 
-fetch_manager::impl::impl() {
+fetch_manager::impl::impl(authorization_source source) : credentials(std::move(source)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = make_multi_handle();
     worker = std::thread([this] { run(); });
@@ -350,7 +354,8 @@ void fetch_manager::impl::finish(CURL* easy, CURLcode code, std::map<CURL*, std:
     for (auto& c : calls) c();
 }
 
-fetch_manager::fetch_manager() : m_impl(std::make_unique<impl>()) {}
+fetch_manager::fetch_manager(authorization_source credentials)
+    : m_impl(std::make_unique<impl>(std::move(credentials))) {}
 fetch_manager::~fetch_manager() = default;
 
 namespace {
@@ -358,6 +363,7 @@ namespace {
 struct parsed_request {
     std::string method;
     std::string url;
+    std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> data;
 };
@@ -375,7 +381,8 @@ result<parsed_request> parse_client_config(const json::value& args) {
     if (!url) return bad_config(url.message());
     auto checked = check_url(*url);
     if (!checked) return checked.error();
-    out.url = std::move(*checked);
+    out.url = std::move(checked->url);
+    out.port = checked->port;
     auto headers = config->find("headers");
     if (headers != config->end() && !headers->is_null()) {
         if (!headers->is_array()) return bad_config("key `headers` must be an array");
@@ -395,16 +402,16 @@ result<parsed_request> parse_client_config(const json::value& args) {
     return out;
 }
 
-status configure(transfer& t, parsed_request& request) {
-    CURL* h = t.easy.get();
-    t.body = request.data.value_or("");
+bool is_authorization(std::string_view name) {
+    constexpr std::string_view wanted = "authorization";
+    return name.size() == wanted.size() &&
+           std::equal(name.begin(), name.end(), wanted.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+result<std::unique_ptr<curl_slist, slist_deleter>> make_list(const std::vector<std::string>& lines) {
     curl_slist* list = nullptr;
-    // No "Expect: 100-continue" wait on larger bodies.
-    for (const std::string& line : [&] {
-             std::vector<std::string> lines{"Expect:"};
-             for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
-             return lines;
-         }()) {
+    for (const auto& line : lines) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) {
             curl_slist_free_all(list);
@@ -412,7 +419,28 @@ status configure(transfer& t, parsed_request& request) {
         }
         list = next;
     }
-    t.request_headers.reset(list);
+    return std::unique_ptr<curl_slist, slist_deleter>(list);
+}
+
+// `authorization`: the shell's credential for this request, which replaces the page's own.
+status configure(transfer& t, parsed_request& request, const std::optional<std::string>& authorization) {
+    CURL* h = t.easy.get();
+    t.body = request.data.value_or("");
+    // No "Expect: 100-continue" wait on larger bodies.
+    std::vector<std::string> lines{"Expect:"};
+    for (const auto& [name, value] : request.headers)
+        if (!authorization || !is_authorization(name)) lines.push_back(name + ": " + value);
+    if (authorization) lines.push_back("Authorization: " + *authorization);
+    auto list = make_list(lines);
+    if (!list) return list.error();
+    t.request_headers = std::move(*list);
+    if (authorization) {
+        // Any host and port of this request: 127.0.0.1 on the request's port. A connection made
+        // this way is never shared with requests that connect by name.
+        auto pinned = make_list({"::127.0.0.1:" + std::to_string(request.port)});
+        if (!pinned) return pinned.error();
+        t.connect_to = std::move(*pinned);
+    }
 
     bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
@@ -421,7 +449,8 @@ status configure(transfer& t, parsed_request& request) {
               curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_HTTPHEADER, list) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.request_headers.get()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connect_to.get()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
@@ -458,7 +487,9 @@ result<json::value> fetch_manager::fetch(const json::value& args) {
     t->mutex = &m_impl->mutex;
     t->easy.reset(curl_easy_init());
     if (!t->easy) return fail("cannot create the request");
-    if (auto s = configure(*t, *request); !s) return s.error();
+    std::optional<std::string> authorization;
+    if (m_impl->credentials) authorization = m_impl->credentials(request->port);
+    if (auto s = configure(*t, *request, authorization); !s) return s.error();
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->stopping) return fail(cancelled_text);
     t->rid = m_impl->next_rid++;
@@ -545,6 +576,10 @@ result<json::value> fetch_manager::fetch_cancel_body(const json::value& args) {
     auto rid = rid_argument(args, "fetch_cancel_body");
     if (!rid) return rid.error();
     return fetch_cancel(json::value{{"rid", *rid}});
+}
+
+void fetch_manager::set_authorization_source(authorization_source credentials) {
+    m_impl->credentials = std::move(credentials);
 }
 
 void fetch_manager::cancel_all() {

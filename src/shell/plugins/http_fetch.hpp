@@ -6,6 +6,15 @@
 // exactly "127.0.0.1" or "localhost" (any case); any port. Everything else fails with
 // "url not allowed on the configured scope: {url}".
 //
+// Credentials: the manager asks its authorization source about each request's port when the
+// request is made. When the source answers a value (the owned inference server's key while the
+// application owns one on that port), the page's own Authorization headers are dropped, the
+// request carries "Authorization: <value>", and it connects to 127.0.0.1 on that port whatever
+// the host name resolves to, over connections of its own, so the key reaches no other listener
+// (a program of another user on [::1] for "localhost"). The page never sees the value: it is in
+// no reply, and nothing logs it. Every other request carries the page's headers unchanged and
+// nothing else.
+//
 // The wire (one `fetch_manager` per application; rids are numbers):
 //   plugin:http|fetch             {clientConfig:{method, url, headers:[[name,value],...], data}}
 //                                 -> rid (nothing is sent yet)
@@ -33,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,14 +51,22 @@
 
 namespace velt::shell::plugins {
 
-// The URL as libcurl normalised it, or the scope failure.
-result<std::string> check_url(std::string_view url);
+struct scoped_url {
+    std::string url;     // as libcurl normalised it
+    std::uint16_t port;  // the URL's port, 80 when it names none
+};
+
+// The URL inside the scope, or the scope failure.
+result<scoped_url> check_url(std::string_view url);
+
+// The Authorization value to add to a request for the loopback `port`, if any.
+using authorization_source = std::function<std::optional<std::string>(std::uint16_t port)>;
 
 class fetch_manager {
 public:
     using reply = std::function<void(result<json::value>)>;
 
-    fetch_manager();
+    explicit fetch_manager(authorization_source credentials = {});
     ~fetch_manager();
     fetch_manager(const fetch_manager&) = delete;
     fetch_manager& operator=(const fetch_manager&) = delete;
@@ -61,6 +79,9 @@ public:
 
     // Cancels every open request (the page was reloaded or closed).
     void cancel_all();
+
+    // Replaces the authorization source; called while the plugin is set up, before any request.
+    void set_authorization_source(authorization_source credentials);
 
 private:
     struct impl;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 
 #include <curl/curl.h>
@@ -32,7 +33,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-result<std::string> check_url(std::string_view url) {
+result<scoped_url> check_url(std::string_view url) {
     failure refused = fail("url not allowed on the configured scope: " + std::string(url));
     if (url.find('\0') != std::string_view::npos) return refused;
     std::unique_ptr<CURLU, url_deleter> parsed(curl_url());
@@ -50,7 +51,15 @@ result<std::string> check_url(std::string_view url) {
     if (name != "127.0.0.1" && name != "localhost") return refused;
     auto normalised = url_part(parsed.get(), CURLUPART_URL);
     if (!normalised) return refused;
-    return *normalised;
+    char* port_text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || !port_text)
+        return refused;
+    std::unique_ptr<char, text_deleter> owned_port(port_text);
+    std::uint16_t port = 0;
+    const std::string_view digits(port_text);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return refused;
+    return scoped_url{*normalised, port};
 }
 
 }  // namespace velt::shell::plugins

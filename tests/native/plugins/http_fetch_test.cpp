@@ -16,7 +16,9 @@
 #include <thread>
 
 #include <httplib.h>
-#include <openssl/evp.h>
+
+#include "fetch_calls.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +26,7 @@ namespace velt::shell::plugins {
 namespace {
 
 using namespace std::chrono_literals;
-using reply_future = std::future<result<json::value>>;
-
-std::string from_base64(const std::string& text) {
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "<bad base64>";
-    out.resize(static_cast<std::size_t>(n));
-    if (text.ends_with("==")) out.resize(out.size() - 2);
-    else if (text.ends_with("=")) out.resize(out.size() - 1);
-    return out;
-}
-
+using namespace velt::test::fetch_calls;
 // 20 MiB whose bytes depend on their offset, so a lost, doubled or reordered piece shows.
 std::string big_body() {
     std::string body(20 * 1024 * 1024, '\0');
@@ -70,6 +60,13 @@ struct test_server {
             res.set_content(req.method + "|" + req.get_header_value("X-Test") + "|" + req.body, "text/plain");
         };
         svr.Post("/echo", echo);
+        // Every Authorization header the request carried, in order.
+        svr.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+            std::string seen;
+            for (std::size_t i = 0; i < req.get_header_value_count("Authorization"); ++i)
+                seen += (i ? "|" : "") + req.get_header_value("Authorization", i);
+            res.set_content(seen.empty() ? "<none>" : seen, "text/plain");
+        });
         svr.Put("/echo", echo);
         svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/health"); });
         svr.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -114,53 +111,6 @@ struct test_server {
         return requests;
     }
 };
-
-json::value rid_args(std::uint64_t rid) { return json::value{{"rid", rid}}; }
-
-json::value config(const std::string& method, const std::string& url, json::value headers = json::value::array(),
-                   json::value data = nullptr) {
-    return json::value{{"clientConfig", {{"method", method}, {"url", url}, {"headers", headers}, {"data", data}}}};
-}
-
-template <class Call>
-reply_future async_call(Call call) {
-    auto promise = std::make_shared<std::promise<result<json::value>>>();
-    auto future = promise->get_future();
-    call([promise](result<json::value> r) { promise->set_value(std::move(r)); });
-    return future;
-}
-
-result<json::value> await(reply_future& f) {
-    if (f.wait_for(60s) != std::future_status::ready) return fail("no reply");
-    return f.get();
-}
-
-result<json::value> send(fetch_manager& m, std::uint64_t rid) {
-    auto f = async_call([&](fetch_manager::reply r) { m.fetch_send(rid_args(rid), std::move(r)); });
-    return await(f);
-}
-
-result<json::value> read_piece(fetch_manager& m, std::uint64_t rid) {
-    auto f = async_call([&](fetch_manager::reply r) { m.fetch_read_body(rid_args(rid), std::move(r)); });
-    return await(f);
-}
-
-// Reads to the end; a failure is returned as "<error: text>".
-std::string read_all(fetch_manager& m, std::uint64_t rid) {
-    std::string body;
-    for (;;) {
-        auto piece = read_piece(m, rid);
-        if (!piece) return body + "<error: " + piece.message() + ">";
-        if ((*piece)["done"] == true) return body;
-        body += from_base64((*piece)["chunk"].get<std::string>());
-    }
-}
-
-std::uint64_t start(fetch_manager& m, const json::value& args) {
-    auto rid = m.fetch(args);
-    EXPECT_TRUE(rid) << rid.message();
-    return rid ? rid->get<std::uint64_t>() : 0;
-}
 
 std::string header(const json::value& head, const std::string& name) {
     for (const auto& h : head["headers"]) {
@@ -399,6 +349,89 @@ TEST(HttpFetch, EveryDescriptorTheManagerOpensIsCloseOnExec) {
     EXPECT_GE(added, 3);  // the wake-up pair and the request's socket
     ASSERT_TRUE(m.fetch_cancel(rid_args(rid)));
     EXPECT_FALSE(await(head));
+}
+
+// Asks the source the way the shell does and answers the body of a GET.
+std::string get_body(fetch_manager& m, const std::string& url, json::value headers = json::value::array()) {
+    auto rid = start(m, config("GET", url, std::move(headers)));
+    auto head = send(m, rid);
+    if (!head) return "<error: " + head.message() + ">";
+    return read_all(m, rid);
+}
+
+json::value one_header(const std::string& name, const std::string& value) {
+    return json::value::array({json::value::array({name, value})});
+}
+
+TEST(HttpFetch, TheShellsCredentialGoesToItsPortOnlyAndReplacesThePagesOwn) {
+    test_server owned;
+    test_server other;
+    std::vector<std::uint16_t> asked;
+    fetch_manager m([&](std::uint16_t port) -> std::optional<std::string> {
+        asked.push_back(port);
+        if (port == owned.port) return "Bearer chiave";
+        return std::nullopt;
+    });
+    const std::string localhost_owned = "http://localhost:" + std::to_string(owned.port) + "/auth";
+    struct credential_case {
+        const char* name;
+        std::string url;
+        json::value headers;
+        std::string seen;
+    };
+    const std::vector<credential_case> cases = {
+        {"owned port", owned.url("/auth"), json::value::array(), "Bearer chiave"},
+        {"owned port by name", localhost_owned, json::value::array(), "Bearer chiave"},
+        {"the page's key is replaced", owned.url("/auth"), one_header("authorization", "Bearer sbagliata"),
+         "Bearer chiave"},
+        {"every spelling of the page's header is dropped", localhost_owned,
+         json::value::array({json::value::array({"AUTHORIZATION", "x"}), json::value::array({"Authorization", "y"}),
+                             json::value::array({"X-Test", "1"})}),
+         "Bearer chiave"},
+        {"another port gets nothing", other.url("/auth"), json::value::array(), "<none>"},
+        {"another port keeps the page's header", other.url("/auth"), one_header("Authorization", "Basic YTpi"),
+         "Basic YTpi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get_body(m, c.url, c.headers), c.seen);
+    }
+    const auto o = static_cast<std::uint16_t>(owned.port), x = static_cast<std::uint16_t>(other.port);
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>{o, o, o, o, x, x}));
+}
+
+TEST(HttpFetch, TheCredentialGoesTo127001OnlyWhateverLocalhostResolvesTo) {
+    int port;
+    {
+        test_server gone;  // nothing listens on 127.0.0.1 at this port any more
+        port = gone.port;
+    }
+    // Another program on the IPv6 loopback at the port: "localhost" names it too, so a request
+    // by name that found 127.0.0.1 closed (a server still loading) would hand it the key.
+    velt::files::unique_fd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (!other || ::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(other.get(), 8) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    fetch_manager m([&](std::uint16_t p) -> std::optional<std::string> {
+        if (p == port) return "Bearer chiave";
+        return std::nullopt;
+    });
+    auto rid = start(m, config("GET", "http://localhost:" + std::to_string(port) + "/auth"));
+    auto head = async_call([&](fetch_manager::reply r) { m.fetch_send(rid_args(rid), std::move(r)); });
+    // A connection to [::1] would never be answered: the send would not end.
+    const bool ended = head.wait_for(20s) == std::future_status::ready;
+    EXPECT_EQ(::accept4(other.get(), nullptr, nullptr, SOCK_CLOEXEC), -1) << "[::1] got the request";
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_TRUE(ended);
+    auto failed = head.get();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.message().starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port)))
+        << failed.message();
+    (void)m.fetch_cancel(rid_args(rid));
 }
 
 TEST(HttpFetch, TheEnvironmentsProxyIsNeverUsed) {

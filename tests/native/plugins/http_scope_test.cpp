@@ -6,19 +6,22 @@ namespace velt::shell::plugins {
 namespace {
 
 TEST(HttpScope, OnlyPlainHttpToTheLoopbackNamesOnAnyPort) {
-    const std::vector<std::string> allowed = {
-        "http://127.0.0.1:18080/health",
-        "http://localhost:8080/v1/models",
-        "http://LOCALHOST:8080/v1/models",
-        "http://127.0.0.1/",
-        "http://localhost:1/x?y=z",
-        "HTTP://127.0.0.1:8080/v1/chat/completions",
+    // The port is what decides whether the shell adds the owned server's key.
+    const std::vector<std::pair<std::string, std::uint16_t>> allowed = {
+        {"http://127.0.0.1:18080/health", 18080},
+        {"http://localhost:8080/v1/models", 8080},
+        {"http://LOCALHOST:8080/v1/models", 8080},
+        {"http://127.0.0.1/", 80},
+        {"http://localhost:1/x?y=z", 1},
+        {"HTTP://127.0.0.1:8080/v1/chat/completions", 8080},
+        {"http://localhost:018080/", 18080},
     };
-    for (const auto& url : allowed) {
+    for (const auto& [url, port] : allowed) {
         auto checked = check_url(url);
-        EXPECT_TRUE(checked) << url << ": " << checked.message();
+        ASSERT_TRUE(checked) << url << ": " << checked.message();
+        EXPECT_EQ(checked->port, port) << url;
     }
-    EXPECT_EQ(check_url("http://127.0.0.1:18080/health").value(), "http://127.0.0.1:18080/health");
+    EXPECT_EQ(check_url("http://127.0.0.1:18080/health")->url, "http://127.0.0.1:18080/health");
 
     const std::vector<std::string> refused = {
         "https://127.0.0.1:18080/health",
@@ -33,6 +36,7 @@ TEST(HttpScope, OnlyPlainHttpToTheLoopbackNamesOnAnyPort) {
         "http://127.0.0.2:8080/",
         "http://[::1]:8080/",
         "http://0.0.0.0:8080/",
+        "http://127.0.0.1:65536/",
         "http://example.com/",
         "ftp://127.0.0.1/",
         "file:///etc/passwd",

@@ -26,8 +26,9 @@ namespace {
 
 const std::filesystem::path child_program = VELT_TEST_CHILD;
 
-process::spawned start(std::vector<std::string> args) {
-    auto s = process::spawn(child_program, args);
+process::spawned start(std::vector<std::string> args,
+                       const std::vector<std::string>& environment = process::current_environment()) {
+    auto s = process::spawn(child_program, args, environment);
     if (!s) throw std::runtime_error(s.message());
     return std::move(*s);
 }
@@ -128,12 +129,25 @@ TEST(Process, TheChildInheritsOnlyItsThreePipes) {
     EXPECT_EQ(termination(all).code, 0);
 }
 
-TEST(Process, TheChildKeepsTheEnvironmentAndWorkingDirectory) {
+TEST(Process, TheChildGetsTheGivenEnvironmentAndTheWorkingDirectory) {
     ::setenv("VELT_PROCESS_TEST_VALUE", "valore è", 1);
-    auto s = start({"env", "VELT_PROCESS_TEST_VALUE"});
-    const auto all = drain(s.events);
-    EXPECT_EQ(chunks(all, kind::stdout_chunk),
-              (std::vector<std::string>{"valore è\n", std::filesystem::current_path().string() + "\n"}));
+    struct env_case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string seen;
+    };
+    const std::vector<env_case> cases = {
+        {"this process's", process::current_environment(), "valore è"},
+        {"another", {"VELT_PROCESS_TEST_VALUE=dato", "ALTRO=1"}, "dato"},
+        {"an empty one", {}, "(unset)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = start({"env", "VELT_PROCESS_TEST_VALUE"}, c.environment);
+        const auto all = drain(s.events);
+        EXPECT_EQ(chunks(all, kind::stdout_chunk),
+                  (std::vector<std::string>{c.seen + "\n", std::filesystem::current_path().string() + "\n"}));
+    }
 }
 
 TEST(Process, DroppingTheHandleClosesStandardInputAndSendsNoSignal) {
@@ -159,7 +173,7 @@ TEST(Process, LongLinesArriveInPiecesCutAtCharacters) {
 }
 
 TEST(Process, SpawnFailureCarriesTheSystemText) {
-    auto s = process::spawn("/nonexistent/velt/llama-server", {});
+    auto s = process::spawn("/nonexistent/velt/llama-server", {}, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.message(), "No such file or directory (os error 2)");
 }

@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "model_runtime.hpp"
+#include "native/plugins/fetch_calls.hpp"
 #include "runtime_fixture.hpp"
 #include "support/files.hpp"
 
@@ -44,10 +47,32 @@ std::string process_started(std::uint32_t pid) {
 
 const std::string stopped_json = R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})";
 
+// What the exit handling writes to standard error.
+std::string exit_output(rt::ManagedRuntime& runtime) {
+    std::FILE* err = std::tmpfile();
+    rt::stop_at_exit(runtime, err);
+    std::rewind(err);
+    std::string text;
+    for (int c; (c = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(err);
+    return text;
+}
+
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// What a user may have in the environment: the server reads its settings from these as well as
+// from its arguments. A key would make every chat fail with 401 behind a wait that reports ready;
+// the prefix would move /health, so the wait would never succeed. Every test here runs with them.
+const std::vector<std::pair<const char*, const char*>> user_settings = {
+    {"LLAMA_API_KEY", "wrong"}, {"LLAMA_ARG_API_PREFIX", "/x"}, {"LLAMA_ARG_CTX_SIZE", "8"}};
 
 class Runtime : public velt::test::stand_in_test {
 protected:
+    static void SetUpTestSuite() {
+        stand_in_test::SetUpTestSuite();
+        for (const auto& [name, value] : user_settings) ::setenv(name, value, 1);
+    }
+
     void SetUp() override {
         stand_in_test::SetUp();
         m_record = s_dir->path() / "record.json";
@@ -149,10 +174,91 @@ TEST_F(Runtime, StartPassesTheExactCommandLineEnvironmentAndOnlyThreeDescriptors
                                 "18080", "--alias", a}));
     EXPECT_EQ(r["pid"].get<std::uint32_t>(), pid);
     EXPECT_EQ(r["cwd"], std::filesystem::current_path().string());
+    // The application's environment without the user's server settings, then the fresh key.
+    const std::string key = m_runtime.lock()->api_key.value_or("");
+    EXPECT_TRUE(std::regex_match(key, std::regex("^[0-9a-f]{64}$"))) << key;
     value env = value::array();
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry != "LLAMA_API_KEY=wrong" && entry != "LLAMA_ARG_API_PREFIX=/x" && entry != "LLAMA_ARG_CTX_SIZE=8")
+            env.push_back(entry);
+    }
+    env.push_back("LLAMA_API_KEY=" + key);
     EXPECT_EQ(r["env"], env);
     EXPECT_EQ(r["fds"], (value{0, 1, 2}));
+}
+
+// The server's key as its record shows it.
+std::string recorded_key(const value& record) {
+    for (const auto& entry : record["env"]) {
+        const std::string text = entry.get<std::string>();
+        if (text.rfind("LLAMA_API_KEY=", 0) == 0) return text.substr(14);
+    }
+    return "<none>";
+}
+
+TEST_F(Runtime, OnlyTheShellsRequestsCarryTheFreshKeyAndNothingShowsIt) {
+    control({{"loadMs", 300}, {"reply", "Ciao dal server"}});
+    std::vector<std::string> shown;  // every reply and text the runtime gives out
+    auto started = rt::start_managed_runtime(m_runtime, options());
+    ASSERT_TRUE(started) << started.message();
+    shown.push_back(to_compact(*started));
+    const std::string key = recorded_key(record());
+    ASSERT_EQ(m_runtime.lock()->api_key, key);
+    auto ready = rt::wait_managed_runtime_ready(m_runtime, {500ms, 1500ms, 20s, 50ms});
+    ASSERT_TRUE(ready) << ready.message();
+    shown.push_back(to_compact(*ready));
+    shown.push_back(snapshot_json(m_runtime));
+
+    // The page's streamed request through the shell's HTTP, wired as the application wires it.
+    namespace calls = velt::test::fetch_calls;
+    calls::fetch_manager http([this](std::uint16_t p) { return rt::owned_server_authorization(m_runtime, p); });
+    const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"ciao"}],"stream":true})";
+    for (const std::string base : {"http://127.0.0.1:18080", "http://localhost:18080"}) {
+        SCOPED_TRACE(base);
+        auto rid = calls::start(http, calls::config("POST", base + "/v1/chat/completions",
+                                                    value::array({value::array({"Content-Type", "application/json"}),
+                                                                  value::array({"Authorization", "Bearer wrong"})}),
+                                                    chat));
+        auto head = calls::send(http, rid);
+        ASSERT_TRUE(head) << head.message();
+        EXPECT_EQ((*head)["status"], 200);
+        shown.push_back(to_compact(*head));
+        const std::string body = calls::read_all(http, rid);
+        EXPECT_NE(body.find(R"("content":" dal")"), std::string::npos) << body;
+        EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
+    }
+
+    // The same request from any other client on the loopback is refused.
+    httplib::Client plain("127.0.0.1", 18080);
+    const std::string refused = R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})";
+    for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong"}}}) {
+        auto r = plain.Post("/v1/chat/completions", headers, chat, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_EQ(r->body, refused);
+    }
+
+    auto stopped = rt::stop_managed_runtime(m_runtime);
+    ASSERT_TRUE(stopped) << stopped.message();
+    shown.push_back(to_compact(*stopped));
+    EXPECT_FALSE(m_runtime.lock()->api_key);
+    EXPECT_EQ(rt::owned_server_authorization(m_runtime, 18080), std::nullopt);
+
+    // The next start has a key of its own.
+    m_tasks.join();  // the old server has ended and let the port go
+    std::filesystem::remove(m_record);
+    start();
+    const std::string next = recorded_key(record());
+    EXPECT_NE(next, key);
+    EXPECT_EQ(m_runtime.lock()->api_key, next);
+    EXPECT_EQ(exit_output(m_runtime), "");
+    EXPECT_FALSE(m_runtime.lock()->api_key);
+
+    for (const auto& text : shown) {
+        EXPECT_EQ(text.find(key), std::string::npos) << text;
+        EXPECT_EQ(text.find(next), std::string::npos) << text;
+    }
 }
 
 TEST_F(Runtime, ReadyAfterLoadingThenStopAndStartAgainAtOnce) {
@@ -305,20 +411,10 @@ TEST_F(Runtime, ServerKilledFromOutside) {
     m_tasks.join();
     EXPECT_EQ(m_runtime.lock()->last_error, "llama-server terminato: code=None, signal=Some(9)");
     EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_FALSE(m_runtime.lock()->api_key) << "the key goes with the server";
 }
 
 // ---- exit handling ----
-
-// What the exit handling writes to standard error.
-std::string exit_output(rt::ManagedRuntime& runtime) {
-    std::FILE* err = std::tmpfile();
-    rt::stop_at_exit(runtime, err);
-    std::rewind(err);
-    std::string text;
-    for (int c; (c = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(c));
-    std::fclose(err);
-    return text;
-}
 
 TEST_F(Runtime, ExitStopsTheRunningServerSilently) {
     control({{"mode", "idle"}});
@@ -407,6 +503,16 @@ TEST_F(Runtime, WaitAcceptsAPaddedIdAndTrimsIt) {
     control({{"loadMs", 0}, {"models", "padded"}});
     start();
     auto r = rt::wait_managed_runtime_ready(m_runtime, patient);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ((*r)["modelId"], alias());
+}
+
+TEST_F(Runtime, TheWaitSendsTheKeyToAServerThatAsksForItEverywhere) {
+    control({{"loadMs", 0}, {"keyOnEveryPath", true}});
+    start();
+    httplib::Client plain("127.0.0.1", 18080);
+    ASSERT_TRUE(velt::test::eventually([&] { auto r = plain.Get("/health"); return r && r->status == 401; }));
+    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["modelId"], alias());
 }

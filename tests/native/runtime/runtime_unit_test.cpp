@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,44 @@ TEST(Status, StatusCodesWithTheirStandardPhrases) {
     EXPECT_EQ(rt::http_status_text(599), "599 <unknown status code>");
 }
 
+// ---- the owned server's key ----
+
+TEST(ServerKey, EachKeyIsFreshRandomHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        auto key = rt::new_server_key();
+        ASSERT_TRUE(key) << key.message();
+        EXPECT_TRUE(std::regex_match(*key, std::regex("^[0-9a-f]{64}$"))) << *key;
+        seen.insert(*key);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(ServerKey, TheServerEnvironmentDropsTheServersOwnSettingsOnly) {
+    struct env_case {
+        const char* name;
+        std::vector<std::string> inherited;
+        std::vector<std::string> expected;
+    };
+    const std::vector<env_case> cases = {
+        {"nothing to drop", {"HOME=/home/u", "PATH=/bin"}, {"HOME=/home/u", "PATH=/bin", "LLAMA_API_KEY=k"}},
+        {"the user's key and settings",
+         {"LLAMA_API_KEY=wrong", "A=1", "LLAMA_ARG_API_PREFIX=/x", "LLAMA_ARG_CTX_SIZE=8", "LLAMA_ARG_=", "B=2"},
+         {"A=1", "B=2", "LLAMA_API_KEY=k"}},
+        {"an empty key and an entry without a value", {"LLAMA_API_KEY=", "LLAMA_ARG_HOST"}, {"LLAMA_API_KEY=k"}},
+        {"names that only look alike stay",
+         {"LLAMA_CACHE=/c", "LLAMA_API_KEYS=x", "XLLAMA_ARG_PORT=1", "llama_arg_port=1", "LLAMA_ARGS=1",
+          "V=LLAMA_ARG_PORT=1"},
+         {"LLAMA_CACHE=/c", "LLAMA_API_KEYS=x", "XLLAMA_ARG_PORT=1", "llama_arg_port=1", "LLAMA_ARGS=1",
+          "V=LLAMA_ARG_PORT=1", "LLAMA_API_KEY=k"}},
+        {"empty", {}, {"LLAMA_API_KEY=k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rt::server_environment(c.inherited, "k"), c.expected);
+    }
+}
+
 TEST(Readiness, DefaultTimings) {
     const rt::ReadinessTiming t;
     EXPECT_EQ(t.connect_timeout, std::chrono::seconds(2));
@@ -131,8 +171,9 @@ protected:
         return {"-m", model, "-c", "4096", "--host", "127.0.0.1", "--port", "18080", "--alias", "velt-knowledge-t"};
     }
 
-    process::spawned spawn(const std::vector<std::string>& a) {
-        auto s = process::spawn(VELT_STAND_IN, a);
+    process::spawned spawn(const std::vector<std::string>& a,
+                           const std::vector<std::string>& environment = process::current_environment()) {
+        auto s = process::spawn(VELT_STAND_IN, a, environment);
         if (!s) throw std::runtime_error(s.message());
         return std::move(*s);
     }
@@ -145,6 +186,7 @@ protected:
             auto state = runtime.lock();
             state->child.emplace(std::move(s.handle));
             state->alias = "velt-knowledge-t";
+            state->api_key = "chiave";
         }
         if (meanwhile) meanwhile(pid);
         rt::monitor_runtime_process(runtime, std::move(s.events), pid);
@@ -211,6 +253,7 @@ TEST_F(StandIn, ServerThatExitsAtOnceLeavesItsLastFourLines) {
                   repeat("ü", 200) + " | cattivo " + replacement + " | exiting due to model loading error");
     EXPECT_FALSE(state->child);
     EXPECT_FALSE(state->alias);
+    EXPECT_FALSE(state->api_key) << "the key goes with the server";
 }
 
 TEST_F(StandIn, SilentExitHasNoLogPart) {
@@ -223,10 +266,33 @@ TEST_F(StandIn, SilentExitHasNoLogPart) {
 TEST_F(StandIn, KilledFromOutside) {
     velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
     rt::ManagedRuntime runtime;
-    own_and_monitor(runtime, spawn(args(m_model.string())), [](std::uint32_t pid) {
+    own_and_monitor(runtime, spawn(args(m_model.string())), [&](std::uint32_t pid) {
+        EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), "Bearer chiave");
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     });
     EXPECT_EQ(runtime.lock()->last_error, "llama-server terminato: code=None, signal=Some(9)");
+    EXPECT_FALSE(runtime.lock()->api_key);
+    EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), std::nullopt) << "no server is owned";
+}
+
+TEST_F(StandIn, TheKeyIsForTheOwnedPortWhileTheServerIsOwned) {
+    velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
+    rt::ManagedRuntime runtime;
+    EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), std::nullopt) << "nothing started";
+    auto s = spawn(args(m_model.string()));
+    {
+        auto state = runtime.lock();
+        state->child.emplace(std::move(s.handle));
+        state->alias = "velt-knowledge-t";
+        state->api_key = "chiave";
+    }
+    for (std::uint16_t other : {8080, 80, 18081, 1}) EXPECT_EQ(rt::owned_server_authorization(runtime, other), std::nullopt) << other;
+    EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), "Bearer chiave");
+    ASSERT_TRUE(rt::stop_owned_runtime(runtime));
+    EXPECT_FALSE(runtime.lock()->api_key) << "a stop clears the key";
+    EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), std::nullopt);
+    while (s.events.next()) {
+    }
 }
 
 TEST_F(StandIn, MonitorOfAProcessNoLongerOwnedLeavesTheStateAlone) {
@@ -301,14 +367,17 @@ std::vector<velt::json::value> payloads(const std::string& stream) {
 
 class StandInHttp : public StandIn {
 protected:
-    httplib::Client serve(const velt::json::value& control) {
+    httplib::Client serve(const velt::json::value& control, const std::vector<std::string>& extra_env = {},
+                          const std::string& health = "/health") {
         velt::test::write_control(control_file(), control);
         m_port = free_port();
         auto a = args(m_model.string());
         a[7] = std::to_string(m_port);
-        m_server.emplace(spawn(a));
+        auto environment = process::current_environment();
+        environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+        m_server.emplace(spawn(a, environment));
         httplib::Client client("127.0.0.1", m_port);
-        EXPECT_TRUE(velt::test::eventually([&] { return static_cast<bool>(client.Get("/health")); }));
+        EXPECT_TRUE(velt::test::eventually([&] { return static_cast<bool>(client.Get(health)); }));
         return client;
     }
     void TearDown() override {
@@ -369,6 +438,46 @@ TEST_F(StandInHttp, StreamErrorEndsWithoutDone) {
     auto bad = client.Post("/v1/chat/completions", "{", "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 500);
+}
+
+TEST_F(StandInHttp, AKeyInItsEnvironmentGuardsEveryPathButThePublicOnes) {
+    // As the real server reads its environment: the key, and a prefix that moves every path.
+    auto client = serve({{"loadMs", 0}}, {"LLAMA_API_KEY=chiave", "LLAMA_ARG_API_PREFIX=/x"}, "/x/health");
+    const std::string chat = R"({"messages":[{"role":"user","content":"ciao"}],"stream":true})";
+    const std::string refused = R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})";
+    struct request_case {
+        const char* name;
+        std::string method, path, authorization;
+        int status;
+        std::string body;  // exact, or empty when not checked
+    };
+    const std::vector<request_case> cases = {
+        {"public health", "GET", "/x/health", "", 200, R"({"status":"ok"})"},
+        {"public model list", "GET", "/x/v1/models", "", 200, ""},
+        {"chat without the key", "POST", "/x/v1/chat/completions", "", 401, refused},
+        {"chat with another key", "POST", "/x/v1/chat/completions", "Bearer sbagliata", 401, refused},
+        {"chat with the key but no scheme", "POST", "/x/v1/chat/completions", "chiave", 401, refused},
+        {"chat with the key", "POST", "/x/v1/chat/completions", "Bearer chiave", 200, ""},
+        {"an unknown path without the key", "GET", "/x/props", "", 401, refused},
+        {"the old path of the health", "GET", "/health", "Bearer chiave", 404, ""},
+        {"a preflight", "OPTIONS", "/x/v1/chat/completions", "", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+        httplib::Result r = c.method == "GET"    ? client.Get(c.path, headers)
+                            : c.method == "POST" ? client.Post(c.path, headers, chat, "application/json")
+                                                 : client.Options(c.path, headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+    auto answered = client.Post("/x/v1/chat/completions", {{"Authorization", "Bearer chiave"}}, chat, "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(payloads(answered->body).back(), "[DONE]");
 }
 
 TEST_F(StandInHttp, ASecondServerCannotShareThePort) {
