@@ -45,11 +45,12 @@ export async function waitFor(fn, ms = 60000, step = 50) {
   }
 }
 
-async function request(base, method, url, body) {
+async function request(base, method, url, body, signal) {
   const response = await fetch(base + url, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   const json = await response.json();
   if (!response.ok) {
@@ -98,7 +99,6 @@ export async function startApp(options = {}) {
   );
   await chmod(wrapper, 0o755);
 
-  const port = await freePort();
   const env = {
     ...process.env,
     ...xdg,
@@ -107,26 +107,63 @@ export async function startApp(options = {}) {
     GSETTINGS_BACKEND: 'memory',
     ...(options.env || {}),
   };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  // A session whose creation never answers (the driver or the freshly launched app stuck on a
+  // loaded machine) is given up after a generous bound and tried once more with a new driver.
+  const sessionBound = 180000;
+  let driver;
   let driverLog = '';
-  driver.stdout.on('data', (d) => (driverLog += d));
-  driver.stderr.on('data', (d) => (driverLog += d));
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
+  let base;
+  let created;
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    driverLog = '';
+    driver.stdout.on('data', (d) => (driverLog += d));
+    driver.stderr.on('data', (d) => (driverLog += d));
+    base = `http://127.0.0.1:${port}`;
+    await waitFor(async () => {
+      try {
+        return (await request(base, 'GET', '/status')).ready;
+      } catch {
+        return false;
+      }
+    });
     try {
-      return (await request(base, 'GET', '/status')).ready;
-    } catch {
-      return false;
+      created = await request(
+        base,
+        'POST',
+        '/session',
+        {
+          capabilities: {
+            alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...(options.args || [])] } },
+          },
+        },
+        AbortSignal.timeout(sessionBound),
+      );
+      break;
+    } catch (error) {
+      const exited = new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      driver.kill('SIGKILL');
+      await exited;
+      const pid = await readMaybe(path.join(dir, 'app.pid'));
+      if (pid) {
+        try {
+          process.kill(Number(pid), 'SIGKILL');
+        } catch {
+          // already ended
+        }
+        // The wrapper writes the killed app's status; wait for it so it cannot land after the
+        // next attempt has started.
+        await waitFor(() => readMaybe(path.join(dir, 'app.status')), 15000).catch(() => {});
+        await rm(path.join(dir, 'app.pid'), { force: true });
+        await rm(path.join(dir, 'app.status'), { force: true });
+      }
+      if (attempt >= 2) throw new Error(`WebDriver session not created: ${error.message}\n${driverLog}`);
     }
-  });
-  const created = await request(base, 'POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...(options.args || [])] } },
-    },
-  });
+  }
   const session = `/session/${created.sessionId}`;
   const app = {
     dir,
