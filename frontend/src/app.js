@@ -12,8 +12,9 @@ import { createModelsView } from './models/view.js';
 import { createChatView } from './chat/view.js';
 import { createConversationView } from './conversation/view.js';
 import { createComposerView } from './composer/view.js';
+import { createDiagnosticsView } from './diagnostics/view.js';
 
-const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView, createDiagnosticsView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

@@ -1,5 +1,89 @@
-// The beta diagnostics in the settings dialog: "Aggiorna" and "Copia diagnostica". The settings
-// dialog refreshes them each time it opens (ui/settings.js).
+// The beta diagnostics in the settings dialog: the report block, "Aggiorna" and "Copia diagnostica".
+// The settings dialog refreshes the block each time it opens (ui/settings.js). The diagnostics
+// object lives on `ctx.diagnostics`; the chat turn and the runtime probe record into it through
+// the `recordGeneration` and `recordRuntimeError` slots.
+import { createBetaDiagnostics } from './diagnostics.js';
+
+const COLLECTING = 'Raccolta diagnostica…';
+const UNAVAILABLE_BLOCK = 'Diagnostica non disponibile.';
+const UNAVAILABLE_TOAST = 'Diagnostica non disponibile';
+const COPIED = 'Diagnostica copiata';
+const COPY_FAILED = 'Impossibile copiare la diagnostica';
+
+// Copies through a temporary read-only text area and the document's copy command, for web views
+// whose clipboard interface offers no text write. A refused copy command counts as a failure.
+export function copyThroughTextArea(doc, text) {
+  const area = doc.createElement('textarea');
+  area.value = text;
+  area.readOnly = true;
+  area.setAttribute('aria-hidden', 'true');
+  Object.assign(area.style, { position: 'fixed', top: '0', left: '0', opacity: '0', pointerEvents: 'none' });
+  doc.body.appendChild(area);
+  try {
+    area.focus();
+    area.select();
+    if (doc.execCommand('copy') !== true) throw new Error('comando di copia rifiutato');
+  } finally {
+    area.remove();
+  }
+}
+
+async function writeClipboard(win, doc, text) {
+  const clipboard = win.navigator && win.navigator.clipboard;
+  if (clipboard && typeof clipboard.writeText === 'function') {
+    await clipboard.writeText(text);
+    return;
+  }
+  copyThroughTextArea(doc, text);
+}
+
+export function createDiagnosticsView(ctx) {
+  const diagnostics = createBetaDiagnostics({
+    getSystemInfo: () => ctx.bridge.getSystemInfo(),
+    getState: () => ctx.state,
+    getContextWindow: () => ctx.runtime.config.llama.contextWindow,
+    now: () => ctx.now(),
+  });
+  ctx.diagnostics = diagnostics;
+
+  async function refreshDiagnostics() {
+    const block = ctx.el.betaDiagnosticsText;
+    block.textContent = COLLECTING;
+    try {
+      const text = diagnostics.toText(await diagnostics.collect());
+      block.textContent = text;
+      return text;
+    } catch (error) {
+      ctx.log.error('Errore diagnostica:', error);
+      block.textContent = UNAVAILABLE_BLOCK;
+      return '';
+    }
+  }
+
+  async function copyDiagnostics() {
+    const text = await refreshDiagnostics();
+    if (text === '') {
+      ctx.toast(UNAVAILABLE_TOAST);
+      return;
+    }
+    try {
+      await writeClipboard(ctx.window, ctx.document, text);
+    } catch (error) {
+      ctx.log.error('Errore copia diagnostica:', error);
+      ctx.toast(COPY_FAILED);
+      return;
+    }
+    ctx.toast(COPIED);
+  }
+
+  return {
+    recordGeneration: (metrics) => diagnostics.recordGeneration(metrics),
+    recordRuntimeError: (error) => diagnostics.recordRuntimeError(error),
+    refreshDiagnostics,
+    copyDiagnostics,
+  };
+}
+
 export function bindDiagnostics(ctx, parts) {
   const { el } = ctx;
   el.refreshDiagnostics.addEventListener('click', () => parts.refreshDiagnostics());
