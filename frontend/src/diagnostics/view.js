@@ -11,30 +11,35 @@ const COPIED = 'Diagnostica copiata';
 const COPY_FAILED = 'Impossibile copiare la diagnostica';
 
 // Copies through a temporary read-only text area and the document's copy command, for web views
-// whose clipboard interface offers no text write. A refused copy command counts as a failure.
-export function copyThroughTextArea(doc, text) {
+// whose clipboard interface offers no text write. The area goes into `host`, the open dialog: a
+// modal dialog makes the rest of the page inert, where nothing can be selected. The focus goes back
+// where it was. A refused copy command counts as a failure.
+export function copyThroughTextArea(doc, host, text) {
   const area = doc.createElement('textarea');
   area.value = text;
   area.readOnly = true;
   area.setAttribute('aria-hidden', 'true');
+  area.tabIndex = -1;
   Object.assign(area.style, { position: 'fixed', top: '0', left: '0', opacity: '0', pointerEvents: 'none' });
-  doc.body.appendChild(area);
+  const focused = doc.activeElement;
+  host.appendChild(area);
   try {
     area.focus();
     area.select();
     if (doc.execCommand('copy') !== true) throw new Error('comando di copia rifiutato');
   } finally {
     area.remove();
+    if (focused && typeof focused.focus === 'function') focused.focus();
   }
 }
 
-async function writeClipboard(win, doc, text) {
+async function writeClipboard(win, doc, host, text) {
   const clipboard = win.navigator && win.navigator.clipboard;
   if (clipboard && typeof clipboard.writeText === 'function') {
     await clipboard.writeText(text);
     return;
   }
-  copyThroughTextArea(doc, text);
+  copyThroughTextArea(doc, host, text);
 }
 
 export function createDiagnosticsView(ctx) {
@@ -67,7 +72,7 @@ export function createDiagnosticsView(ctx) {
       return;
     }
     try {
-      await writeClipboard(ctx.window, ctx.document, text);
+      await writeClipboard(ctx.window, ctx.document, ctx.el.betaDiagnosticsText.parentElement, text);
     } catch (error) {
       ctx.log.error('Errore copia diagnostica:', error);
       ctx.toast(COPY_FAILED);
