@@ -12,9 +12,10 @@ import { createModelsView } from './models/view.js';
 import { createChatView } from './chat/view.js';
 import { createConversationView } from './conversation/view.js';
 import { createComposerView } from './composer/view.js';
+import { createKnowledgeView } from './knowledge/view.js';
 import { createDiagnosticsView } from './diagnostics/view.js';
 
-const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView, createDiagnosticsView];
+const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView, createKnowledgeView, createDiagnosticsView];
 
 whenParsed(document, () => {
   startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));

@@ -1,0 +1,110 @@
+// KnowledgeIndexer: turns one knowledge source into the documents of the Document Store. A
+// refresh either replaces the source's whole index or leaves it untouched: every failure below
+// is thrown before the hand-over, and the Document Store itself changes nothing when it rejects.
+// Registered DOCX files that have disappeared from the folder are served from their verified
+// cached text.
+import { isDocxName } from '../bridge/scan.js';
+
+export const INDEXER_MESSAGES = Object.freeze({
+  docxImport: 'Importazione DOCX incompleta: indice precedente conservato',
+  foreignRecord: 'Fonte DOCX recuperata incoerente',
+  outsideSource: 'DOCX recuperato fuori dalla fonte',
+  invalidPath: 'Percorso DOCX recuperato non valido',
+  notScanned: 'DOCX non letto dalla scansione: indice precedente conservato',
+  invalidCache: 'Cache DOCX non valida: indice precedente conservato',
+  duplicateId: 'ID DOCX duplicato nel recupero',
+});
+
+// "\" becomes "/", trailing "/" go, and nothing left is the root "/".
+export function normalizeFolderPath(path) {
+  const slashed = String(path).replace(/\\/g, '/').replace(/\/+$/, '');
+  return slashed === '' ? '/' : slashed;
+}
+
+function throwIfAborted(signal) {
+  signal?.throwIfAborted();
+}
+
+const isNonEmpty = (value) => typeof value === 'string' && value !== '';
+
+function scannedDocxSets(files) {
+  const paths = new Set();
+  const ids = new Set();
+  const hashes = new Set();
+  for (const file of files) {
+    if (!isDocxName(file.name ?? '')) continue;
+    paths.add(file.originalPath ?? file.path);
+    if (file.documentId !== undefined) ids.add(file.documentId);
+    if (isNonEmpty(file.originalSha256)) hashes.add(file.originalSha256);
+  }
+  return { paths, ids, hashes };
+}
+
+function recoveredEntry(record, rest) {
+  const parts = rest.split('/');
+  return {
+    path: record.originalPath,
+    originalPath: record.originalPath,
+    relativePath: rest,
+    name: parts[parts.length - 1],
+    text: record.text,
+    documentId: record.documentId,
+    cachedTextPath: record.cachedTextPath,
+    originalSha256: record.originalSha256,
+    originalStatus: 'missing',
+    cacheHit: true,
+  };
+}
+
+// The entries the recovered records add to the scan's files; throws on any inconsistency.
+export function reconcileRecovered(source, files, records, { signal } = {}) {
+  const entries = [...files];
+  const scanned = scannedDocxSets(files);
+  const root = normalizeFolderPath(source.path);
+  const prefix = root === '/' ? '/' : `${root}/`;
+  const flat = source.scope === 'flat';
+  const added = new Set();
+  for (const record of records) {
+    throwIfAborted(signal);
+    if (!record || record.sourceId !== source.id) throw new Error(INDEXER_MESSAGES.foreignRecord);
+    const original = normalizeFolderPath(record.originalPath ?? '');
+    if (!original.startsWith(prefix)) throw new Error(INDEXER_MESSAGES.outsideSource);
+    const rest = original.slice(prefix.length);
+    const components = rest.split('/');
+    if (rest === '' || components.some((part) => part === '' || part === '.' || part === '..')) {
+      throw new Error(INDEXER_MESSAGES.invalidPath);
+    }
+    if (flat && components.length > 1) continue;
+    if (scanned.paths.has(record.originalPath) || scanned.ids.has(record.documentId)) continue;
+    if (record.originalStatus !== 'missing') throw new Error(INDEXER_MESSAGES.notScanned);
+    if ((record.cacheError !== null && record.cacheError !== undefined) || typeof record.text !== 'string' || record.text.trim() === '') {
+      throw new Error(INDEXER_MESSAGES.invalidCache);
+    }
+    if (isNonEmpty(record.originalSha256) && scanned.hashes.has(record.originalSha256)) continue;
+    if (added.has(record.documentId)) throw new Error(INDEXER_MESSAGES.duplicateId);
+    added.add(record.documentId);
+    entries.push(recoveredEntry(record, rest));
+  }
+  return entries;
+}
+
+// `deps.bridge` and `deps.documentStore` are read at each indexing (the page context fills them
+// during its set-up).
+export function createKnowledgeIndexer(deps) {
+  async function index(source, { signal } = {}) {
+    const scan = await deps.bridge.readKnowledgeFiles(source.path, {
+      recursive: source.scope !== 'flat',
+      signal,
+      sourceId: source.id,
+    });
+    throwIfAborted(signal);
+    if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error(INDEXER_MESSAGES.docxImport);
+    const records = await deps.bridge.recoverRegisteredDocxForKnowledge(source.id, source.path);
+    throwIfAborted(signal);
+    const entries = reconcileRecovered(source, scan.files, records, { signal });
+    throwIfAborted(signal);
+    const counts = await deps.documentStore.indexSource(source, entries, { signal });
+    return { fileCount: counts.documentCount, chunkCount: counts.chunkCount, readErrors: scan.errors };
+  }
+  return { index };
+}

@@ -1,0 +1,198 @@
+// The user's side of the knowledge sources: choosing a folder, adding, refreshing, switching on
+// and off, removing. DOM-free: `ctx` brings the state, stores, bridge, Document Store, toast,
+// confirm, clock, random source, log and the page's slots (`ctx.parts`); `fields` reads and
+// writes the dialog's fields. Every change of the list is saved and announced as `knowledge`.
+import { freshId } from '../persistence/ids.js';
+import { sourceTokenOf } from '../persistence/records.js';
+import { createKnowledgeIndexer } from './indexer.js';
+
+export const KNOWLEDGE_TEXTS = Object.freeze({
+  refuseRefresh: 'Interrompi la richiesta prima di aggiornare Knowledge',
+  refuseChange: 'Interrompi la richiesta prima di modificare Knowledge',
+  refuseRemove: 'Interrompi la richiesta prima di rimuovere Knowledge',
+  indexing: 'Indicizzazione in corso…',
+  partialSuffix: ' · alcuni file non leggibili',
+  empty: 'Nessun file TXT/Markdown trovato',
+  keptPrevious: 'Aggiornamento non riuscito · indice precedente conservato',
+  failed: 'Indicizzazione non riuscita',
+  indexError: 'Errore indicizzazione Knowledge:',
+  pickError: 'Errore selezione cartella:',
+  pickUnavailable: "Selezione cartella disponibile nell'app desktop",
+  missingFields: 'Seleziona una cartella e assegna un nome',
+  switchedOn: 'Cartella attivata · aggiornamento indice',
+  switchedOff: 'Cartella disattivata',
+  removed: 'Cartella rimossa',
+});
+
+export const STATUS_LABELS = Object.freeze({ ready: 'Pronto', indexing: 'In corso', error: 'Errore', empty: 'Vuoto' });
+
+export function statusLabel(status) {
+  return Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : String(status);
+}
+
+const NAME_LIMIT = 60;
+
+// The last non-empty component of a folder path ("/" and "\" both separate), at most 60 characters.
+export function folderNameOf(path) {
+  const parts = String(path).split(/[/\\]/).filter((part) => part !== '');
+  return (parts[parts.length - 1] ?? '').slice(0, NAME_LIMIT);
+}
+
+// The source token of the name; while another source holds it, "_" and up to three random
+// base-36 characters are appended, drawn again until the token is free.
+export function uniqueSourceToken(name, sources, random) {
+  const base = sourceTokenOf(name);
+  const taken = new Set(sources.map((source) => source.sourceToken));
+  let token = base;
+  while (taken.has(token)) {
+    const digits = (random().toString(36).split('.')[1] || '').slice(0, 3);
+    token = `${base}_${digits}`;
+  }
+  return token;
+}
+
+export function createKnowledgeSources(ctx, fields) {
+  const { state } = ctx;
+  const indexer = createKnowledgeIndexer(ctx);
+  const phaseActive = () => ctx.parts.requestPhaseActive() === true;
+  const requestActive = () => ctx.parts.isRequestActive() === true;
+  const find = (id) => state.knowledge.find((source) => source.id === id);
+
+  async function saveAndAnnounce() {
+    await ctx.stores.knowledge.save(state.knowledge);
+    state.announce('knowledge');
+  }
+
+  async function chooseFolder() {
+    if (requestActive()) {
+      ctx.toast(KNOWLEDGE_TEXTS.refuseChange);
+      return;
+    }
+    let picked;
+    try {
+      picked = await ctx.bridge.selectKnowledgeFolder({ recursive: fields.scope() !== 'flat' });
+    } catch (error) {
+      ctx.log.error(KNOWLEDGE_TEXTS.pickError, error);
+      ctx.toast(KNOWLEDGE_TEXTS.pickUnavailable);
+      return;
+    }
+    if (picked === null || picked === undefined || Array.isArray(picked)) return;
+    fields.setPath(picked);
+    if (fields.name().trim() === '') fields.setName(folderNameOf(picked));
+  }
+
+  async function addSource() {
+    if (requestActive()) {
+      ctx.toast(KNOWLEDGE_TEXTS.refuseChange);
+      return;
+    }
+    const name = fields.name().trim();
+    const path = fields.path().trim();
+    if (name === '' || path === '') {
+      ctx.toast(KNOWLEDGE_TEXTS.missingFields);
+      return;
+    }
+    const now = ctx.now();
+    const source = {
+      id: freshId('k', ctx.now, ctx.random),
+      name,
+      path,
+      scope: fields.scope() === 'flat' ? 'flat' : 'recursive',
+      status: 'indexing',
+      files: 0,
+      active: true,
+      updatedAt: now,
+      lastIndexedAt: null,
+      errorCode: null,
+      sourceToken: uniqueSourceToken(name, state.knowledge, ctx.random),
+    };
+    state.knowledge = [source, ...state.knowledge];
+    await saveAndAnnounce();
+    fields.clear();
+    ctx.dialogs.closeKnowledge();
+    await refresh(source.id);
+  }
+
+  // A source removed while its indexing ran gets no outcome, and whatever the indexing handed
+  // to the Document Store is dropped again.
+  async function refresh(id, { silent = false } = {}) {
+    if (phaseActive()) {
+      if (!silent) ctx.toast(KNOWLEDGE_TEXTS.refuseRefresh);
+      return;
+    }
+    const source = find(id);
+    if (!source) return;
+    Object.assign(source, { status: 'indexing', errorCode: null, updatedAt: ctx.now() });
+    await saveAndAnnounce();
+    if (!silent) ctx.toast(KNOWLEDGE_TEXTS.indexing);
+    let outcome = null;
+    let failure = null;
+    try {
+      outcome = await indexer.index(source);
+    } catch (error) {
+      failure = error;
+    }
+    if (!find(id)) {
+      ctx.documentStore.clearSource(id);
+      return;
+    }
+    if (failure === null) {
+      const now = ctx.now();
+      const partial = outcome.readErrors.length > 0;
+      Object.assign(source, {
+        files: outcome.fileCount,
+        status: outcome.fileCount > 0 ? 'ready' : 'empty',
+        lastIndexedAt: now,
+        updatedAt: now,
+        errorCode: partial ? 'PARTIAL_READ_ERROR' : null,
+      });
+      await saveAndAnnounce();
+      if (silent) return;
+      if (source.status === 'ready') ctx.toast(`Indicizzati ${outcome.fileCount} file${partial ? KNOWLEDGE_TEXTS.partialSuffix : ''}`);
+      else ctx.toast(KNOWLEDGE_TEXTS.empty);
+      return;
+    }
+    ctx.log.error(KNOWLEDGE_TEXTS.indexError, failure);
+    const held = ctx.documentStore.listBySource(id).length;
+    Object.assign(source, { status: held > 0 ? 'ready' : 'error', files: held, errorCode: 'INDEXING_ERROR', updatedAt: ctx.now() });
+    await saveAndAnnounce();
+    if (!silent) ctx.toast(held > 0 ? KNOWLEDGE_TEXTS.keptPrevious : KNOWLEDGE_TEXTS.failed);
+  }
+
+  async function toggle(id) {
+    if (phaseActive()) {
+      ctx.toast(KNOWLEDGE_TEXTS.refuseChange);
+      return;
+    }
+    const source = find(id);
+    if (!source) return;
+    source.active = !source.active;
+    source.updatedAt = ctx.now();
+    await saveAndAnnounce();
+    if (source.active) {
+      ctx.toast(KNOWLEDGE_TEXTS.switchedOn);
+      await refresh(id, { silent: true });
+    } else {
+      ctx.toast(KNOWLEDGE_TEXTS.switchedOff);
+    }
+  }
+
+  async function remove(id) {
+    if (phaseActive()) {
+      ctx.toast(KNOWLEDGE_TEXTS.refuseRemove);
+      return;
+    }
+    const source = find(id);
+    if (!source) return;
+    if (!(await ctx.confirm(`Rimuovere la cartella “${source.name}”?`))) return;
+    state.knowledge = state.knowledge.filter((item) => item.id !== id);
+    state.favoriteToolIds.delete(source.sourceToken);
+    ctx.documentStore.clearSource(id);
+    void ctx.stores.knowledge.save(state.knowledge);
+    void ctx.stores.preferences.setFavorites(state.favoriteToolIds);
+    state.announce('knowledge');
+    ctx.toast(KNOWLEDGE_TEXTS.removed);
+  }
+
+  return { chooseFolder, addSource, refresh, toggle, remove };
+}

@@ -1,0 +1,292 @@
+// The knowledge sources in a jsdom page with the real Document Store and a fake bridge: the two
+// lists, the dialog's choosing and adding, refreshing, switching, removing and the refusals.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
+import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
+import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
+import { MemoryStorage } from './store_fakes.mjs';
+import { pageContext } from './page_dom.mjs';
+
+const NOW = 1_765_000_000_000;
+const stored = (id, extra = {}) => ({
+  id, name: `Fonte ${id}`, path: `/dati/${id}`, scope: 'recursive', status: 'ready', files: 0, active: true,
+  updatedAt: NOW - 1000, lastIndexedAt: null, errorCode: null, sourceToken: `@Fonte_${id.replace('-', '_')}`, ...extra,
+});
+const txt = (path, text) => ({ path, relativePath: path.split('/').pop(), name: path.split('/').pop(), text });
+
+// The bridge's scan answers from `scans` (folder path → {files, errors} or an Error, or a
+// function returning either); the recovery answers [] unless `records` says otherwise.
+function fakeBridge(scans, { picked = '/home/anna/Archivio Locale/', pickError = null } = {}) {
+  const calls = [];
+  return {
+    calls,
+    isNative: () => true,
+    getOS: async () => 'linux',
+    async selectKnowledgeFolder(options) {
+      calls.push(['pick', options]);
+      if (pickError) throw pickError;
+      return picked;
+    },
+    async readKnowledgeFiles(path, options) {
+      calls.push(['scan', path, options.recursive]);
+      const answer = typeof scans[path] === 'function' ? await scans[path]() : scans[path];
+      if (answer instanceof Error) throw answer;
+      return answer ?? { files: [], errors: [] };
+    },
+    async recoverRegisteredDocxForKnowledge() {
+      return [];
+    },
+  };
+}
+
+async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confirmAnswers = [], random = [] } = {}) {
+  const storage = new MemoryStorage({ [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge) });
+  const page = pageContext({ storage, confirmAnswers });
+  const { ctx } = page;
+  const toasts = [];
+  const busy = { active: false, phase: false };
+  const calls = [];
+  const draws = [...random];
+  ctx.now = () => NOW;
+  ctx.random = () => (draws.length > 0 ? draws.shift() : 0.75);
+  ctx.toast = (text) => toasts.push(text);
+  ctx.bridge = fakeBridge(scans, bridgeOptions);
+  const otherSlots = () => ({
+    isRequestActive: () => busy.active || busy.phase,
+    requestPhaseActive: () => busy.phase,
+    renderActiveSources: () => calls.push('renderActiveSources'),
+    refreshRegistryViews: () => calls.push('refreshRegistryViews'),
+  });
+  setUpFeatures(ctx, [createRetrievalFeature, otherSlots, createKnowledgeView]);
+  await boot(ctx, ctx.parts);
+  const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.knowledge) ?? '[]');
+  return { ...page, toasts, busy, calls, saved, el: ctx.el };
+}
+
+const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
+const texts = (root, selector) => [...root.querySelectorAll(selector)].map((node) => node.textContent);
+const item = (el, id) => el.knowledgeList.querySelector(`.knowledge-item[data-id="${id}"]`);
+const buttonOf = (el, id, title) => item(el, id).querySelector(`button[title="${title}"]`);
+
+// Waits for a condition the page reaches asynchronously, with a generous bound.
+async function until(condition, what) {
+  const deadline = Date.now() + 5000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+const sourceIn = (page, id) => page.ctx.state.knowledge.find((source) => source.id === id);
+
+test('the sidebar and the dialog list every source with its status, count and buttons', async () => {
+  const page = await knowledgePage({
+    knowledge: [stored('k-1', { name: '<b>Contratti</b>', files: 4 }), stored('k-2', { active: false, status: 'error', files: 0 })],
+  });
+  const { el } = page;
+  assert.equal(el.knowledgeEmpty.hidden, true);
+  assert.deepEqual([...el.knowledgeList.children].map((node) => [node.className, node.dataset.id]), [
+    ['knowledge-item', 'k-1'], ['knowledge-item inactive', 'k-2'],
+  ]);
+  const off = item(el, 'k-2');
+  assert.equal(off.querySelector('.knowledge-status').className, 'knowledge-status error');
+  assert.equal(off.querySelector('.knowledge-status').getAttribute('aria-label'), 'Errore');
+  assert.equal(off.querySelector('.knowledge-meta').textContent, 'Errore · 0 file');
+  assert.deepEqual([...off.querySelectorAll('button')].map((b) => [b.textContent, b.title, b.getAttribute('aria-label')]), [
+    ['↻', 'Aggiorna', 'Aggiorna Fonte k-2'], ['+', 'Attiva', 'Attiva Fonte k-2'], ['×', 'Rimuovi', 'Rimuovi Fonte k-2'],
+  ]);
+  await until(() => sourceIn(page, 'k-1').status === 'empty', 'the silent start-up refresh');
+  const on = item(el, 'k-1');
+  assert.equal(on.querySelector('.knowledge-name').textContent, '<b>Contratti</b>');
+  assert.equal(on.querySelector('.knowledge-meta').textContent, 'Vuoto · 0 file');
+  assert.equal(buttonOf(el, 'k-1', 'Disattiva').textContent, '\u2212');
+  assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-item strong'), ['<b>Contratti</b>', 'Fonte k-2']);
+  assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-meta'), ['/dati/k-1 · 0 file · Vuoto', '/dati/k-2 · 0 file · Errore']);
+  assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-item:first-child button'), ['Aggiorna', 'Rimuovi']);
+  assert.equal(el.knowledgeModalList.querySelector('.status-dot').className, 'status-dot empty');
+  assert.deepEqual(page.toasts, [], 'the start-up refresh is silent');
+  assert.ok(page.calls.includes('renderActiveSources') && page.calls.includes('refreshRegistryViews'));
+  assert.deepEqual(page.ctx.bridge.calls.filter((call) => call[0] === 'scan'), [['scan', '/dati/k-1', true]], 'a source that is off is not refreshed');
+});
+
+test('without a source only the empty hint shows', async () => {
+  const { el } = await knowledgePage();
+  assert.equal(el.knowledgeEmpty.hidden, false);
+  assert.equal(el.knowledgeList.children.length, 0);
+  assert.equal(el.knowledgeEmpty.textContent.replace(/\s+/g, ' ').trim(), 'Nessuna cartella collegata. Aggiungi una cartella per iniziare.');
+});
+
+test('a folder chosen through the dialog is added under a unique token and indexed', async () => {
+  const existing = stored('k-1', { name: 'Archivio Locale', sourceToken: '@Archivio_Locale', active: false });
+  const clash = stored('k-2', { name: 'Altro', sourceToken: '@Archivio_Locale_i', active: false });
+  const page = await knowledgePage({
+    knowledge: [existing, clash],
+    scans: { '/home/anna/Archivio Locale/': { files: [txt('/home/anna/Archivio Locale/a.txt', 'alfa')], errors: [] } },
+    random: [0.1, 0.5, 0.25],
+  });
+  const { el } = page;
+  click(el.addKnowledgeBtn);
+  await until(() => page.win.document.activeElement === el.folderName, 'the focus on the name field');
+  el.folderScope.value = 'flat';
+  click(el.chooseKnowledgeFolder);
+  await until(() => el.folderPath.value !== '', 'the picked folder');
+  assert.deepEqual(page.ctx.bridge.calls[0], ['pick', { recursive: false }]);
+  assert.equal(el.folderName.value, 'Archivio Locale');
+  click(el.confirmKnowledge);
+  await until(() => page.toasts.includes('Indicizzati 1 file'), 'the indexing of the new source');
+  const [added] = page.saved();
+  assert.deepEqual({ ...added, id: added.id.replace(/-[0-9a-z]+$/, '') }, {
+    id: `k-${NOW}`, name: 'Archivio Locale', path: '/home/anna/Archivio Locale/', scope: 'flat', status: 'ready', files: 1,
+    active: true, updatedAt: NOW, lastIndexedAt: NOW, errorCode: null, sourceToken: '@Archivio_Locale_9',
+  });
+  assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Indicizzati 1 file']);
+  assert.deepEqual([el.folderName.value, el.folderPath.value, el.folderScope.value], ['', '', 'flat']);
+  assert.equal(el.knowledgeList.firstElementChild.dataset.id, added.id);
+  assert.equal(page.ctx.documentStore.listBySource(added.id).length, 1);
+});
+
+test('choosing and adding: a blank form, a cancelled or failed dialog, a name already typed', async () => {
+  const rows = [
+    { why: 'nothing chosen', choose: false, toasts: ['Seleziona una cartella e assegna un nome'] },
+    { why: 'a cancelled dialog', picked: null, choose: true, path: '', toasts: ['Seleziona una cartella e assegna un nome'] },
+    { why: 'an array reply', picked: ['/a', '/b'], choose: true, path: '', toasts: ['Seleziona una cartella e assegna un nome'] },
+    { why: 'no desktop dialog', pickError: new Error('solo desktop'), choose: true, path: '', toasts: ["Selezione cartella disponibile nell'app desktop", 'Seleziona una cartella e assegna un nome'], log: 'Errore selezione cartella:' },
+  ];
+  for (const row of rows) {
+    const page = await knowledgePage({ bridgeOptions: { picked: row.picked, pickError: row.pickError } });
+    if (row.choose) {
+      click(page.el.chooseKnowledgeFolder);
+      await until(() => page.ctx.bridge.calls.length > 0 && (row.pickError ? page.toasts.length > 0 : true), 'the dialog');
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    assert.equal(page.el.folderPath.value, row.path ?? '', row.why);
+    click(page.el.confirmKnowledge);
+    await until(() => page.toasts.length === row.toasts.length, row.why);
+    assert.deepEqual(page.toasts, row.toasts, row.why);
+    assert.deepEqual(page.saved(), [], row.why);
+    if (row.log) assert.ok(page.log.lines.some((line) => line[0] === row.log && line[1].message === 'solo desktop'), row.why);
+  }
+  const named = await knowledgePage({ bridgeOptions: { picked: 'C:\\Dati\\Contratti\\' } });
+  named.el.folderName.value = 'Il mio nome';
+  click(named.el.chooseKnowledgeFolder);
+  await until(() => named.el.folderPath.value !== '', 'the picked folder');
+  assert.equal(named.el.folderName.value, 'Il mio nome');
+  assert.equal(named.el.folderPath.value, 'C:\\Dati\\Contratti\\');
+});
+
+test('a refresh records its outcome and shows its notice', async () => {
+  const docxError = { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [{ name: 'rotto.docx', format: 'DOCX', message: 'zip' }] };
+  const rows = [
+    { why: 'only empty files', scan: { files: [txt('/dati/k-1/a.txt', ''), txt('/dati/k-1/b.md', ' \n')], errors: [] }, status: 'empty', files: 0, errorCode: null, toast: 'Nessun file TXT/Markdown trovato' },
+    { why: 'an unreadable text file', scan: { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [{ name: 'b.txt', message: 'denied' }] }, status: 'ready', files: 1, errorCode: 'PARTIAL_READ_ERROR', toast: 'Indicizzati 1 file · alcuni file non leggibili' },
+    { why: 'a DOCX that cannot be imported, nothing held', scan: docxError, status: 'error', files: 0, errorCode: 'INDEXING_ERROR', toast: 'Indicizzazione non riuscita', log: 'Importazione DOCX incompleta: indice precedente conservato' },
+  ];
+  for (const row of rows) {
+    const page = await knowledgePage({ knowledge: [stored('k-1', { active: false })], scans: { '/dati/k-1': row.scan } });
+    click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+    await until(() => page.toasts.length === 2, row.why);
+    assert.deepEqual(page.toasts, ['Indicizzazione in corso…', row.toast], row.why);
+    const [saved] = page.saved();
+    assert.deepEqual([saved.status, saved.files, saved.errorCode], [row.status, row.files, row.errorCode], row.why);
+    if (row.log) assert.ok(page.log.lines.some((line) => line[0] === 'Errore indicizzazione Knowledge:' && line[1].message === row.log), row.why);
+  }
+});
+
+test('a DOCX error fails the start-up refresh with 0 files and later keeps the previous index', async () => {
+  const good = { files: [txt('/dati/k-1/a.txt', 'alfa'), txt('/dati/k-1/b.txt', 'beta')], errors: [] };
+  const broken = { files: good.files, errors: [{ name: 'rotto.docx', format: 'DOCX', message: 'zip' }] };
+  let answer = broken;
+  const page = await knowledgePage({ knowledge: [stored('k-1', { files: 2 })], scans: { '/dati/k-1': () => answer } });
+  await until(() => sourceIn(page, 'k-1').errorCode === 'INDEXING_ERROR', 'the start-up refresh');
+  assert.deepEqual([page.saved()[0].status, page.saved()[0].files, page.saved()[0].lastIndexedAt], ['error', 0, null]);
+  assert.deepEqual(page.toasts, []);
+  answer = good;
+  click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+  await until(() => page.toasts.length === 2, 'a refresh that works');
+  assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Indicizzati 2 file']);
+  answer = broken;
+  click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+  await until(() => page.toasts.length === 4, 'a refresh that fails');
+  assert.equal(page.toasts[3], 'Aggiornamento non riuscito · indice precedente conservato');
+  assert.deepEqual([page.saved()[0].status, page.saved()[0].files, page.saved()[0].errorCode, page.saved()[0].lastIndexedAt], ['ready', 2, 'INDEXING_ERROR', NOW]);
+  assert.equal(item(page.el, 'k-1').querySelector('.knowledge-meta').textContent, 'Pronto · 2 file');
+  assert.equal(page.ctx.documentStore.listBySource('k-1').length, 2);
+});
+
+test('switching a source off keeps its documents, switching it on refreshes it silently', async () => {
+  const page = await knowledgePage({ knowledge: [stored('k-1')], scans: { '/dati/k-1': { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [] } } });
+  await until(() => sourceIn(page, 'k-1').status === 'ready', 'the start-up refresh');
+  click(buttonOf(page.el, 'k-1', 'Disattiva'));
+  await until(() => page.toasts.length === 1, 'switching off');
+  assert.deepEqual(page.toasts, ['Cartella disattivata']);
+  assert.equal(page.saved()[0].active, false);
+  assert.equal(item(page.el, 'k-1').className, 'knowledge-item inactive');
+  assert.equal(page.ctx.documentStore.listBySource('k-1').length, 1);
+  const scansBefore = page.ctx.bridge.calls.length;
+  click(buttonOf(page.el, 'k-1', 'Attiva'));
+  await until(() => page.ctx.bridge.calls.length > scansBefore && sourceIn(page, 'k-1').status === 'ready', 'the refresh after switching on');
+  assert.deepEqual(page.toasts, ['Cartella disattivata', 'Cartella attivata · aggiornamento indice']);
+  assert.equal(page.saved()[0].active, true);
+});
+
+test('while a request runs the actions are refused, and removing asks nothing', async () => {
+  const page = await knowledgePage({ knowledge: [stored('k-1', { active: false })], confirmAnswers: [true] });
+  page.busy.phase = true;
+  for (const [title, notice] of [['Aggiorna', 'Interrompi la richiesta prima di aggiornare Knowledge'], ['Attiva', 'Interrompi la richiesta prima di modificare Knowledge'], ['Rimuovi', 'Interrompi la richiesta prima di rimuovere Knowledge']]) {
+    page.toasts.length = 0;
+    click(buttonOf(page.el, 'k-1', title));
+    await until(() => page.toasts.length === 1, title);
+    assert.deepEqual(page.toasts, [notice], title);
+  }
+  assert.deepEqual(page.questions, []);
+  page.busy.phase = false;
+  page.busy.active = true;
+  for (const button of [page.el.chooseKnowledgeFolder, page.el.confirmKnowledge]) {
+    page.toasts.length = 0;
+    click(button);
+    await until(() => page.toasts.length === 1, button.id);
+    assert.deepEqual(page.toasts, ['Interrompi la richiesta prima di modificare Knowledge'], button.id);
+  }
+  assert.deepEqual(page.ctx.bridge.calls, []);
+  assert.deepEqual(page.saved().map((source) => [source.id, source.status]), [['k-1', 'ready']]);
+});
+
+test('removing asks first, then drops the source, its token among the favourites and its documents', async () => {
+  const page = await knowledgePage({ knowledge: [stored('k-1')], scans: { '/dati/k-1': { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [] } }, confirmAnswers: [false, true] });
+  await until(() => sourceIn(page, 'k-1').status === 'ready', 'the start-up refresh');
+  page.ctx.state.favoriteToolIds.add('@Fonte_k_1');
+  click(buttonOf(page.el, 'k-1', 'Rimuovi'));
+  await until(() => page.questions.length === 1, 'the question');
+  assert.deepEqual(page.questions, ['Rimuovere la cartella “Fonte k-1”?']);
+  assert.equal(page.saved().length, 1, 'declining keeps the source');
+  click(buttonOf(page.el, 'k-1', 'Rimuovi'));
+  await until(() => page.toasts.includes('Cartella rimossa'), 'the removal');
+  assert.deepEqual(page.saved(), []);
+  assert.equal(page.ctx.state.favoriteToolIds.has('@Fonte_k_1'), false);
+  assert.equal(JSON.parse(page.storage.getItem(STORAGE_KEYS.favorites)).includes('@Fonte_k_1'), false);
+  assert.deepEqual(page.ctx.documentStore.listBySource('k-1'), []);
+  assert.equal(page.el.knowledgeEmpty.hidden, false);
+});
+
+test('a source removed while its refresh runs leaves no documents and no record behind', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let scans = 0;
+  const page = await knowledgePage({
+    knowledge: [stored('k-1', { active: false })],
+    scans: { '/dati/k-1': async () => { scans += 1; await held; return { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [] }; } },
+    confirmAnswers: [true],
+  });
+  click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+  await until(() => scans === 1, 'the scan');
+  click(buttonOf(page.el, 'k-1', 'Rimuovi'));
+  await until(() => page.toasts.includes('Cartella rimossa'), 'the removal');
+  release();
+  await until(() => page.ctx.documentStore.listBySource('k-1').length === 0 && page.toasts.length === 2, 'the end of the refresh');
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Cartella rimossa']);
+  assert.deepEqual(page.saved(), []);
+  assert.deepEqual(page.ctx.state.knowledge, []);
+  assert.deepEqual(page.ctx.documentStore.listBySource('k-1'), []);
+});
