@@ -44,6 +44,8 @@ export const LATER_PART_SLOTS = Object.freeze({
   openKnowledgeDialog: 'knowledge sources',
   chooseKnowledgeFolder: 'knowledge sources',
   addKnowledgeSource: 'knowledge sources',
+  toggleKnowledgeSource: 'knowledge sources',
+  removeKnowledgeSource: 'knowledge sources',
   // Model picker and Model Manager.
   chooseStartModel: 'model manager',
   renderModelLabel: 'model manager',

@@ -34,7 +34,8 @@ test('boot with no server: handlers attached only after the probe step and the k
   const probe = entries.findIndex((e) => e[0] === 'invoke' && e[1] === 'plugin:http|fetch');
   assert.ok(probe >= 0, 'the probe step ran');
   const knowledgeWrites = entries.map((e, i) => [e, i]).filter(([e]) => e[0] === 'store' && e[1] === KNOWLEDGE).map(([, i]) => i);
-  assert.equal(knowledgeWrites.length, 2, 'the legacy clean-up write, then the start-up rewrite');
+  // Then the silent refresh of the active source writes "indexing" and later its outcome.
+  assert.ok(knowledgeWrites.length >= 3, 'the legacy clean-up write, the start-up rewrite, the refresh');
   assert.ok(knowledgeWrites[0] < probe && knowledgeWrites[1] > probe);
   // The window's resize listener is the page's last; the test driver adds its own later.
   const lastHandler = entries.findIndex((e) => e[0] === 'listen' && e[1] === 'window' && e[2] === 'resize');

@@ -2,16 +2,15 @@
 // drawn again whenever `knowledge` is announced; names and paths are set as text.
 import { createKnowledgeSources, statusLabel } from './sources.js';
 
+// An item's button names its action in data-action; the lists' one click handler (bound below)
+// runs it for the item's source.
 function button(doc, text, title, label, action) {
   const element = doc.createElement('button');
   element.type = 'button';
   element.textContent = text;
+  element.dataset.action = action;
   if (title) element.title = title;
   if (label) element.setAttribute('aria-label', label);
-  element.addEventListener('click', (event) => {
-    event.stopPropagation();
-    void action();
-  });
   return element;
 }
 
@@ -51,9 +50,9 @@ export function createKnowledgeView(ctx) {
     actions.className = 'knowledge-actions';
     const switchTitle = source.active ? 'Disattiva' : 'Attiva';
     actions.append(
-      button(doc, '↻', 'Aggiorna', `Aggiorna ${source.name}`, () => sources.refresh(source.id)),
-      button(doc, source.active ? '\u2212' : '+', switchTitle, `${switchTitle} ${source.name}`, () => sources.toggle(source.id)),
-      button(doc, '×', 'Rimuovi', `Rimuovi ${source.name}`, () => sources.remove(source.id)),
+      button(doc, '↻', 'Aggiorna', `Aggiorna ${source.name}`, 'refresh'),
+      button(doc, source.active ? '\u2212' : '+', switchTitle, `${switchTitle} ${source.name}`, 'toggle'),
+      button(doc, '×', 'Rimuovi', `Rimuovi ${source.name}`, 'remove'),
     );
     item.append(dot, body, actions);
     return item;
@@ -62,6 +61,7 @@ export function createKnowledgeView(ctx) {
   function modalItem(source) {
     const item = doc.createElement('div');
     item.className = 'knowledge-modal-item';
+    item.dataset.id = source.id;
     const label = statusLabel(source.status);
     const dot = doc.createElement('span');
     dot.className = `status-dot ${source.status}`;
@@ -71,9 +71,9 @@ export function createKnowledgeView(ctx) {
     body.append(textElement(doc, 'strong', null, source.name), textElement(doc, 'span', 'knowledge-modal-meta', `${source.path} · ${source.files} file · ${label}`));
     const actions = doc.createElement('div');
     actions.className = 'knowledge-modal-actions';
-    const removeButton = button(doc, 'Rimuovi', null, null, () => sources.remove(source.id));
+    const removeButton = button(doc, 'Rimuovi', null, null, 'remove');
     removeButton.className = 'danger';
-    actions.append(button(doc, 'Aggiorna', null, null, () => sources.refresh(source.id)), removeButton);
+    actions.append(button(doc, 'Aggiorna', null, null, 'refresh'), removeButton);
     item.append(dot, body, actions);
     return item;
   }
@@ -99,6 +99,8 @@ export function createKnowledgeView(ctx) {
     openKnowledgeDialog,
     chooseKnowledgeFolder: () => sources.chooseFolder(),
     addKnowledgeSource: () => sources.addSource(),
+    toggleKnowledgeSource: (id) => sources.toggle(id),
+    removeKnowledgeSource: (id) => sources.remove(id),
   };
 }
 
@@ -115,4 +117,19 @@ export function bindKnowledge(ctx, parts) {
     if (event.target === el.knowledgeModal) dialogs.closeKnowledge();
   });
   on(el.knowledgeModal, 'close', () => el.addKnowledgeBtn.focus());
+  const actions = {
+    refresh: (id) => parts.refreshSource(id),
+    toggle: (id) => parts.toggleKnowledgeSource(id),
+    remove: (id) => parts.removeKnowledgeSource(id),
+  };
+  // A button's click stops at the button: it is the item's action and nothing else's.
+  const onItemButton = (event) => {
+    const target = event.target.closest('button[data-action]');
+    const item = target?.closest('[data-id]');
+    if (!item || !Object.hasOwn(actions, target.dataset.action)) return;
+    event.stopPropagation();
+    void actions[target.dataset.action](item.dataset.id);
+  };
+  on(el.knowledgeList, 'click', onItemButton);
+  on(el.knowledgeModalList, 'click', onItemButton);
 }
