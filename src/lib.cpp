@@ -86,7 +86,8 @@ result<json::value> stop_managed_runtime(shell::App& app, const args&) {
 result<json::value> install_managed_model(shell::App& app, const args& a) {  // modelId
     auto installed = model_manager::install_managed_model(
         app.state<model_manager::DownloadControl>(), model_manager::builtin_catalogue_entry(), a[0], models_dir(app),
-        [&app](const json::value& payload) { app.emit(model_manager::PROGRESS_EVENT, payload); });
+        [&app](const json::value& payload) { app.emit(model_manager::PROGRESS_EVENT, payload); },
+        install_download_options(app));
     if (!installed) return installed.error();
     return json::value(nullptr);
 }
@@ -126,6 +127,14 @@ std::string number_text(double v) {
 }
 
 }  // namespace
+
+model_manager::download_options install_download_options(const shell::App& app) {
+    model_manager::download_options options;
+    if (app.automation()) {
+        if (auto ca = shell::process_env(kTestDownloadCaVariable); ca && !ca->empty()) options.ca_file = *ca;
+    }
+    return options;
+}
 
 const std::vector<spec>& table() {
     using enum run_mode;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model_manager.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -58,6 +59,14 @@ result<args> read_args(std::string_view name, const std::vector<std::string_view
 // expected a string").
 std::string type_mismatch(const json::value& value);
 
+
+// The variable that, under --automation only, names the certificate authorities trusted for the
+// model download (the end-to-end tests serve the model from a loopback HTTPS server with an
+// authority of their own). Without --automation it is never read: the system's store is used.
+inline constexpr std::string_view kTestDownloadCaVariable = "VELT_TEST_DOWNLOAD_CA_FILE";
+
+// The download options of `install_managed_model` for this application.
+model_manager::download_options install_download_options(const shell::App& app);
 
 }  // namespace commands
 

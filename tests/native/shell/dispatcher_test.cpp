@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,26 @@ TEST(Dispatcher, CommandsWithoutArgumentsIgnoreWhateverIsSent) {
     auto& app = make_app();
     auto answer = call(app, "get_system_diagnostics", json::value{{"anything", 1}});
     EXPECT_TRUE(answer.ok) << answer.error;
+}
+
+}  // namespace
+}  // namespace velt
+
+namespace velt {
+namespace {
+
+// The download's test authority is a hook of --automation alone: without it the variable is not
+// read and the system's store stays in force.
+TEST(Dispatcher, TheTestDownloadAuthorityIsReadUnderAutomationOnly) {
+    ASSERT_EQ(::setenv("VELT_TEST_DOWNLOAD_CA_FILE", "/tmp/velt-test-ca.pem", 1), 0);
+    auto& plain = shell::testing::make_app(false);
+    auto& automated = shell::testing::make_app(true);
+    EXPECT_EQ(commands::install_download_options(plain).ca_file, std::nullopt);
+    EXPECT_EQ(commands::install_download_options(automated).ca_file, std::filesystem::path("/tmp/velt-test-ca.pem"));
+    ASSERT_EQ(::setenv("VELT_TEST_DOWNLOAD_CA_FILE", "", 1), 0);
+    EXPECT_EQ(commands::install_download_options(automated).ca_file, std::nullopt);
+    ASSERT_EQ(::unsetenv("VELT_TEST_DOWNLOAD_CA_FILE"), 0);
+    EXPECT_EQ(commands::install_download_options(automated).ca_file, std::nullopt);
 }
 
 }  // namespace
