@@ -19,11 +19,15 @@ section "page build"
 
 export DBUS_SESSION_BUS_ADDRESS=disabled: GSETTINGS_BACKEND=memory
 
-# The test build's model digest is that of the small file the end-to-end tests install as the model.
+# The test build's model digest is that of the small file the end-to-end tests install as the model,
+# and its download address a loopback HTTPS server that those tests run (their own authority is
+# trusted only under --automation, through VELT_TEST_DOWNLOAD_CA_FILE).
 e2e_model_sha256="$(printf 'velt e2e model\n' | sha256sum | cut -d' ' -f1)"
+e2e_model_url="https://127.0.0.1:18443/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"
 
 section "native build and tests"
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELT_MODEL_SHA256="$e2e_model_sha256" >/dev/null
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELT_MODEL_SHA256="$e2e_model_sha256" \
+  -DVELT_MODEL_DOWNLOAD_URL="$e2e_model_url" >/dev/null
 cmake --build build/debug
 xvfb-run -a ctest --test-dir build/debug --output-on-failure -j "$jobs"
 
