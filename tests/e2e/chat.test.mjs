@@ -4,7 +4,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { click, shown, startApp, type, waitFor } from './harness.mjs';
@@ -144,5 +144,45 @@ test('with no server the turn ends with the notification and the error note', as
     assert.equal((await stored(app))[0].preview, 'Errore durante la generazione');
   } finally {
     await app.stop();
+  }
+});
+
+// This machine's memory and first processor as the kernel reports them, written as the report does.
+async function machineLines() {
+  const meminfo = await readFile('/proc/meminfo', 'utf8');
+  const gib = (Number(meminfo.match(/^MemTotal:\s+(\d+) kB$/m)[1]) * 1024) / (1024 * 1024 * 1024);
+  const cpuinfo = await readFile('/proc/cpuinfo', 'utf8');
+  const cpuModel = cpuinfo.match(/^model name\s*:\s*(.*)$/m)[1].trim();
+  const cpuCount = cpuinfo.match(/^processor\s*:/gm).length;
+  return { ram: `RAM totale: ${gib >= 10 ? gib.toFixed(1) : gib.toFixed(2)} GiB`, cpu: `CPU: ${cpuModel} · ${cpuCount} logical CPU` };
+}
+
+test('after a streamed answer the diagnostics report shows this machine and the turn\'s figures, and no path of the test', async () => {
+  const { server } = await standIn({ reply: 'uno due tre', pieceDelayMs: 20 });
+  const app = await startApp();
+  try {
+    await booted(app, 'PRONTO');
+    await type(app, '#composer', 'Conta fino a tre');
+    await click(app, '#send');
+    await waitFor(async () => (await stored(app))[0]?.messages?.[1]?.status === 'complete');
+    await click(app, '#settingsBtn');
+    const report = () => app.execute("return document.getElementById('betaDiagnosticsText').textContent");
+    await waitFor(async () => (await report()).startsWith('Velt'));
+    const lines = (await report()).split('\n');
+    const machine = await machineLines();
+    assert.equal(lines[0], 'Velt 0.9.9-beta.1 BETA');
+    assert.equal(lines[3], machine.ram);
+    assert.match(lines[4], /^RAM disponibile: \d+\.\d+ GiB$/);
+    assert.equal(lines[5], machine.cpu);
+    assert.deepEqual(lines.slice(6, 9), ['Runtime: llama', 'Endpoint: http://127.0.0.1:8080', 'Stato runtime: ready']);
+    assert.match(lines[13], /^Ultimo TTFT: \d+ ms$/);
+    assert.match(lines[14], /^Durata ultima generazione: \d+ ms$/);
+    // Three text pieces and the end: four tokens at the stand-in's fixed speed.
+    assert.deepEqual(lines.slice(15), ['Token generati: 4', 'Velocità: 42.50 tok/s', 'Errori runtime recenti:', 'nessuno']);
+    const text = lines.join('\n');
+    for (const folder of [work, tmpdir()]) assert.ok(!text.includes(folder), `the report names ${folder}`);
+  } finally {
+    await app.stop();
+    await server.stop();
   }
 });
