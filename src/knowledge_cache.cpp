@@ -72,7 +72,7 @@ std::optional<std::string> read_following(const path& p, std::size_t limit) {
     return std::move(*bytes);
 }
 
-// Step 8 of persisting: true when the entry already holds exactly these two files.
+// True when the entry already holds exactly these two files.
 bool entry_holds(const path& entry, std::string_view text, std::string_view metadata) {
     auto content = read_following(entry / content_file, text.size() + 1);
     if (!content || *content != text) return false;
@@ -82,7 +82,7 @@ bool entry_holds(const path& entry, std::string_view text, std::string_view meta
 
 constexpr std::string_view thirty_spaces = "                              ";
 
-// Step 13: moves the existing entry aside, puts the staging directory in its place and removes
+// Moves the existing entry aside, puts the staging directory in its place and removes
 // the old one.
 status replace_entry(const path& staging, const path& entry, const path& dir) {
     path aside = dir / (".corrupt-" + uuid::new_v4());
@@ -103,7 +103,7 @@ status replace_entry(const path& staging, const path& entry, const path& dir) {
     return fail(std::move(text));
 }
 
-// Steps 10-14: writes the staging directory and renames it into place.
+// Writes the staging directory and renames it into place.
 status write_entry(const path& dir, const path& entry, std::string_view text, std::string_view metadata) {
     path staging = dir / (".tmp-" + uuid::new_v4());
     if (auto s = fsops::make_directory(staging, "cache.mkdir_staging"); !s) return wrap("Creazione cache temporanea", s.error());
@@ -126,7 +126,7 @@ status write_entry(const path& dir, const path& entry, std::string_view text, st
     return written;
 }
 
-// Steps 4-5 of the verified read: the entry directory named by the cached text path, which must be
+// The entry directory named by the cached text path, which must be
 // <root>/v1/<P>/<E>/content.txt component by component.
 result<std::string> entry_of_cached_path(const path& root, std::string_view path_text, std::string_view cached) {
     auto parts = paths::components(cached);
@@ -139,7 +139,7 @@ result<std::string> entry_of_cached_path(const path& root, std::string_view path
     return std::string(parts[parts.size() - 2]);
 }
 
-// Step 6: each directory of the chain exists in its own right (not a link).
+// Each directory of the chain exists in its own right (not a link).
 status check_directory_chain(const path& root, const path& dir, const path& entry) {
     const path chain[] = {root, root / "v1", dir, entry};
     for (const auto& p : chain) {
@@ -150,7 +150,7 @@ status check_directory_chain(const path& root, const path& dir, const path& entr
     return {};
 }
 
-// Steps 7-8 and 12-13: a capped read of one file of the entry.
+// A capped read of one file of the entry.
 result<std::string> read_entry_file(const path& p, std::size_t limit, std::string_view open_text,
                                     std::string_view read_text) {
     auto ok = regular_file(p, limit);
@@ -163,7 +163,7 @@ result<std::string> read_entry_file(const path& p, std::size_t limit, std::strin
     return std::move(*bytes);
 }
 
-// Steps 9-11: the metadata agrees with the registry and with the entry's name.
+// The metadata agrees with the registry and with the entry's name.
 result<SavedCacheMetadata> check_saved_metadata(std::string_view bytes, std::string_view path_text, std::string_view original_sha256,
                             std::string_view name) {
     auto meta = parse_metadata(bytes);

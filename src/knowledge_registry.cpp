@@ -118,7 +118,8 @@ struct repair_plan {
     std::vector<path> obsolete;
 };
 
-// Step 2 of the repair for one listed ".backup-*.bak".
+// Sorts one listed ".backup-*.bak" into the plan: a valid, coherent backup whose record is missing
+// joins its document's group, one whose coherent record is in place becomes obsolete.
 status examine_backup(const path& dir, const std::string& name, repair_plan& plan) {
     path file = dir / name;
     auto st = fsops::lstat_nofollow(file);
@@ -149,9 +150,9 @@ status examine_backup(const path& dir, const std::string& name, repair_plan& pla
     return {};
 }
 
-// Step 3 of the repair. Each missing record gets back the version written last (several backups of
-// one document are left by updates stopped one after the other); the other backups of that document
-// and the obsolete ones are then removed.
+// Carries out the plan under the registry lock. Each missing record gets back the version written
+// last (several backups of one document are left by updates stopped one after the other); the other
+// backups of that document and the obsolete ones are then removed.
 status carry_out(const path& dir, const repair_plan& plan) {
     for (const auto& group : plan.missing) {
         const backup_file& newest = *std::max_element(group.begin(), group.end(), written_before);
@@ -251,7 +252,7 @@ std::string update_failure_text(const failure& a, const failure& b, const path& 
            "backup disponibile in " + backup.string();
 }
 
-// Steps 14-15 of `register_docx`: puts the written staging file in place of the record.
+// Puts the written staging file in place of the record.
 status commit_record(const path& dir, const path& staging, const path& target, bool replacing) {
     if (!replacing) {
         auto renamed = fsops::rename_path(staging, target, "reg.rename_new");
@@ -275,7 +276,7 @@ status commit_record(const path& dir, const path& staging, const path& target, b
     return fail(update_failure_text(replaced.error(), back.error(), backup));
 }
 
-// Steps 8-16 of `register_docx`, lock held.
+// The part of `register_docx` that runs under the registry lock.
 result<DocumentRecord> write_record(const path& root, DocumentRecord record, bool replacing) {
     path dir = registry_directory(root);
     if (auto s = fsops::mkdir_all(dir, "reg.mkdir"); !s) return wrap("Creazione registro", s.error());
@@ -306,7 +307,7 @@ std::string lexical_parent(std::string_view p) {
     return out.empty() ? std::string("/") : out;
 }
 
-// Step 7 of the first bind: every record of the source lies inside the folder.
+// A first bind holds only when every record of the source lies inside the folder.
 status check_existing_records(const path& root, std::string_view source_id, std::string_view folder_as_received,
                               std::string_view canonical_folder) {
     auto records = read_records_unlocked(root);
@@ -338,7 +339,7 @@ std::string_view binding_step_text(files::write_step step) {
     return "Scrittura associazione";
 }
 
-// Steps 9-11 of the bind: the bindings directory, then a flushed staging file renamed into place.
+// Writes the binding: the bindings directory, then a flushed staging file renamed into place.
 status write_binding(const path& target, const KnowledgeFolderBinding& binding) {
     if (!target.has_parent_path()) return fail("Directory associazioni mancante");
     path dir = target.parent_path();
@@ -364,7 +365,7 @@ status write_binding(const path& target, const KnowledgeFolderBinding& binding) 
     return {};
 }
 
-// Steps 2-3 of the folder operations: the folder itself is a real directory.
+// The folder of a folder operation is a real directory.
 status check_folder_itself(const path& folder, std::string_view unavailable_text) {
     auto st = fsops::lstat_nofollow(folder);
     if (!st) return wrap(unavailable_text, st.error());
@@ -372,7 +373,7 @@ status check_folder_itself(const path& folder, std::string_view unavailable_text
     return {};
 }
 
-// Step 3 of the import guard. The DOCX path as received lies inside the bound folder, or the
+// The DOCX path as received lies inside the bound folder, or the
 // canonical form of its folder does: a folder reached through a link higher up is the bound one.
 bool docx_in_bound_folder(std::string_view docx, std::string_view bound_folder) {
     if (paths::is_strictly_inside(docx, bound_folder)) return true;
