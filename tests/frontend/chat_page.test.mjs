@@ -8,16 +8,8 @@ import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js'
 import { createChatView } from '../../frontend/src/chat/view.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settle, sseResponse } from './runtime_support.mjs';
+import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settle, settleUntil as until, sseResponse } from './runtime_support.mjs';
 import { pageContext } from './page_dom.mjs';
-
-async function until(ready, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (ready()) return;
-    await settle(1);
-  }
-  assert.fail(`never happened: ${what}`);
-}
 
 async function chatPage() {
   const page = pageContext();

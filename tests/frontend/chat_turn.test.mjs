@@ -3,21 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { NOW, ROUTER_TRACE, conversationWith, gate, turnFixture } from './chat_fakes.mjs';
-import { ROLE_EVENT, contentEvent, jsonResponse, settle } from './runtime_support.mjs';
+import { ROLE_EVENT, contentEvent, jsonResponse, settle, settleUntil as until } from './runtime_support.mjs';
 import { runtimeStatusLabel } from '../../frontend/src/chat/indicators.js';
 
 const USAGE_EVENT =
   'data: {"choices":[],"usage":{"completion_tokens":47,"prompt_tokens":34,"total_tokens":81},' +
   '"timings":{"predicted_n":47,"predicted_per_second":2516.5}}\n\n';
-
-// Settles the promise jobs until `ready()` holds (the doubles use no real timers).
-async function until(ready, what) {
-  for (let i = 0; i < 200; i += 1) {
-    if (ready()) return;
-    await settle(1);
-  }
-  assert.fail(`never happened: ${what}`);
-}
 
 function answerOf(saved) {
   const messages = saved[0].messages;

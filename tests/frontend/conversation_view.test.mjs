@@ -8,7 +8,7 @@ import { createConversationView } from '../../frontend/src/conversation/view.js'
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './store_fakes.mjs';
-import { pageContext } from './page_dom.mjs';
+import { pageContext, until } from './page_dom.mjs';
 
 const at = (month, day, hour = 12, minute = 0) => new Date(2026, month, day, hour, minute).getTime();
 const NOW = at(11, 18, 10, 30);
@@ -57,14 +57,6 @@ const texts = (root, selector) => [...root.querySelectorAll(selector)].map((node
 const historyTexts = (el) => [...el.historyList.children].map((node) => (node.classList.contains('history-group') ? `[${node.textContent}]` : node.querySelector('.history-item-title').textContent));
 const nextFrame = (page) => new Promise((resolve) => win(page).requestAnimationFrame(() => resolve()));
 const item = (el, id) => el.historyList.querySelector(`.history-item[data-id="${id}"]`);
-
-async function until(check, what) {
-  const deadline = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
 
 test('deleting the active conversation activates the most recently updated one; deleting the last shows the empty state', async () => {
   const page = await conversationPage({

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { boot, setUpFeatures } from '../../frontend/src/boot.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createDiagnosticsView } from '../../frontend/src/diagnostics/view.js';
-import { FakeClock, fakeFetch, settle } from './runtime_support.mjs';
+import { FakeClock, fakeFetch, settle, settleUntil as until } from './runtime_support.mjs';
 import { pageContext } from './page_dom.mjs';
 
 const GIB = 1024 * 1024 * 1024;
@@ -14,14 +14,6 @@ const SYSTEM = {
   os: 'linux', osVersion: '6.1.0', architecture: 'x86_64', totalMemory: 32 * GIB, availableMemory: 6 * GIB,
   memoryEstimated: false, cpuModel: 'Test CPU 9000', cpuCount: 8,
 };
-
-async function until(ready, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (ready()) return;
-    await settle(1);
-  }
-  assert.fail(`never happened: ${what}`);
-}
 
 // A page whose inference server refuses every connection, so the boot's probe records one error.
 async function diagnosticsPage({ getSystemInfo = async () => SYSTEM } = {}) {

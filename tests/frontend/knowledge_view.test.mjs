@@ -7,7 +7,7 @@ import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './store_fakes.mjs';
-import { pageContext } from './page_dom.mjs';
+import { pageContext, until } from './page_dom.mjs';
 
 const NOW = 1_765_000_000_000;
 const stored = (id, extra = {}) => ({
@@ -70,14 +70,6 @@ const texts = (root, selector) => [...root.querySelectorAll(selector)].map((node
 const item = (el, id) => el.knowledgeList.querySelector(`.knowledge-item[data-id="${id}"]`);
 const buttonOf = (el, id, title) => item(el, id).querySelector(`button[title="${title}"]`);
 
-// Waits for a condition the page reaches asynchronously, with a generous bound.
-async function until(condition, what) {
-  const deadline = Date.now() + 5000;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
-}
 const sourceIn = (page, id) => page.ctx.state.knowledge.find((source) => source.id === id);
 
 test('the sidebar and the dialog list every source with its status, count and buttons', async () => {

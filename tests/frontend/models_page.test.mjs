@@ -10,19 +10,11 @@ import { createChatView } from '../../frontend/src/chat/view.js';
 import { createModelsView } from '../../frontend/src/models/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './store_fakes.mjs';
-import { FakeClock, fakeFetch, jsonResponse, modelList, settle } from './runtime_support.mjs';
+import { FakeClock, fakeFetch, jsonResponse, modelList, settle, settleUntil as until } from './runtime_support.mjs';
 import { pageContext } from './page_dom.mjs';
 
 const MANAGED = 'qwen3-4b-instruct-2507';
 const ALIAS = 'velt-knowledge-11111111-1111-4111-8111-111111111111';
-
-async function until(ready, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (ready()) return;
-    await settle(1);
-  }
-  assert.fail(`never happened: ${what}`);
-}
 
 // A promise with its resolve and reject outside.
 function deferred() {

@@ -75,3 +75,12 @@ export function recordingParts(calls, override = {}) {
 }
 
 export const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Waits for a condition the page reaches asynchronously on real timers, with a generous bound.
+export async function until(condition, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}

@@ -10,6 +10,16 @@ export async function settle(rounds = 5) {
   for (let i = 0; i < rounds; i += 1) await flush();
 }
 
+// Settles the promise jobs until `ready()` holds (for doubles that use no real timers); fails
+// naming what never happened.
+export async function settleUntil(ready, what, rounds = 400) {
+  for (let i = 0; i < rounds; i += 1) {
+    if (ready()) return;
+    await settle(1);
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
 // Timers that run only when the test advances the clock.
 export class FakeClock {
   constructor() {
