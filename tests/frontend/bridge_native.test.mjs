@@ -2,7 +2,7 @@
 // reply check, the folder scan, the progress subscription, the folder dialog and the system facts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BRIDGE_MESSAGES, createNativeBridge } from '../../frontend/src/bridge/native-bridge.js';
+import { createNativeBridge } from '../../frontend/src/bridge/native-bridge.js';
 import { checkRecoveryReply, osWord } from '../../frontend/src/bridge/checks.js';
 import { entry, fakeShell, nativeWindow } from './bridge_fakes.mjs';
 import { recordingLog } from './store_fakes.mjs';
@@ -24,13 +24,13 @@ test('native detection is repeated on every call', async () => {
   const win = { navigator: { platform: 'Linux x86_64' } };
   const { bridge, loads } = bridgeOver(fakeShell({ commands: { get_managed_models: () => [] } }), win);
   assert.equal(bridge.isNative(), false);
-  await assert.rejects(bridge.getManagedModels(), { message: BRIDGE_MESSAGES.loader });
+  await assert.rejects(bridge.getManagedModels(), { message: 'Interfacce native non disponibili nel browser' });
   assert.equal(loads(), 0, 'nothing is loaded outside the shell');
   win.__VELT_INTERNALS__ = {};
   assert.equal(bridge.isNative(), true);
   assert.deepEqual(await bridge.getManagedModels(), []);
   delete win.__VELT_INTERNALS__;
-  await assert.rejects(bridge.getManagedModels(), { message: BRIDGE_MESSAGES.loader });
+  await assert.rejects(bridge.getManagedModels(), { message: 'Interfacce native non disponibili nel browser' });
 });
 
 test('the page interfaces are loaded once; a failed load is kept', async () => {
@@ -100,15 +100,15 @@ test('command wrappers pass arguments and results through, and command errors un
 test('argument checks fail before anything is sent', async (t) => {
   const long = 'k'.repeat(257);
   const rows = [
-    ['install with an empty id', (b) => b.installManagedModel(''), BRIDGE_MESSAGES.invalidModelId],
-    ['install with a number', (b) => b.installManagedModel(5), BRIDGE_MESSAGES.invalidModelId],
-    ['cancel with nothing', (b) => b.cancelManagedModel(), BRIDGE_MESSAGES.invalidModelId],
-    ['import with a blank path', (b) => b.importDocxForKnowledge('  ', 'k-1'), BRIDGE_MESSAGES.invalidDocxPath],
-    ['import with a 257-character source id', (b) => b.importDocxForKnowledge('/a.docx', long), BRIDGE_MESSAGES.invalidSourceId],
-    ['bind with a blank source id', (b) => b.bindKnowledgeSourceFolder(' ', '/kb'), BRIDGE_MESSAGES.invalidSourceId],
-    ['bind with a blank folder', (b) => b.bindKnowledgeSourceFolder('k-1', ''), BRIDGE_MESSAGES.invalidFolderPath],
-    ['recover with a non-text folder', (b) => b.recoverRegisteredDocxForKnowledge('k-1', null), BRIDGE_MESSAGES.invalidFolderPath],
-    ['list with a long source id', (b) => b.listRegisteredDocxForKnowledge(long, '/kb'), BRIDGE_MESSAGES.invalidSourceId],
+    ['install with an empty id', (b) => b.installManagedModel(''), 'ID modello non valido'],
+    ['install with a number', (b) => b.installManagedModel(5), 'ID modello non valido'],
+    ['cancel with nothing', (b) => b.cancelManagedModel(), 'ID modello non valido'],
+    ['import with a blank path', (b) => b.importDocxForKnowledge('  ', 'k-1'), 'Percorso DOCX non valido'],
+    ['import with a 257-character source id', (b) => b.importDocxForKnowledge('/a.docx', long), 'ID fonte Knowledge non valido'],
+    ['bind with a blank source id', (b) => b.bindKnowledgeSourceFolder(' ', '/kb'), 'ID fonte Knowledge non valido'],
+    ['bind with a blank folder', (b) => b.bindKnowledgeSourceFolder('k-1', ''), 'Percorso cartella Knowledge non valido'],
+    ['recover with a non-text folder', (b) => b.recoverRegisteredDocxForKnowledge('k-1', null), 'Percorso cartella Knowledge non valido'],
+    ['list with a long source id', (b) => b.listRegisteredDocxForKnowledge(long, '/kb'), 'ID fonte Knowledge non valido'],
   ];
   for (const [name, call, message] of rows) {
     await t.test(name, async () => {
@@ -129,18 +129,17 @@ test('argument checks fail before anything is sent', async (t) => {
 test('outside the shell each operation fails with its own message', async () => {
   const { bridge } = bridgeOver(fakeShell(), { navigator: {} });
   const rows = [
-    [bridge.getManagedRuntimeStatus(), BRIDGE_MESSAGES.loader],
-    [bridge.installManagedModel('qwen3-4b-instruct-2507'), BRIDGE_MESSAGES.loader],
-    [bridge.importDocxForKnowledge('', ''), BRIDGE_MESSAGES.importNotNative],
-    [bridge.bindKnowledgeSourceFolder('k', '/a'), BRIDGE_MESSAGES.bindNotNative],
-    [bridge.recoverRegisteredDocxForKnowledge('k', '/a'), BRIDGE_MESSAGES.recoverNotNative],
-    [bridge.listRegisteredDocxForKnowledge('k', '/a'), BRIDGE_MESSAGES.listNotNative],
-    [bridge.selectKnowledgeFolder(), BRIDGE_MESSAGES.folderNotNative],
+    [bridge.getManagedRuntimeStatus(), 'Interfacce native non disponibili nel browser'],
+    [bridge.installManagedModel('qwen3-4b-instruct-2507'), 'Interfacce native non disponibili nel browser'],
+    [bridge.importDocxForKnowledge('', ''), "Importazione DOCX disponibile solo nell'app desktop"],
+    [bridge.bindKnowledgeSourceFolder('k', '/a'), "Collegamento cartella Knowledge disponibile solo nell'app desktop"],
+    [bridge.recoverRegisteredDocxForKnowledge('k', '/a'), "Recupero DOCX disponibile solo nell'app desktop"],
+    [bridge.listRegisteredDocxForKnowledge('k', '/a'), "Elenco DOCX registrati disponibile solo nell'app desktop"],
+    [bridge.selectKnowledgeFolder(), "Selezione cartella disponibile solo nell'app desktop"],
     [bridge.onModelDownloadProgress(() => {}), "Eventi download disponibili solo nell'app desktop"],
     [bridge.readKnowledgeFiles('/kb'), "Il filesystem Knowledge è disponibile solo nell'app desktop"],
   ];
   for (const [promise, message] of rows) await assert.rejects(promise, { message });
-  assert.equal(new Set(Object.values(BRIDGE_MESSAGES)).size, Object.values(BRIDGE_MESSAGES).length);
 });
 
 const RECORD = {

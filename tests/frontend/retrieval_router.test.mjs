@@ -123,7 +123,7 @@ test('a citation from a snippet: page label, fallbacks, no document id gives non
       docId: 'doc-contract-2023',
       chunkId: 'chunk-article-3',
       page: 4,
-      highlight: DEMO_SNIPPET.text,
+      highlight: 'In caso di inadempienza, la parte lesa ha diritto a un risarcimento pari al 10% del valore del contratto, previa notifica entro 30 giorni.',
     }],
     [{ snippet: { docId: 'd', text: 'solo testo', page: '4' } }, {
       label: 'Fonte documentale',

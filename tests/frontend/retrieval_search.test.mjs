@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import {
   createDocumentStore,
   createRetrievalAdapter,
-  DEMO_SNIPPET,
   highlightWindow,
   scopeSourceIds,
   selectHits,
@@ -179,9 +178,10 @@ test('an evidence item carries its source, score and snippet with the highlight'
 
 test('mock mode answers with the demo snippet for an available archive only', async () => {
   const { adapter } = await retrieval({ k: [entry('a.txt', 'penale')] }, { mode: 'mock' });
-  assert.deepEqual(await adapter.search(context('penale')), [{ snippet: { ...DEMO_SNIPPET } }]);
-  assert.equal(DEMO_SNIPPET.page, 4);
-  assert.equal(DEMO_SNIPPET.docName, 'Contratto_Fornitura_2023.pdf');
+  const line = 'In caso di inadempienza, la parte lesa ha diritto a un risarcimento pari al 10% del valore del contratto, previa notifica entro 30 giorni.';
+  assert.deepEqual(await adapter.search(context('penale')), [
+    { snippet: { docId: 'doc-contract-2023', chunkId: 'chunk-article-3', docName: 'Contratto_Fornitura_2023.pdf', page: 4, text: line, highlight: line } },
+  ]);
   assert.deepEqual(await adapter.search(context('penale', { requestedSources: [{ ...ARCHIVE, available: false }] })), []);
   const named = [{ id: '@k', special: false, available: true, knowledgeId: 'k' }];
   assert.deepEqual(await adapter.search(context('penale', { requestedSources: named })), []);

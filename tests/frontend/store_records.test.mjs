@@ -6,11 +6,19 @@ import {
   createConversationStore,
   createKnowledgeStore,
   createPreferencesStore,
-  STORAGE_KEYS,
 } from '../../frontend/src/persistence/stores.js';
 import { freshId } from '../../frontend/src/persistence/ids.js';
 import { sourceTokenOf } from '../../frontend/src/persistence/records.js';
 import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './store_fakes.mjs';
+
+// The keys the stores read and write, as a stored profile holds them.
+const KEYS = {
+  conversations: 'velt-chat-conversations-v1',
+  knowledge: 'velt-chat-knowledge-v1',
+  theme: 'velt-chat-theme',
+  favorites: 'velt-chat-favorite-tools-v1',
+  model: 'velt-chat-selected-model-v1',
+};
 
 const FRESH_CHAT = `chat-${NOW}-4fzzzx`;
 
@@ -28,7 +36,7 @@ function stores(entries) {
 
 async function loadConversations(value) {
   const raw = typeof value === 'string' ? value : JSON.stringify(value);
-  return stores({ [STORAGE_KEYS.conversations]: raw }).conversations.list();
+  return stores({ [KEYS.conversations]: raw }).conversations.list();
 }
 
 async function loadMessage(message) {
@@ -61,12 +69,12 @@ test('conversation list values that are not arrays, or unreadable, load as empty
     ['broken JSON', '[{"id":', true],
   ]) {
     await t.test(name, async () => {
-      const s = stores({ [STORAGE_KEYS.conversations]: raw });
+      const s = stores({ [KEYS.conversations]: raw });
       assert.deepEqual(await s.conversations.list(), []);
       assert.equal(s.deps.log.lines.length, logged ? 1 : 0);
       if (logged) assert.equal(s.deps.log.lines[0][0], 'Errore lettura conversazioni:');
       // The unreadable value stays until the next save replaces it.
-      assert.equal(s.storage.getItem(STORAGE_KEYS.conversations), raw);
+      assert.equal(s.storage.getItem(KEYS.conversations), raw);
     });
   }
 });
@@ -184,7 +192,7 @@ test('trace entries and contextMeta', async () => {
 
 test('knowledge sources are normalised and the token derived from the name', async () => {
   const s = stores({
-    [STORAGE_KEYS.knowledge]: JSON.stringify([
+    [KEYS.knowledge]: JSON.stringify([
       { id: 'k-9', name: ' Contratti 2024 ', path: '/d', scope: 'FLAT', status: 'busy', files: '3', active: 'false', sourceToken: 'Contratti' },
       { name: 'Città', scope: 'flat', status: 'indexing', files: 2, active: false, updatedAt: 5, lastIndexedAt: 6, errorCode: 'X', sourceToken: '@Mio_Token' },
       { name: '  ' },
@@ -234,19 +242,19 @@ test('legacy clean-up removes only both-condition pairs and rewrites the key at 
     { id: 'k-2', path: '/Archivio/Policy' },
     { id: 'k-3', path: '/Archivio/Policy' },
   ];
-  const s = stores({ [STORAGE_KEYS.knowledge]: JSON.stringify(stored) });
+  const s = stores({ [KEYS.knowledge]: JSON.stringify(stored) });
   const list = await s.knowledge.list();
   assert.deepEqual(list.map((k) => [k.id, k.path]), [
     ['k-1', '/home/me/contratti'],
     ['k-3', '/Archivio/Policy'],
   ]);
-  assert.deepEqual(s.storage.writes, [STORAGE_KEYS.knowledge]);
-  assert.equal(s.storage.getItem(STORAGE_KEYS.knowledge), JSON.stringify(list), 'the cleaned list, compact');
+  assert.deepEqual(s.storage.writes, [KEYS.knowledge]);
+  assert.equal(s.storage.getItem(KEYS.knowledge), JSON.stringify(list), 'the cleaned list, compact');
 });
 
 test('a failing clean-up write is logged and the cleaned list still returned', async () => {
   const storage = new ThrowingStorage({
-    [STORAGE_KEYS.knowledge]: JSON.stringify([{ id: 'k-1', path: '/Archivio/Contratti/Fornitori' }, { id: 'k-5', name: 'A' }]),
+    [KEYS.knowledge]: JSON.stringify([{ id: 'k-1', path: '/Archivio/Contratti/Fornitori' }, { id: 'k-5', name: 'A' }]),
   });
   const deps = fixedDeps(storage);
   const list = await createKnowledgeStore(deps).list();
@@ -257,7 +265,7 @@ test('a failing clean-up write is logged and the cleaned list still returned', a
 });
 
 test('broken knowledge JSON is logged and gives an empty list', async () => {
-  const s = stores({ [STORAGE_KEYS.knowledge]: '{' });
+  const s = stores({ [KEYS.knowledge]: '{' });
   assert.deepEqual(await s.knowledge.list(), []);
   assert.equal(s.deps.log.lines[0][0], 'Errore lettura Knowledge:');
 });
@@ -266,13 +274,15 @@ test('saves write compact JSON and report true', async () => {
   const s = stores({});
   const conversation = { id: 'chat-1', title: 'T', preview: '', updatedAt: 1, messages: [] };
   assert.equal(await s.conversations.save([conversation]), true);
-  assert.equal(s.storage.getItem(STORAGE_KEYS.conversations), '[{"id":"chat-1","title":"T","preview":"","updatedAt":1,"messages":[]}]');
+  assert.equal(s.storage.getItem(KEYS.conversations), '[{"id":"chat-1","title":"T","preview":"","updatedAt":1,"messages":[]}]');
   assert.equal(await s.knowledge.save([]), true);
-  assert.equal(s.storage.getItem(STORAGE_KEYS.knowledge), '[]');
+  assert.equal(s.storage.getItem(KEYS.knowledge), '[]');
   await s.prefs.setFavorites(new Set(['#json', '/strict']));
-  assert.equal(s.storage.getItem(STORAGE_KEYS.favorites), '["#json","/strict"]');
+  assert.equal(s.storage.getItem(KEYS.favorites), '["#json","/strict"]');
   await s.prefs.setTheme('dark');
   await s.prefs.setModel('qwen2.5-7b-instruct');
+  assert.equal(s.storage.getItem(KEYS.theme), 'dark');
+  assert.equal(s.storage.getItem(KEYS.model), 'qwen2.5-7b-instruct');
   assert.equal(await s.prefs.getTheme(), 'dark');
   assert.equal(await s.prefs.getModel(), 'qwen2.5-7b-instruct');
 });
@@ -299,7 +309,7 @@ test('favourites: text elements of a stored array, defaults otherwise', async (t
     ['unparsable', '[', ['@Archivio_Locale', '/confronta', '#tabella']],
   ]) {
     await t.test(name, async () => {
-      const s = stores({ [STORAGE_KEYS.favorites]: raw });
+      const s = stores({ [KEYS.favorites]: raw });
       assert.deepEqual([...(await s.prefs.getFavorites())], expected);
       assert.equal(s.deps.log.lines.length, 0);
     });
@@ -307,6 +317,6 @@ test('favourites: text elements of a stored array, defaults otherwise', async (t
 });
 
 test('theme: absent or empty reads "system"; any other text is returned as stored', async () => {
-  assert.equal(await stores({ [STORAGE_KEYS.theme]: '' }).prefs.getTheme(), 'system');
-  assert.equal(await stores({ [STORAGE_KEYS.theme]: 'sepia' }).prefs.getTheme(), 'sepia');
+  assert.equal(await stores({ [KEYS.theme]: '' }).prefs.getTheme(), 'system');
+  assert.equal(await stores({ [KEYS.theme]: 'sepia' }).prefs.getTheme(), 'sepia');
 });
