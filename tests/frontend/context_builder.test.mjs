@@ -16,6 +16,7 @@ import {
   toggleStrictMode,
   withEvidenceMessage,
 } from '../../frontend/src/context/index.js';
+import { scopeSourceIds } from '../../frontend/src/retrieval/index.js';
 
 const BASE = "Sei un assistente AI professionale e utile integrato nell'interfaccia Velt.";
 const STRICT =
@@ -301,20 +302,30 @@ test('evidence placement: right before the last user turn, on a copy', async (t)
   });
 });
 
-test('registry: fixed entries in order, source entries rebuilt on every read', async (t) => {
-  await t.test('the whole registry in order', () => {
-    const s = state({ knowledge: [source(), source({ id: 'k-2', name: 'Policy', sourceToken: '@Policy', status: 'error', files: 0, active: false })] });
-    assert.deepEqual(listRegistryItems(s), [
-      { id: '/strict', type: 'cmd', category: 'commands', desc: "Vincola l'interpretazione alle fonti disponibili", defaultFavorite: false },
-      { id: '/source', type: 'cmd', category: 'commands', desc: 'Richiede la provenienza delle informazioni usate', defaultFavorite: false },
-      { id: '/confronta', type: 'cmd', category: 'commands', desc: 'Confronto analitico tra documenti', defaultFavorite: true },
-      { id: '/verifica', type: 'cmd', category: 'commands', desc: "Verifica se un'affermazione è supportata dalle fonti", defaultFavorite: false },
-      { id: '@Archivio_Locale', type: 'src', category: 'sources', desc: "Ricerca nell'insieme delle fonti Knowledge pronte", defaultFavorite: true, available: true, special: true },
-      { id: '@Contratti_2024', type: 'src', category: 'sources', desc: 'Contratti 2024 · 3 file · Pronto', defaultFavorite: false, available: true, knowledgeId: 'k-1', special: false },
-      { id: '@Policy', type: 'src', category: 'sources', desc: 'Policy · disattivata', defaultFavorite: false, available: false, knowledgeId: 'k-2', special: false },
-      { id: '#tabella', type: 'tag', category: 'tags', desc: "Richiede l'output in formato tabellare", defaultFavorite: true },
-      { id: '#json', type: 'tag', category: 'tags', desc: 'Richiede un output JSON strutturato', defaultFavorite: false },
-    ]);
+test('registry: the folders its entries name, source entries rebuilt on every read', async (t) => {
+  await t.test('the entries a message names decide which folders are searched', () => {
+    const s = state({
+      knowledge: [
+        source(),
+        source({ id: 'k-2', name: 'Policy', sourceToken: '@Policy', active: false }),
+        source({ id: 'k-3', name: 'Fornitori', sourceToken: '@Fornitori' }),
+        source({ id: 'k-4', name: 'Bozze', sourceToken: '@Bozze', status: 'indexing' }),
+      ],
+    });
+    const cases = [
+      ['@Archivio_Locale penale', ['k-1', 'k-3'], [], 'the archive: every active, ready folder in list order'],
+      ['@Fornitori penale', ['k-3'], [], 'a folder token: that folder only'],
+      ['@Fornitori @Archivio_Locale penale', ['k-3', 'k-1'], [], 'each folder once, in request order'],
+      ['@Policy penale', [], [], 'a folder switched off'],
+      ['@Bozze penale', [], [], 'a folder still indexing'],
+      ['/strict /source /confronta /verifica #tabella #json penale', [], [], 'commands and tags name no folder'],
+      ['@Altro penale', [], ['@Altro'], 'a word that names no entry'],
+    ];
+    for (const [text, scope, unknown, why] of cases) {
+      const { requestedSources, unknownSources } = buildRequestContext(s, null, text);
+      assert.deepEqual(scopeSourceIds(requestedSources, s.knowledge), scope, why);
+      assert.deepEqual(unknownSources, unknown, why);
+    }
   });
 
   await t.test('status labels and availability', () => {

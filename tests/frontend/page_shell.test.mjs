@@ -1,17 +1,21 @@
-// The page shell in jsdom: the boot order (nothing attached before the probe has answered), the
-// notification line, the theme, clearing the history, the settings rows, the drawers, and the
-// named missing pieces.
+// The page shell in jsdom: what a fresh state lets the page do, the boot order (nothing attached
+// before the probe has answered), the notification line, the theme, clearing the history, the
+// settings rows, the drawers, and the named missing pieces.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, latestConversation, systemLine } from '../../frontend/src/boot.js';
+import { boot, latestConversation, pageElements, systemLine } from '../../frontend/src/boot.js';
 import { createAppState } from '../../frontend/src/state.js';
+import { applyRequestIndicators } from '../../frontend/src/chat/indicators.js';
+import { createRequestLifecycle, requestPhaseActive } from '../../frontend/src/chat/request.js';
+import { buildRequestContext } from '../../frontend/src/context/builder.js';
+import { reportModelName } from '../../frontend/src/diagnostics/diagnostics.js';
 import { createLaterParts, fillParts, LATER_PART_SLOTS, missingParts } from '../../frontend/src/parts.js';
 import { createToast } from '../../frontend/src/ui/toast.js';
 import { createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage, recordingLog } from './store_fakes.mjs';
-import { pageContext, recordingParts, tick } from './page_dom.mjs';
+import { pageContext, pageWindow, recordingParts, tick } from './page_dom.mjs';
 
 const conv = (id, updatedAt, messages = []) => ({ id, title: id, preview: '', updatedAt, messages });
 
@@ -27,17 +31,34 @@ const own = (calls) => calls.filter((name) => !OUTSIDE.has(name));
 
 const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
 
-test('the initial AppState', () => {
+test('a fresh state is an idle page: it may send at once, no directive is on, no folder is known, the managed model is named', () => {
+  // A state that was used first: a fresh one must share none of its members.
+  const used = createAppState();
+  used.request.phase = 'generating';
+  used.runtime.status = 'ready';
+  used.knowledge.push({ id: 'k-1', name: 'A', active: true, status: 'ready', files: 1, sourceToken: '@A' });
+
   const state = createAppState();
-  assert.deepEqual(Object.keys(state), [
-    'conversations', 'knowledge', 'favoriteToolIds', 'activeId', 'strictMode', 'sourceMode', 'currentOS', 'activeModel',
-    'request', 'runtime', 'activeAcIndex', 'currentAcItems', 'currentAcMatch', 'lastSourceRef',
+  const { win } = pageWindow();
+  const el = pageElements(win.document);
+  applyRequestIndicators(el, state);
+  assert.deepEqual(
+    [el.send.disabled, el.send.textContent, el.send.getAttribute('aria-label'), el.composer.disabled, el.runtimeStatus.textContent],
+    [false, '↑', 'Invia messaggio', false, 'RUNTIME'],
+    'idle, and the runtime not probed yet',
+  );
+  assert.equal(requestPhaseActive(state), false, 'conversations may be switched');
+  assert.notEqual(createRequestLifecycle({ state }).beginRequest('chat-1'), null, 'a request may begin');
+
+  const context = buildRequestContext(state, null, '@Archivio_Locale @A Ciao');
+  assert.deepEqual(context.payload, [
+    { role: 'system', content: "Sei un assistente AI professionale e utile integrato nell'interfaccia Velt. Ambito richiesto: @Archivio_Locale." },
+    { role: 'user', content: '@A Ciao' },
   ]);
-  assert.equal(state.favoriteToolIds.size, 0);
-  assert.equal(state.activeModel.id, 'qwen3-4b-instruct-2507');
-  assert.deepEqual(state.request, { phase: 'idle', requestId: null, conversationId: null, controller: null, startedAt: null, firstTokenAt: null });
-  assert.deepEqual(state.runtime, { mode: 'unknown', status: 'unknown', endpoint: '', model: null });
-  assert.deepEqual([state.activeId, state.strictMode, state.sourceMode, state.currentOS, state.activeAcIndex, state.currentAcMatch, state.lastSourceRef], [null, false, false, 'unknown', -1, null, null]);
+  assert.deepEqual(context.contextMeta, { policy: 'standard', historyCount: 0, sourceIds: ['@Archivio_Locale', '@A'] });
+  assert.deepEqual(context.requestedSources.map((entry) => [entry.id, entry.available]), [['@Archivio_Locale', false]], 'no folder is ready');
+  assert.deepEqual(context.unknownSources, ['@A'], 'the used state\'s folder is not this one\'s');
+  assert.equal(reportModelName(state.runtime.model, state.activeModel), 'Qwen3 4B Instruct 2507');
 });
 
 test('system line and the latest conversation', () => {
