@@ -6,6 +6,7 @@ import { boot, setUpFeatures } from '../../frontend/src/boot.js';
 import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
+import { isDialogVisible } from '../../frontend/src/ui/modals.js';
 import { MemoryStorage } from './store_fakes.mjs';
 import { pageContext, until } from './page_dom.mjs';
 
@@ -259,6 +260,40 @@ test('removing asks first, then drops the source, its token among the favourites
   assert.equal(JSON.parse(page.storage.getItem(STORAGE_KEYS.favorites)).includes('@Fonte_k_1'), false);
   assert.deepEqual(page.ctx.documentStore.listBySource('k-1'), []);
   assert.equal(page.el.knowledgeEmpty.hidden, false);
+});
+
+test("the dialog list's \"Aggiorna\" and \"Rimuovi\" act on their own source", async () => {
+  const page = await knowledgePage({
+    knowledge: [stored('k-1', { active: false, files: 5 }), stored('k-2', { active: false })],
+    scans: { '/dati/k-2': { files: [txt('/dati/k-2/a.txt', 'alfa'), txt('/dati/k-2/b.md', 'beta')], errors: [] } },
+    confirmAnswers: [false, true],
+  });
+  const { el } = page;
+  click(el.addKnowledgeBtn);
+  assert.equal(isDialogVisible(el.knowledgeModal), true);
+  const modalButton = (id, text) =>
+    [...el.knowledgeModalList.querySelectorAll(`.knowledge-modal-item[data-id="${id}"] button`)].find((b) => b.textContent === text);
+  assert.equal(modalButton('k-2', 'Rimuovi').className, 'danger');
+
+  click(modalButton('k-2', 'Aggiorna'));
+  await until(() => page.toasts.length === 2, 'the refresh from the dialog');
+  assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Indicizzati 2 file']);
+  assert.deepEqual(page.ctx.bridge.calls, [['scan', '/dati/k-2', true]]);
+  assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-meta'), ['/dati/k-1 · 5 file · Pronto', '/dati/k-2 · 2 file · Pronto']);
+  assert.equal(item(el, 'k-2').querySelector('.knowledge-meta').textContent, 'Pronto · 2 file');
+
+  click(modalButton('k-2', 'Rimuovi'));
+  await until(() => page.questions.length === 1, 'the question');
+  assert.deepEqual(page.questions, ['Rimuovere la cartella “Fonte k-2”?']);
+  assert.equal(page.saved().length, 2, 'declining keeps the source');
+  click(modalButton('k-2', 'Rimuovi'));
+  await until(() => page.toasts.includes('Cartella rimossa'), 'the removal from the dialog');
+  assert.deepEqual(page.questions, ['Rimuovere la cartella “Fonte k-2”?', 'Rimuovere la cartella “Fonte k-2”?']);
+  assert.deepEqual(page.saved().map((source) => source.id), ['k-1']);
+  assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-item strong'), ['Fonte k-1']);
+  assert.deepEqual([...el.knowledgeList.children].map((node) => node.dataset.id), ['k-1']);
+  assert.deepEqual(page.ctx.documentStore.listBySource('k-2'), []);
+  assert.equal(isDialogVisible(el.knowledgeModal), true, 'the dialog stays open');
 });
 
 test('a source removed while its refresh runs leaves no documents and no record behind', async () => {
