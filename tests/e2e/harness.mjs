@@ -233,3 +233,10 @@ export async function element(app, css) {
 export const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
 export const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
 export const shown = (app, css) => app.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
+
+// Writes what the window shows (WebDriver's screenshot, a PNG) to `file`, once the page has drawn
+// its next frame: a screenshot taken earlier may still show an older frame.
+export async function screenshot(app, file) {
+  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  await writeFile(file, Buffer.from(await app.command('GET', '/screenshot'), 'base64'));
+}

@@ -7,88 +7,32 @@
 // the port lock.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { createServer } from 'node:https';
 import { mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startApp, waitFor } from './harness.mjs';
+import { click, startApp, type, waitFor } from './harness.mjs';
+import { DOWNLOAD_PORT, MODEL_PATH, startModelHost } from './model_host.mjs';
 import { commandLine, loggedRequests, modelBytes, modelFileName, portIsFree, processInfo, standInDir, stillRunning } from './stand_in.mjs';
 
-const DOWNLOAD_PORT = 18443;
-const MODEL_PATH = `/${modelFileName}`;
 const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-models-'));
 const controlFile = path.join(work, 'control.json');
 const requestLog = path.join(work, 'requests.jsonl');
 const REPLY = 'Risposta dal modello gestito, in più pezzi.';
 after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
-// A certificate authority and a leaf for 127.0.0.1, made for this run by the openssl tool.
-function makeCertificates(dir) {
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
-  const file = (name) => path.join(dir, name);
-  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2', '-subj', '/CN=Velt Test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-keyout', file('ca.key'), '-out', file('ca.pem'));
-  openssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=localhost', '-keyout', file('server.key'), '-out', file('server.csr'));
-  execFileSync('sh', ['-c', `printf '%s\\n' 'basicConstraints=CA:FALSE' 'keyUsage=critical,digitalSignature' 'extendedKeyUsage=serverAuth' 'subjectAltName=DNS:localhost,IP:127.0.0.1' > '${file('server.ext')}'`]);
-  openssl('x509', '-req', '-days', '2', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
-    '-extfile', file('server.ext'), '-out', file('server.pem'));
-  return { ca: file('ca.pem'), cert: file('server.pem'), key: file('server.key') };
-}
-
-// The model host. `serve.body` is what the next download gets: the bytes sent in pieces, a pause
-// before each, or `drip` (an announced length that never arrives, a byte at a time).
+// The model host. `serve` is what the next download gets (see model_host.mjs).
 const serve = { body: modelBytes, pieces: 5, pauseMs: 400, drip: false };
-const downloads = [];
-let certs;
 let host;
 before(async () => {
   for (const port of [18080, DOWNLOAD_PORT]) {
     await waitFor(() => portIsFree(port), 30000, 200).catch(() => assert.fail(`port ${port} is taken: these tests need it free`));
   }
-  certs = makeCertificates(work);
-  const [key, cert] = await Promise.all([readFile(certs.key), readFile(certs.cert)]);
-  host = createServer({ key, cert }, (req, res) => {
-    downloads.push(req.url);
-    if (req.url !== MODEL_PATH) {
-      res.writeHead(404).end();
-      return;
-    }
-    let closed = false;
-    res.on('close', () => (closed = true));
-    const pause = () => new Promise((resolve) => setTimeout(resolve, serve.pauseMs));
-    (async () => {
-      if (serve.drip) {
-        res.writeHead(200, { 'content-length': '1000000', 'content-type': 'application/octet-stream' });
-        while (!closed) {
-          res.write('x');
-          await pause();
-        }
-        return;
-      }
-      const bytes = Buffer.from(serve.body);
-      res.writeHead(200, { 'content-length': String(bytes.length), 'content-type': 'application/octet-stream' });
-      const size = Math.ceil(bytes.length / serve.pieces);
-      for (let at = 0; at < bytes.length && !closed; at += size) {
-        await pause();
-        res.write(bytes.subarray(at, at + size));
-      }
-      res.end();
-    })();
-  });
-  await new Promise((resolve) => host.listen(DOWNLOAD_PORT, '127.0.0.1', resolve));
+  host = await startModelHost(work, serve);
   await writeFile(controlFile, JSON.stringify({ loadMs: 800, reply: REPLY, pieceDelayMs: 40, requestLog }));
 });
-after(() => host && new Promise((resolve) => host.close(resolve)));
+after(() => host?.close());
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-async function element(app, css) {
-  const found = await app.command('POST', '/element', { using: 'css selector', value: css });
-  return found[ELEMENT];
-}
-const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
-const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
 const text = (app, css) => app.execute('const n = document.querySelector(arguments[0]); return n ? n.textContent : null', [css]);
 const status = (app) => text(app, '.model-install-status');
 const untilStatus = (app, wanted, ms = 30000) =>
@@ -106,7 +50,7 @@ const WATCH_PANEL = `
   }).observe(status, { childList: true, characterData: true, subtree: true });
   new MutationObserver(() => window.__bar.push(bar.getAttribute('value'))).observe(bar, { attributes: true, attributeFilter: ['value'] });`;
 
-const env = () => ({ VELT_TEST_DOWNLOAD_CA_FILE: certs.ca, VELT_TEST_SIDECAR_DIR: standInDir, VELT_STAND_IN_CONTROL: controlFile });
+const env = () => ({ VELT_TEST_DOWNLOAD_CA_FILE: host.ca, VELT_TEST_SIDECAR_DIR: standInDir, VELT_STAND_IN_CONTROL: controlFile });
 const modelsDir = (app) => path.join(app.dir, 'data', 'app.velt.local', 'models');
 const modelFiles = async (app) => (await readdir(modelsDir(app)).catch(() => [])).sort();
 
@@ -155,7 +99,7 @@ test('from "no model" to a streamed answer: installed through the panel, started
     assert.equal(await app.execute("return document.querySelector('.model-install-button').hidden"), true);
     assert.deepEqual(await modelFiles(app), [modelFileName]);
     assert.equal(await readFile(path.join(modelsDir(app), modelFileName), 'utf8'), modelBytes);
-    assert.deepEqual(downloads.splice(0), [MODEL_PATH]);
+    assert.deepEqual(host.downloads.splice(0), [MODEL_PATH]);
 
     // The managed server is the stand-in, the application's own child.
     const running = await runtimeStatus(app);

@@ -49,6 +49,17 @@ export async function stillRunning(pid, info) {
   return now !== null && now.startTime === info.startTime && now.state !== 'Z';
 }
 
+// The live processes whose parent is `pid`, as { pid, info } (zombies left out).
+export async function childrenOf(pid) {
+  const out = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const info = await processInfo(name);
+    if (info && info.ppid === pid && info.state !== 'Z') out.push({ pid: Number(name), info });
+  }
+  return out;
+}
+
 export async function commandLine(pid) {
   const raw = await readFile(`/proc/${pid}/cmdline`, 'utf8');
   return raw.split('\0').filter((part, i, all) => i < all.length - 1 || part !== '');
