@@ -14,7 +14,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,7 +46,7 @@ const PASSAGE =
   'La penale per ritardata consegna ammonta a 750 euro per ogni giorno lavorativo di ritardo, fino a un massimo di trenta giorni.\n' +
   'Articolo 8. Recesso\n' +
   'Ciascuna parte può recedere con preavviso scritto di novanta giorni, inviato';
-// The stand-in answers with the last user message, a word every 300 ms.
+// The stand-in answers with the last user message, a word every 500 ms.
 const QUESTION = 'Quale penale per ritardata consegna?';
 const STRICT_QUESTION = 'Quanto pesa Giove?';
 const LONG_QUESTION = `Descrivi con calma ogni fase del lavoro: ${Array.from({ length: 60 }, (_, i) => `fase${i + 1}`).join(' ')}`;
@@ -58,15 +58,16 @@ before(async () => {
   for (const port of [8080, 18080, DOWNLOAD_PORT]) {
     await waitFor(() => portIsFree(port), 60000, 200).catch(() => assert.fail(`port ${port} is taken: this test needs it free`));
   }
-  await rm(output, { recursive: true, force: true });
+  // Only the screenshots of an earlier walk go; the folder may be one of the user's choosing.
   await mkdir(output, { recursive: true });
+  for (const name of await readdir(output)) if (/^\d\d-[a-z0-9-]+\.png$/.test(name)) await rm(path.join(output, name));
   console.log(`screenshots of the acceptance walk: ${output}`);
   await mkdir(profile);
   await mkdir(path.join(folder, 'contratti'), { recursive: true });
   await writeFile(path.join(folder, 'note.txt'), 'Riunione di lunedì con il fornitore: approvato il nuovo listino dei prezzi.\n');
   await writeFile(path.join(folder, 'magazzino.md'), '# Magazzino\n\nScaffali nuovi nel reparto nord, inventario a fine mese.\n');
   await writeFile(path.join(folder, 'contratti', 'penale.docx'), docx(...DOCX_PARAGRAPHS));
-  await writeFile(controlFile, JSON.stringify({ loadMs: 800, pieceDelayMs: 300, requestLog }));
+  await writeFile(controlFile, JSON.stringify({ loadMs: 800, pieceDelayMs: 500, requestLog }));
   host = await startModelHost(work, { body: modelBytes, pieces: 8, pauseMs: 500, drip: false });
 });
 
@@ -155,11 +156,11 @@ async function confirmedServer() {
 async function askAboutTheDocx() {
   const asked = (await loggedRequests(requestLog)).length;
   await sendQuestion(`@Archivio_Locale ${QUESTION}`);
-  const partial = await waitFor(async () => {
+  // Part of the answer is on screen before the rest has arrived.
+  await waitFor(async () => {
     const answer = await lastAnswer();
-    return answer && answer.text !== '' && answer.text !== QUESTION && QUESTION.startsWith(answer.text) && answer.text;
-  }, 60000, 10);
-  assert.ok(partial.split(' ').length < QUESTION.split(' ').length, `the answer was shown while it streamed: "${partial}"`);
+    return answer && answer.text !== '' && answer.text !== QUESTION && QUESTION.startsWith(answer.text);
+  }, 60000, 10).catch(async () => assert.fail(`no part of the answer was shown while it streamed; the last answer: ${JSON.stringify(await lastAnswer())}`));
   await idle();
   const answer = await lastAnswer();
   assert.equal(answer.text, QUESTION);
@@ -183,10 +184,8 @@ async function askAboutTheDocx() {
 
 // Opens the last answer's citation and checks the viewer shows the DOCX with the passage marked.
 async function openCitation() {
-  const buttons = await app.execute("return document.querySelectorAll('#conversation button.citation').length");
   await press('#conversation .message:last-child button.citation');
   await waitFor(async () => (await app.execute('return document.activeElement && document.activeElement.id')) === 'dvBody', 10000);
-  assert.ok(buttons >= 1);
   assert.equal(await app.execute("return document.getElementById('docViewer').hidden"), false);
   assert.equal(await app.execute("return document.getElementById('defaultInspector').hidden"), true);
   assert.equal(await text('#dvTitle'), 'penale.docx');
