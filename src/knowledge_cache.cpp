@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "knowledge_cache_memory.hpp"
 #include "support/blank.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
@@ -45,6 +47,64 @@ std::optional<std::string> read_small_regular(const path& p, std::size_t limit) 
     return std::move(*bytes);
 }
 
+// Reads on from where `fd` stands, appending to `out`, until the end of the file or until `out`
+// holds `limit` bytes; `expected` (the file's size when it was opened) lets one call read it all,
+// and a small read then finds the end.
+status read_on(int fd, std::string& out, std::size_t expected, std::size_t limit) {
+    std::size_t got = out.size();
+    out.resize(std::max(got, std::min(expected, limit)));
+    for (;;) {
+        ssize_t n = 0;
+        if (got < out.size()) {
+            n = ::read(fd, out.data() + got, out.size() - got);
+        } else {
+            if (got >= limit) break;
+            char more[4096];
+            n = ::read(fd, more, std::min(sizeof more, limit - got));
+            if (n > 0) out.append(more, static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.resize(got);
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return {};
+}
+
+// The text of an entry's content file when it is a regular file (not a link) of at most the
+// text limit, valid UTF-8, not blank and of the digest `expected`. Bytes this process verified
+// before and the kernel reports unchanged since are not hashed again (knowledge_cache_memory.hpp).
+std::optional<std::string> verified_content(const path& file, std::string_view expected) {
+    auto ok = regular_file(file, max_text_bytes);
+    if (!ok || !*ok) return std::nullopt;
+    auto fd = fsops::open_read_nofollow(file);
+    if (!fd) return std::nullopt;
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    text_read memory(fd->get(), st);
+    std::string content;
+    if (memory.recalled()) {
+        // Proven unchanged, the file holds exactly the size it had when it was opened.
+        if (!read_on(fd->get(), content, size, size)) return std::nullopt;
+        auto proven = memory.proven_digest();
+        if (proven && content.size() == size) {
+            if (*proven != expected) return std::nullopt;
+            return content;
+        }
+    }
+    if (!read_on(fd->get(), content, size, max_text_bytes + 1) || content.size() > max_text_bytes) return std::nullopt;
+    std::string digest = sha256_bytes(content);
+    if (digest != expected) return std::nullopt;
+    if (!text::is_valid_utf8(content) || text::trim_white_space(content).empty()) return std::nullopt;
+    memory.verified(digest);
+    return content;
+}
+
 // The text of the entry `dir` (named `name`) when it passes every check of the lookup.
 std::optional<std::string> usable_entry_text(const path& dir, std::string_view name, std::string_view path_text,
                                              std::uint64_t original_size, std::string_view original_digest) {
@@ -56,11 +116,22 @@ std::optional<std::string> usable_entry_text(const path& dir, std::string_view n
         meta->originalBytes != original_size || meta->originalSha256 != original_digest)
         return std::nullopt;
     if (name != entry_name(original_digest, meta->contentSha256)) return std::nullopt;
-    auto content = read_small_regular(dir / content_file, max_text_bytes);
-    if (!content) return std::nullopt;
-    if (sha256_bytes(*content) != meta->contentSha256) return std::nullopt;
-    if (!text::is_valid_utf8(*content) || text::is_blank(*content)) return std::nullopt;
-    return content;
+    return verified_content(dir / content_file, meta->contentSha256);
+}
+
+// After a persist: the entry's content file, read back after its inode is watched, is
+// remembered as verified when it holds exactly `text` (valid UTF-8, of digest `digest`), so the
+// next lookup need not hash it.
+void remember_written(const path& file, std::string_view text, std::string_view digest) {
+    auto fd = fsops::open_read_nofollow(file);
+    if (!fd) return;
+    struct ::stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != text.size())
+        return;
+    text_read memory(fd->get(), st);
+    std::string content;
+    if (read_on(fd->get(), content, text.size(), text.size() + 1) && content == text && text::is_valid_utf8(text))
+        memory.verified(digest);
 }
 
 // Reads a file following links, at most `limit` bytes; nullopt when it cannot be read.
@@ -213,8 +284,13 @@ std::string entry_name(std::string_view original_sha256, std::string_view conten
 
 result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::string_view original_bytes) {
+    return lookup_cached_docx_txt(root, original_path, original_bytes.size(), sha256_bytes(original_bytes));
+}
+
+result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+                                                            std::uint64_t original_size,
+                                                            std::string_view original_digest) {
     path dir = path_directory(root, original_path);
-    std::string original_digest = sha256_bytes(original_bytes);
     auto listing = fsops::dir_listing::open(dir);
     if (!listing) {
         if (listing.error().errno_value == ENOENT) return std::optional<CachedDocxTxt>{};
@@ -228,13 +304,18 @@ result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, st
         if (!kind) return wrap("Tipo voce cache", kind.error());
         if (*kind != fsops::entry_kind::directory) continue;
         path entry = dir / (*next)->name;
-        auto text = usable_entry_text(entry, (*next)->name, original_path, original_bytes.size(), original_digest);
+        auto text = usable_entry_text(entry, (*next)->name, original_path, original_size, original_digest);
         if (text) return std::optional<CachedDocxTxt>{CachedDocxTxt{std::move(*text), entry / content_file}};
     }
 }
 
 result<path> persist_docx_txt_from_bytes(const path& root, const path& original_path, std::string_view original_bytes,
                                          std::string_view text) {
+    return persist_docx_txt(root, original_path, original_bytes.size(), sha256_bytes(original_bytes), text);
+}
+
+result<path> persist_docx_txt(const path& root, const path& original_path, std::uint64_t original_size,
+                              std::string_view original_digest, std::string_view text) {
     const std::string& path_text = original_path.native();
     if (!paths::is_absolute(path_text)) return fail("Percorso originale non assoluto");
     auto st = fsops::stat_follow(original_path);
@@ -245,8 +326,8 @@ result<path> persist_docx_txt_from_bytes(const path& root, const path& original_
 
     CacheMetadata meta;
     meta.originalPath = path_text;
-    meta.originalBytes = original_bytes.size();
-    meta.originalSha256 = sha256_bytes(original_bytes);
+    meta.originalBytes = original_size;
+    meta.originalSha256 = std::string(original_digest);
     meta.contentSha256 = sha256_bytes(text);
     path dir = path_directory(root, path_text);
     path entry = dir / entry_name(meta.originalSha256, meta.contentSha256);
@@ -255,13 +336,17 @@ result<path> persist_docx_txt_from_bytes(const path& root, const path& original_
     const std::string& metadata = *serialized;
 
     if (fsops::stat_follow(entry)) {
-        if (entry_holds(entry, text, metadata)) return entry / content_file;
+        if (entry_holds(entry, text, metadata)) {
+            remember_written(entry / content_file, text, meta.contentSha256);
+            return entry / content_file;
+        }
         auto own = fsops::lstat_nofollow(entry);
         if (!own) return wrap("Verifica cache", own.error());
         if (!S_ISDIR(own->st_mode)) return fail("Cache non valida: percorso non sicuro");
     }
     if (auto s = fsops::mkdir_all(dir, "cache.mkdir_path"); !s) return wrap("Creazione directory cache", s.error());
     if (auto s = write_entry(dir, entry, text, metadata); !s) return s.error();
+    remember_written(entry / content_file, text, meta.contentSha256);
     return entry / content_file;
 }
 

@@ -9,10 +9,13 @@
 // <P> = sha256_bytes(original path text), <E> = sha256_bytes(originalSha256 ":" contentSha256 ":v1").
 // An entry appears only by renaming a complete staging directory, so a reader sees no entry, the
 // old one or the new one; nothing is flushed to disk, because an entry verifies itself (its name,
-// its metadata and its content digest) before any text is served. Nothing is ever evicted.
+// its metadata and its content digest) before any text is served. Nothing is ever evicted. A
+// process remembers the digests of the texts it has verified or written and skips hashing a text
+// again only while the kernel proves its file unchanged (knowledge_cache_memory.hpp); every
+// outcome is that of verifying the bytes afresh.
 //
 // Calling sequence (the import): lookup -> on a miss extract, persist. Recovery: verified read.
-// Thread-safety: no state and no lock; concurrent writers of one entry are decided by the renames.
+// Thread-safety: no lock; concurrent writers of one entry are decided by the renames.
 // Errors: one Italian message per failure, texts as listed with each function.
 // Fault points (support/fault.hpp): cache.mkdir_path, cache.mkdir_staging, cache.write_content,
 // cache.write_metadata, cache.rename_new, cache.rename_aside, cache.rename_replace,
@@ -78,11 +81,18 @@ struct CachedDocxTxt {
 // wrong with an entry only makes the lookup pass over it.
 result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::string_view original_bytes);
+// The same for original bytes of this size and digest (sha256_bytes), already computed.
+result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+                                                            std::uint64_t original_size,
+                                                            std::string_view original_digest);
 
 // Stores `text` for the original and returns the entry's content.txt path (reusing an entry that
 // already holds exactly these bytes, replacing one that holds others).
 result<path> persist_docx_txt_from_bytes(const path& root, const path& original_path, std::string_view original_bytes,
                                          std::string_view text);
+// The same for original bytes of this size and digest (sha256_bytes), already computed.
+result<path> persist_docx_txt(const path& root, const path& original_path, std::uint64_t original_size,
+                              std::string_view original_digest, std::string_view text);
 
 // Whether `p`, not following a link, is a regular file of at most `limit` bytes; a failure when it
 // cannot be examined.

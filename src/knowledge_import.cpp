@@ -10,15 +10,16 @@ namespace velt::knowledge_import {
 
 namespace {
 
+// `digest` is the bytes' digest, computed once for the lookup, the entry and the record.
 result<ImportedDocx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
-                                         std::string_view bytes) {
-    auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes);
+                                         std::string_view bytes, std::string_view digest) {
+    auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes.size(), digest);
     if (!hit) return hit.error();
     if (*hit) return ImportedDocx{std::move((*hit)->text), std::move((*hit)->content_path), true};
 
     auto text = docx_extract::extract_docx_text(bytes);
     if (!text) return text.error();
-    auto stored = knowledge_cache::persist_docx_txt_from_bytes(root, original_path, bytes, *text);
+    auto stored = knowledge_cache::persist_docx_txt(root, original_path, bytes.size(), digest, *text);
     if (!stored) return stored.error();
     return ImportedDocx{std::move(*text), std::move(*stored), false};
 }
@@ -46,10 +47,10 @@ result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::f
     if (!original_path.is_absolute()) return fail("Percorso originale non assoluto");
     if (!text::is_valid_utf8(original_path.native())) return fail("Percorso originale non UTF-8");
 
-    auto imported = cached_or_extracted(root, original_path, bytes);
+    const std::string digest = knowledge_cache::sha256_bytes(bytes);
+    auto imported = cached_or_extracted(root, original_path, bytes, digest);
     if (!imported) return imported.error();
 
-    const std::string digest = knowledge_cache::sha256_bytes(bytes);
     auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest);
     if (!record) return record.error();
 

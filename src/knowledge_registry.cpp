@@ -243,7 +243,8 @@ registry_reader reader_of(const path& root) {
                 if (auto s = recover_interrupted_updates(root); !s) return s.error();
                 return read_all_records(dir);
             },
-            [dir](const std::string& name) { return read_named_entry(dir, name); }};
+            [dir](const std::string& name) { return read_named_entry(dir, name); },
+            [](const std::string& name) { return is_record_name(name) || is_backup_name(name); }};
 }
 
 std::string update_failure_text(const failure& a, const failure& b, const path& backup) {
@@ -428,9 +429,16 @@ bool is_valid_source_id(std::string_view source_id) {
 
 result<registry_lock> lock_registry(const path& root) {
     path dir = registry_directory(root);
-    if (auto s = fsops::mkdir_all(dir, "reg.lock_mkdir"); !s) return wrap("Creazione directory registro", s.error());
+    if (int e = fault::check("reg.lock_mkdir")) return wrap("Creazione directory registro", os_error(e));
     if (int e = fault::check("reg.lock_open")) return wrap("Apertura lock registro", os_error(e));
+    // The directories are made only when the lock file cannot be opened as things are, and the
+    // open is then tried again: the same outcome as making them first, without a system call
+    // per component on every operation.
     auto fd = files::open(dir / lock_file, O_RDWR | O_CREAT, 0666);
+    if (!fd) {
+        if (auto s = fsops::mkdir_all(dir); !s) return wrap("Creazione directory registro", s.error());
+        fd = files::open(dir / lock_file, O_RDWR | O_CREAT, 0666);
+    }
     if (!fd) return wrap("Apertura lock registro", fd.error());
     struct ::stat st {};
     if (::fstat(fd->get(), &st) != 0) return wrap("Metadati lock registro", os_error(errno));

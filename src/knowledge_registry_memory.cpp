@@ -41,17 +41,7 @@ const DocumentRecord* record_set::find(std::string_view source_id, std::string_v
     return &m_by_id.at(*document->second.begin());
 }
 
-namespace {
-
-constexpr std::uint32_t k_watch_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// A process uses one store; tests use many, each for a moment.
-constexpr std::size_t k_max_directories = 8;
-
-// File systems whose every change passes through this kernel, so inotify sees it.
-bool changes_are_all_local(const std::filesystem::path& dir) {
-    struct ::statfs fs {};
-    if (::statfs(dir.c_str(), &fs) != 0) return false;
+bool every_change_is_reported(const struct ::statfs& fs) {
     switch (static_cast<unsigned long>(fs.f_type)) {
         case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
         case XFS_SUPER_MAGIC:
@@ -60,6 +50,52 @@ bool changes_are_all_local(const std::filesystem::path& dir) {
         case F2FS_SUPER_MAGIC: return true;
         default: return false;
     }
+}
+
+bool change_queue::ready(const std::function<void()>& on_new_instance) {
+    const pid_t self = ::getpid();
+    if (m_owner != self) {
+        if (m_fd >= 0) ::close(m_fd);
+        on_new_instance();
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_owner = self;
+    }
+    return m_fd >= 0;
+}
+
+void change_queue::drain(const std::function<void(const struct inotify_event&)>& event,
+                         const std::function<void()>& lost) {
+    if (m_fd < 0) return;
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) lost();
+            return;
+        }
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+            at += sizeof(struct inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                lost();
+                continue;
+            }
+            event(*e);
+        }
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t k_watch_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A process uses one store; tests use many, each for a moment.
+constexpr std::size_t k_max_directories = 8;
+
+bool changes_are_all_local(const std::filesystem::path& dir) {
+    struct ::statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && every_change_is_reported(fs);
 }
 
 constexpr std::uint32_t k_file_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -87,23 +123,17 @@ public:
 
     // The watching instance of this process; false when there is none.
     bool ready() {
-        const pid_t self = ::getpid();
-        if (m_owner != self) {
-            // A forked child inherits the parent's instance: reading it would steal the parent's
-            // events, so the child forgets it and starts its own.
-            if (m_fd >= 0) ::close(m_fd);
-            m_directories.clear();
-            m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            m_owner = self;
-        }
-        return m_fd >= 0;
+        return m_queue.ready([this] { m_directories.clear(); });
     }
 
-    // The memory of `key`, watched; null when the directory cannot be watched.
+    // The memory of `key`, watched; null when the directory cannot be watched. The file system
+    // is examined when the watch is placed: a device keeps its file system while it is mounted,
+    // and an unmount ends the watch.
     directory_memory* watch(const std::filesystem::path& dir, directory_key key) {
         auto it = m_directories.find(key);
         if (it == m_directories.end()) {
-            int wd = ::inotify_add_watch(m_fd, dir.c_str(), k_watch_mask);
+            if (!changes_are_all_local(dir)) return nullptr;
+            int wd = ::inotify_add_watch(m_queue.fd(), dir.c_str(), k_watch_mask);
             if (wd < 0) return nullptr;
             evict_for_one_more();
             it = m_directories.emplace(key, directory_memory{}).first;
@@ -116,51 +146,38 @@ public:
     // Reads every queued event: names go to their directory's `changed`, anything about a
     // directory as a whole (or a lost event) makes its memory unknown.
     void drain() {
-        alignas(struct inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n < 0 && errno != EAGAIN) forget_all();
-                return;
-            }
-            for (char* at = buffer; at < buffer + n;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
-                at += sizeof(struct inotify_event) + event->len;
-                if (event->mask & IN_Q_OVERFLOW) {
-                    forget_all();
-                    continue;
-                }
+        m_queue.drain(
+            [this](const struct inotify_event& event) {
                 std::string file_name;
-                directory_memory* d = by_wd(event->wd, file_name);
-                if (d == nullptr) continue;
+                directory_memory* d = by_wd(event.wd, file_name);
+                if (d == nullptr) return;
                 if (!file_name.empty()) {
                     // A record file changed, perhaps through a link in another directory.
                     d->changed.insert(file_name);
-                    if (event->mask & IN_IGNORED) d->file_watches.erase(event->wd);
-                    continue;
+                    if (event.mask & IN_IGNORED) d->file_watches.erase(event.wd);
+                    return;
                 }
-                if (event->len == 0 || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+                if (event.len == 0 || (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
                     d->known = false;
-                    if (event->mask & IN_IGNORED) d->wd = -1;
-                    continue;
+                    if (event.mask & IN_IGNORED) d->wd = -1;
+                    return;
                 }
-                d->changed.insert(std::string(event->name, ::strnlen(event->name, event->len)));
-            }
-        }
+                d->changed.insert(std::string(event.name, ::strnlen(event.name, event.len)));
+            },
+            [this] { forget_all(); });
     }
 
     void forget(directory_key key) {
         auto it = m_directories.find(key);
         if (it == m_directories.end()) return;
-        if (it->second.wd >= 0) ::inotify_rm_watch(m_fd, it->second.wd);
-        for (const auto& [wd, name] : it->second.file_watches) ::inotify_rm_watch(m_fd, wd);
+        if (it->second.wd >= 0) ::inotify_rm_watch(m_queue.fd(), it->second.wd);
+        for (const auto& [wd, name] : it->second.file_watches) ::inotify_rm_watch(m_queue.fd(), wd);
         m_directories.erase(it);
     }
 
     // Watches the file's own inode, so a change through another hard link is queued too.
     bool watch_file(directory_memory& d, const std::filesystem::path& file, const std::string& name) {
-        int wd = ::inotify_add_watch(m_fd, file.c_str(), k_file_mask | IN_DONT_FOLLOW);
+        int wd = ::inotify_add_watch(m_queue.fd(), file.c_str(), k_file_mask | IN_DONT_FOLLOW);
         if (wd < 0) return errno == ENOENT;  // gone: the directory's watch has seen that
         d.file_watches[wd] = name;
         return true;
@@ -193,8 +210,7 @@ private:
         }
     }
 
-    pid_t m_owner = 0;
-    int m_fd = -1;
+    change_queue m_queue;
     std::uint64_t m_clock = 0;
     std::map<directory_key, directory_memory> m_directories;
 };
@@ -239,7 +255,7 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
     struct ::stat st {};
     directory_memory* d = nullptr;
     directory_key key{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && memory.ready() && changes_are_all_local(dir)) {
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && memory.ready()) {
         key = {st.st_dev, st.st_ino};
         d = memory.watch(dir, key);
     }
@@ -258,6 +274,7 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
         std::set<std::string> names = std::move(d->changed);
         names.insert(d->unstable.begin(), d->unstable.end());
         for (const auto& name : names) {
+            if (!reader.relevant(name)) continue;
             if (!reread(memory, *d, dir, reader, name)) {
                 d->known = false;
                 break;

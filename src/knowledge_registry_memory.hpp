@@ -26,10 +26,36 @@
 #include <utility>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <sys/types.h>
+#include <sys/vfs.h>
+
 #include "knowledge_registry.hpp"
 #include "support/result.hpp"
 
 namespace velt::knowledge_registry {
+
+// Whether every change of a file on this file system passes through this kernel, so that inotify
+// reports it (ext2/3/4, xfs, btrfs, tmpfs, f2fs; not network or user space file systems).
+bool every_change_is_reported(const struct ::statfs& fs);
+
+// One inotify instance of this process (non-blocking). A forked child never reads the instance it
+// inherited, which would steal its parent's events: on its first use it closes its copy and opens
+// its own.
+class change_queue {
+public:
+    // Whether this process has an instance. `on_new_instance` runs first whenever one is opened
+    // in place of another process's: nothing watched through that one is watched any more.
+    bool ready(const std::function<void()>& on_new_instance);
+    int fd() const { return m_fd; }
+    // Hands every queued event to `event`, in order, until the queue is empty; `lost` runs when
+    // events may have been lost (the queue overflowed, or a read failed).
+    void drain(const std::function<void(const struct inotify_event&)>& event, const std::function<void()>& lost);
+
+private:
+    pid_t m_owner = 0;
+    int m_fd = -1;
+};
 
 // The records of one registry directory, by documentId (byte order) and by document.
 class record_set {
@@ -61,6 +87,9 @@ struct registry_reader {
     std::function<result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>>()> full;
     // One named entry afresh (its read-phase outcome, or a failure).
     std::function<result<entry_reading>(const std::string& name)> one;
+    // Whether the read phase ever takes a record from, or repairs, an entry of this name; a change
+    // to any other entry (the lock file, a staging file) cannot change what is read.
+    std::function<bool(const std::string& name)> relevant;
 };
 
 // Under the registry lock: `use` gets the directory's records, proven current.

@@ -1,7 +1,11 @@
 // The text cache: entries served only after name, metadata and content verify.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "knowledge_cache.hpp"
 #include "support/json.hpp"
@@ -300,6 +304,134 @@ TEST_F(Cache, VerifiedReadChecks) {
     EXPECT_EQ(verified_error(content), "File cache non sicuro o troppo grande");
     std::filesystem::remove(content.parent_path() / "metadata.json");
     EXPECT_EQ(verified_error(content), "File cache non disponibile: No such file or directory (os error 2)");
+}
+
+// Writes `bytes` over the file in place and puts its modification time back, as a change within
+// one clock tick leaves it.
+void overwrite_keeping_time(const path& file, std::string_view bytes) {
+    struct ::stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Runs `change` in another process; false when one of its assertions failed.
+bool in_other_process(const std::function<void()>& change) {
+    return test::run_in_child([&] {
+               const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+               const int before = result->total_part_count();
+               change();
+               for (int i = before; i < result->total_part_count(); ++i) {
+                   if (result->GetTestPartResult(i).failed()) return 1;
+               }
+               return 0;
+           }) == 0;
+}
+
+// This process remembers the texts it wrote or verified, but a lookup sees whatever another process
+// did to the entry since, by any means and within the same clock tick: the outcome is always that of
+// verifying the entry afresh.
+TEST_F(Cache, ChangesMadeByOtherProcessesAreSeenByTheNextLookup) {
+    // The same number of bytes as `text`, valid UTF-8 and not blank: only its digest tells it apart.
+    const std::string other = "Ciao\nmondo \xC3\xA9";
+    ASSERT_EQ(other.size(), text.size());
+    // A file of `bytes` put in place of `file` by a rename, with the size and times `file` had.
+    auto replace_keeping_time = [&](const path& file, const std::string& bytes) {
+        struct ::stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        const path next = file.parent_path() / "next.txt";
+        write_file(next, bytes);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(next.c_str(), file.c_str()), 0);
+    };
+    struct row {
+        std::string name;
+        std::function<void(const path& content)> change;  // runs in another process
+        std::optional<std::string> served;                // the text the next lookup serves, or a miss
+    };
+    const std::vector<row> rows = {
+        {"rewritten in place, same size and time", [&](const path& c) { overwrite_keeping_time(c, other); }, std::nullopt},
+        {"rewritten in place at once, in the clock tick of the last lookup", [&](const path& c) { write_file(c, other); },
+         std::nullopt},
+        {"replaced by another inode of the same size and time", [&](const path& c) { replace_keeping_time(c, other); },
+         std::nullopt},
+        {"replaced by another inode holding the same text", [&](const path& c) { replace_keeping_time(c, text); }, text},
+        {"changed through another hard link",
+         [&](const path& c) {
+             const path link = tmp.path() / "link.txt";
+             ASSERT_EQ(::link(c.c_str(), link.c_str()), 0);
+             overwrite_keeping_time(link, other);
+         },
+         std::nullopt},
+        {"truncated", [&](const path& c) { ASSERT_EQ(::truncate(c.c_str(), 4), 0); }, std::nullopt},
+        {"its mode changed, its bytes kept", [&](const path& c) { ASSERT_EQ(::chmod(c.c_str(), 0600), 0); }, text},
+        {"the entry removed", [&](const path& c) { std::filesystem::remove_all(c.parent_path()); }, std::nullopt},
+        {"damaged, then written again by another process's persist",
+         [&](const path& c) {
+             overwrite_keeping_time(c, other);
+             ASSERT_TRUE(persist_docx_txt_from_bytes(root, original, bytes, text).ok());
+         },
+         text},
+        {"the metadata damaged, same size and time",
+         [&](const path& c) {
+             const path meta = c.parent_path() / "metadata.json";
+             overwrite_keeping_time(meta, std::string(std::filesystem::file_size(meta), '{'));
+         },
+         std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::store_temp_dir fresh;
+        root = fresh.root();
+        const path content = persist_ok(original, text);
+        // Served after the write and then from what this process remembers.
+        for (int i = 0; i < 2; ++i) {
+            auto hit = lookup();
+            ASSERT_TRUE(hit.has_value());
+            EXPECT_EQ(hit->text, text);
+        }
+        ASSERT_TRUE(in_other_process([&] { r.change(content); }));
+        // Twice: the first lookup verifies afresh, the second may be served from memory again.
+        for (int i = 0; i < 2; ++i) {
+            auto now = lookup();
+            EXPECT_EQ(now.has_value(), r.served.has_value());
+            if (now && r.served) {
+                EXPECT_EQ(now->text, *r.served);
+                EXPECT_EQ(now->content_path, content);
+            }
+        }
+        // The verified read, which remembers nothing, agrees.
+        const std::string verified = verified_error(content);
+        if (r.served) {
+            EXPECT_EQ(verified, "served: " + *r.served);
+        } else {
+            EXPECT_NE(verified, "served: " + text);
+        }
+    }
+}
+
+// A forked child starts with no memory: it verifies for itself and leaves its parent's change
+// queue alone, so the parent still sees a change made before the child ran.
+TEST_F(Cache, AForkedChildVerifiesForItselfAndLeavesItsParentsQueue) {
+    const path content = persist_ok(original, text);
+    ASSERT_TRUE(lookup().has_value());
+    overwrite_keeping_time(content, "Ciao\nmondo \xC3\xA9");
+    EXPECT_EQ(test::run_in_child([&] {
+                  auto r = lookup_cached_docx_txt(root, original.native(), bytes);
+                  return r.ok() && !r->has_value() ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(lookup().has_value());
+    // Written again: served again.
+    EXPECT_EQ(persist_ok(original, text), content);
+    auto hit = lookup();
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->text, text);
 }
 
 }  // namespace
