@@ -17,6 +17,11 @@ import { createDiagnosticsView } from './diagnostics/view.js';
 
 const FEATURES = [createRuntimeFeature, createRetrievalFeature, createDirectivesView, createModelsView, createChatView, createConversationView, createComposerView, createKnowledgeView, createDiagnosticsView];
 
+// "Pagina avviata" on the console once the boot has attached the handlers (the start-up
+// benchmark reads it where the shell writes the console to standard output).
 whenParsed(document, () => {
-  startPage(window, FEATURES).catch((error) => console.error('Errore avvio pagina:', error));
+  startPage(window, FEATURES).then(
+    () => console.info('Pagina avviata'),
+    (error) => console.error('Errore avvio pagina:', error),
+  );
 });

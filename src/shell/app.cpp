@@ -86,6 +86,9 @@ status start_backend(App& app, const BackendFactory& factory, bool automation) {
     options.web_cache_dir = paths->cache / "webview";
     options.allowed_origins.emplace_back(kAppOrigin);
     if (app.m_context.build.dev_url) options.allowed_origins.emplace_back(*app.m_context.build.dev_url);
+    // VELT_PAGE_CONSOLE=stdout writes the page's console to standard output (the start-up
+    // benchmark reads the boot's line there).
+    options.page_console_to_stdout = process_env("VELT_PAGE_CONSOLE") == "stdout";
     if (auto started = app.m_backend->init(options); !started) return started.error();
     platform::Backend* b = app.m_backend.get();
     app.m_main.set_waker([b] { b->wake(); });

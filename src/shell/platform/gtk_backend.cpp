@@ -120,6 +120,7 @@ status GtkBackend::create_window(const WindowSpec& spec) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, config.developer_tools ? TRUE : FALSE);
+    if (m_options.page_console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", m_content.get(), "settings", settings,
                                               "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,

@@ -47,6 +47,7 @@ struct Options {
     std::filesystem::path web_data_dir;          // the web view's storage
     std::filesystem::path web_cache_dir;
     std::vector<std::string> allowed_origins;    // top-level pages the window may show
+    bool page_console_to_stdout = false;         // the page's console messages go to standard output
 };
 
 struct WindowSpec {
