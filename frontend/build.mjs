@@ -45,10 +45,17 @@ async function main() {
   });
 
   let appScript = null;
+  const otherScripts = [];
   for (const [out, meta] of Object.entries(result.metafile.outputs)) {
+    if (!out.endsWith('.js')) continue;
     if (meta.entryPoint && meta.entryPoint.endsWith('src/app.js')) appScript = path.basename(out);
+    else otherScripts.push(path.basename(out));
   }
   if (!appScript) throw new Error('the application script was not built');
+  // The shared chunks and the shell's page modules are fetched beside the application script
+  // (modulepreload fetches and compiles, it does not run them): the boot imports them, and their
+  // requests no longer wait for the script that imports them. Each still runs when first imported.
+  const preloads = otherScripts.sort().map((name) => `<link rel="modulepreload" href="/assets/${name}" />`);
 
   const styles = await build({
     entryPoints: [path.join(here, 'styles.css')],
@@ -66,7 +73,7 @@ async function main() {
   const styleTag = /<link rel="stylesheet" href="\.\/styles\.css" \/>/;
   if (!scriptTag.test(html) || !styleTag.test(html)) throw new Error('index.html lacks the script or stylesheet tag');
   html = html
-    .replace(scriptTag, `<script type="module" src="/assets/${appScript}"></script>`)
+    .replace(scriptTag, [`<script type="module" src="/assets/${appScript}"></script>`, ...preloads].join('\n    '))
     .replace(styleTag, `<link rel="stylesheet" href="/assets/${cssName}" />`);
   await writeFile(path.join(dist, 'index.html'), html);
 }
