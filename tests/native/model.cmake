@@ -1,5 +1,6 @@
-# The managed model: catalogue and file checks, installation against a local HTTPS server, and a
-# benchmark program (not a test) for hashing and download throughput.
+# The managed model: catalogue and file checks, installation against a local HTTPS server, the
+# download writer, and a benchmark program (not a test) for hashing and download throughput. The
+# local inference server: the process layer, the owned runtime and the readiness wait.
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
@@ -8,12 +9,44 @@ endif()
 target_link_libraries(velt_test_support PUBLIC PkgConfig::HTTPLIB)
 
 velt_native_test(model_test
-  SOURCES native/model/catalogue_test.cpp native/model/install_test.cpp native/model/writer_test.cpp
-    native/model/model_fixture.cpp
+  SOURCES native/model/manager_test.cpp native/model/manager_install_test.cpp
+    native/model/download_writer_test.cpp native/model/model_fixture.cpp
   LABELS integration
   LIBS PkgConfig::HTTPLIB
   TIMEOUT 120)
 
 # Run by hand: build/tests/model_benchmark [directory for the 1 GiB files]
-add_executable(model_benchmark native/model/model_benchmark.cpp native/model/model_fixture.cpp)
+add_executable(model_benchmark native/model/manager_bench.cpp native/model/model_fixture.cpp)
 target_link_libraries(model_benchmark PRIVATE velt_test_support)
+
+# The stand-in server is a program of its own, not part of the shared test-support library.
+get_target_property(_velt_support_sources velt_test_support SOURCES)
+list(FILTER _velt_support_sources EXCLUDE REGEX "stand_in_llama_server\\.cpp$")
+set_property(TARGET velt_test_support PROPERTY SOURCES ${_velt_support_sources})
+
+# Stand-in `llama-server`, built beside the test executables (never installed as the sidecar).
+add_executable(stand_in_llama_server support/stand_in_llama_server.cpp)
+set_target_properties(stand_in_llama_server PROPERTIES OUTPUT_NAME llama-server)
+target_link_libraries(stand_in_llama_server PRIVATE
+  PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(runtime_test_child native/model/runtime_process_child.cpp)
+
+velt_native_test(process_test SOURCES native/model/runtime_process_test.cpp)
+target_compile_definitions(process_test PRIVATE VELT_TEST_CHILD="$<TARGET_FILE:runtime_test_child>")
+add_dependencies(process_test runtime_test_child)
+
+velt_native_test(runtime_unit_test SOURCES native/model/runtime_test.cpp LIBS PkgConfig::HTTPLIB)
+target_compile_definitions(runtime_unit_test PRIVATE
+  VELT_STAND_IN="$<TARGET_FILE:stand_in_llama_server>")
+add_dependencies(runtime_unit_test stand_in_llama_server)
+
+# Starts servers on 127.0.0.1:18080: never beside another test that uses the port.
+velt_native_test(runtime_port_test
+  SOURCES native/model/runtime_port_test.cpp
+  LABELS integration
+  RESOURCE_LOCK port18080
+  LIBS PkgConfig::HTTPLIB)
+target_compile_definitions(runtime_port_test PRIVATE
+  VELT_STAND_IN_DIR="$<TARGET_FILE_DIR:stand_in_llama_server>")
+add_dependencies(runtime_port_test stand_in_llama_server)

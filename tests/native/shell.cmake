@@ -1,10 +1,28 @@
 # The application shell: dispatcher, bridge and grant, replies/queue/tasks, security policy and
-# asset serving, per-user directories, system diagnostics.
+# asset serving, per-user directories.
 velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
   native/shell/dispatcher_test.cpp
   native/shell/bridge_test.cpp
   native/shell/runtime_test.cpp
   native/shell/policy_test.cpp
-  native/shell/diagnostics_test.cpp
   native/shell/startup_test.cpp)
+velt_native_test(assets_test SOURCES native/shell/assets_test.cpp)
+
+# The shell's plugin cores: scope, persistence, page file commands, dialog and drop grants, URL
+# scope, OS facts (unit); the loopback HTTP manager against a local test server (integration).
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+velt_native_test(plugins_test SOURCES
+  native/shell/plugins/fs_scope_test.cpp
+  native/shell/plugins/scope_persistence_test.cpp
+  native/shell/plugins/file_commands_test.cpp
+  native/shell/plugins/dialog_test.cpp
+  native/shell/plugins/os_info_test.cpp
+  native/shell/plugins/http_scope_test.cpp)
+
+velt_native_test(plugins_http_test SOURCES native/shell/plugins/http_fetch_test.cpp
+  LABELS integration
+  LIBS PkgConfig::HTTPLIB)

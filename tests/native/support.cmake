@@ -1,6 +1,8 @@
+# The shared helpers: JSON, SHA-256, UTF-8 text, files, lexical path checks, UUIDs, the strict
+# record reader and the file-system operations with their fault points.
 velt_native_test(support_test SOURCES
   native/support/json_test.cpp
   native/support/sha256_test.cpp
   native/support/text_test.cpp
-  native/support/files_test.cpp)
-velt_native_test(assets_test SOURCES native/shell/assets_test.cpp)
+  native/support/files_test.cpp
+  native/support/paths_test.cpp)

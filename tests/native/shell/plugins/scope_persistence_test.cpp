@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/plugins/temp_tree.hpp"
+#include "native/shell/plugins/temp_tree.hpp"
 
 namespace velt::shell::plugins {
 namespace {

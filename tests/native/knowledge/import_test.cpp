@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "commands_fixture.hpp"
 #include "knowledge_import.hpp"
 #include "knowledge_registry.hpp"
 

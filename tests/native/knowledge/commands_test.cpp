@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fixture.hpp"
+#include "commands_fixture.hpp"
 #include "knowledge_registry.hpp"
 
 namespace velt::test {

@@ -10,7 +10,7 @@ namespace velt::system_diagnostics {
 namespace {
 
 std::string fixture(const char* name) {
-    std::ifstream in(std::string(VELT_SOURCE_DIR) + "/tests/native/shell/fixtures/" + name, std::ios::binary);
+    std::ifstream in(std::string(VELT_SOURCE_DIR) + "/tests/native/system/fixtures/" + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     std::stringstream s;
     s << in.rdbuf();

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/plugins/temp_tree.hpp"
+#include "native/shell/plugins/temp_tree.hpp"
 #include "shell/plugins/base64.hpp"
 
 namespace velt::shell::plugins {

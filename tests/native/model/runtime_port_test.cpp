@@ -21,7 +21,7 @@
 #include <httplib.h>
 
 #include "model_runtime.hpp"
-#include "native/plugins/fetch_calls.hpp"
+#include "native/shell/plugins/fetch_calls.hpp"
 #include "runtime_fixture.hpp"
 #include "support/files.hpp"
 
