@@ -3,7 +3,8 @@
 // extracted and cached now; then the document is registered for its source.
 //
 //   1. source id not blank, path absolute and valid UTF-8
-//   2. cache lookup by the bytes' digest; on a miss: extract, then persist
+//   2. cache lookup by the bytes' digest (computed once, for the lookup, the entry and the
+//      record); on a miss: extract, then persist
 //   3. register (source id exactly as given) and reply with the text and the record
 //
 // Thread-safe; takes no lock itself (the registration takes the registry lock). Not one

@@ -52,6 +52,19 @@ double seconds_since(clock_type::time_point start) {
 
 double micros_per_file(double seconds, std::size_t files) { return seconds * 1e6 / static_cast<double>(files); }
 
+// The machine's load averages (1, 5 and 15 minutes), to print beside figures taken on a shared machine.
+std::string load_averages() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    double one = 0, five = 0, fifteen = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(f);
+    if (read != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 struct figures {
     std::size_t files = 0;
     double cold = 0, warm = 0, changed = 0, floor = 0, reference = 0;
@@ -142,16 +155,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> documents;
     for (std::size_t i = 0; i < 2 * largest; ++i) documents.push_back(document_of(i));
 
-    std::printf("per-file cost in microseconds\n");
-    std::printf("%6s %10s %10s %12s %14s %12s %10s %10s\n", "files", "cold", "warm", "warm 5%", "read+hash", "extr+write",
-                "warm/r+h", "cold/e+w");
+    std::printf("per-file cost in microseconds; load average at the start: %s\n", load_averages().c_str());
+    std::printf("%6s %10s %10s %12s %14s %12s %10s %10s  %s\n", "files", "cold", "warm", "warm 5%", "read+hash",
+                "extr+write", "warm/r+h", "cold/e+w", "load after");
     std::vector<figures> all;
     for (std::size_t n : sizes) {
         figures f = run(n, documents);
         all.push_back(f);
-        std::printf("%6zu %10.1f %10.1f %12.1f %14.1f %12.1f %10.2f %10.2f\n", n, micros_per_file(f.cold, n),
+        std::printf("%6zu %10.1f %10.1f %12.1f %14.1f %12.1f %10.2f %10.2f  %s\n", n, micros_per_file(f.cold, n),
                     micros_per_file(f.warm, n), micros_per_file(f.changed, n), micros_per_file(f.floor, n),
-                    micros_per_file(f.reference, n), f.warm / f.floor, f.cold / f.reference);
+                    micros_per_file(f.reference, n), f.warm / f.floor, f.cold / f.reference, load_averages().c_str());
         std::fflush(stdout);
     }
     const double first = micros_per_file(all.front().warm, all.front().files);
