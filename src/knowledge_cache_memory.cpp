@@ -62,13 +62,13 @@ public:
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), k_text_mask);
         if (wd < 0) return {0, false};
-        // The identity as of a moment after the watch was placed: from then on, a change of size or
-        // times is queued, so a later read that finds this identity and no event reads this size.
         if (m_marks.contains(wd)) {
             // The inode is watched under another identity already; remember neither.
             forget(wd, true);
             return {0, false};
         }
+        // The identity as of a moment after the watch was placed: from then on, a change of size or
+        // times is queued, so a later read that finds this identity and no event reads this size.
         struct ::stat now {};
         if (::fstat(fd, &now) != 0) {
             ::inotify_rm_watch(m_queue.fd(), wd);
