@@ -78,7 +78,9 @@ function floorMs(files) {
 }
 
 // The CPU time (ms) used so far by the application's process and by each kind of process below
-// it (the web view's web content and network processes), by command name.
+// it (the web view's web content and network processes), by command name; and, for the
+// application and the web content process, the time their main thread spent runnable but
+// waiting for a processor (a loaded machine's share of the wall time and of the task gaps).
 const TICK_MS = 10;
 function cpuByProcess(rootPid) {
   const stats = new Map();
@@ -102,6 +104,13 @@ function cpuByProcess(rootPid) {
     if (!below(pid)) continue;
     const key = pid === rootPid ? 'application' : comm;
     out[key] = (out[key] ?? 0) + cpu;
+    if (key !== 'application' && key !== 'WebKitWebProces') continue;
+    try {
+      const waited = Number(readFileSync(`/proc/${pid}/schedstat`, 'utf8').split(' ')[1]) / 1e6;
+      out[`${key} main thread waiting`] = (out[`${key} main thread waiting`] ?? 0) + waited;
+    } catch {
+      // ended while we looked
+    }
   }
   return out;
 }
