@@ -79,11 +79,12 @@ async function start(pick) {
 // In a new conversation: types the question, sends it, waits until its answer is saved, and
 // gives the answer's citations as shown.
 async function ask(app, question) {
+  const earlier = new Set((await storedList(app, CONVERSATIONS)).map((c) => c.id));
   await click(app, '#newChat');
   await type(app, '#composer', question);
   await click(app, '#send');
   await waitFor(async () => {
-    const open = (await storedList(app, CONVERSATIONS)).find((c) => c.messages.some((m) => m.text === question));
+    const open = (await storedList(app, CONVERSATIONS)).find((c) => !earlier.has(c.id) && c.messages.some((m) => m.text === question));
     return open?.messages.filter((m) => m.role === 'assistant' && m.status === 'complete').length === 1;
   });
   await waitFor(async () => (await text(app, 'send')) === '↑', 10000);
