@@ -29,44 +29,44 @@ namespace {
 // Each body reads its arguments from `arguments` (the table's keys, in order) and calls the
 // module that owns the command.
 
-result<std::filesystem::path> local_data_dir(shell::App& app) {
+result<std::filesystem::path> local_data_dir(shell::application& app) {
     auto paths = app.paths();
     if (!paths) return paths.error();
     return paths->local_data;
 }
 
-result<std::filesystem::path> models_dir(shell::App& app) {
+result<std::filesystem::path> models_dir(shell::application& app) {
     return model_manager::models_directory(local_data_dir(app));
 }
 
-knowledge_commands::KnowledgeHost knowledge_host(shell::App& app) {
+knowledge_commands::KnowledgeHost knowledge_host(shell::application& app) {
     return {[&app](const std::string& path) { return shell::file_scope(app).allows(path); },
             [&app](const std::string& path) { return shell::file_scope(app).allows_as_spelt(path); },
             [&app] { return local_data_dir(app); },
             {}};
 }
 
-model_runtime::ManagedRuntime& runtime(shell::App& app) { return app.state<model_runtime::ManagedRuntime>(); }
+model_runtime::ManagedRuntime& runtime(shell::application& app) { return app.state<model_runtime::ManagedRuntime>(); }
 
-result<json::value> import_docx_for_knowledge(shell::App& app, const args& a) {  // path, sourceId
+result<json::value> import_docx_for_knowledge(shell::application& app, const args& a) {  // path, sourceId
     return knowledge_commands::import_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
 }
-result<json::value> list_registered_docx_for_knowledge(shell::App& app, const args& a) {  // sourceId, folderPath
+result<json::value> list_registered_docx_for_knowledge(shell::application& app, const args& a) {  // sourceId, folderPath
     return knowledge_commands::list_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
 }
-result<json::value> recover_registered_docx_for_knowledge(shell::App& app, const args& a) {  // sourceId, folderPath
+result<json::value> recover_registered_docx_for_knowledge(shell::application& app, const args& a) {  // sourceId, folderPath
     return knowledge_commands::recover_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
 }
-result<json::value> bind_knowledge_source_folder(shell::App& app, const args& a) {  // sourceId, folderPath
+result<json::value> bind_knowledge_source_folder(shell::application& app, const args& a) {  // sourceId, folderPath
     return knowledge_commands::bind_knowledge_source_folder(knowledge_host(app), a[0], a[1]);
 }
-result<json::value> get_system_diagnostics(shell::App&, const args&) {
+result<json::value> get_system_diagnostics(shell::application&, const args&) {
     return system_diagnostics::to_json(system_diagnostics::read());
 }
-result<json::value> wait_managed_runtime_ready(shell::App& app, const args&) {
+result<json::value> wait_managed_runtime_ready(shell::application& app, const args&) {
     return model_runtime::wait_managed_runtime_ready(runtime(app));
 }
-result<json::value> start_managed_runtime(shell::App& app, const args&) {
+result<json::value> start_managed_runtime(shell::application& app, const args&) {
     model_runtime::StartOptions options;
     // Under --automation only, the end-to-end tests name the folder of their stand-in server.
     if (app.automation()) {
@@ -77,13 +77,13 @@ result<json::value> start_managed_runtime(shell::App& app, const args&) {
     };
     return model_runtime::start_managed_runtime(runtime(app), options);
 }
-result<json::value> get_managed_runtime_status(shell::App& app, const args&) {
+result<json::value> get_managed_runtime_status(shell::application& app, const args&) {
     return model_runtime::get_managed_runtime_status(runtime(app));
 }
-result<json::value> stop_managed_runtime(shell::App& app, const args&) {
+result<json::value> stop_managed_runtime(shell::application& app, const args&) {
     return model_runtime::stop_managed_runtime(runtime(app));
 }
-result<json::value> install_managed_model(shell::App& app, const args& a) {  // modelId
+result<json::value> install_managed_model(shell::application& app, const args& a) {  // modelId
     auto installed = model_manager::install_managed_model(
         app.state<model_manager::DownloadControl>(), model_manager::builtin_catalogue_entry(), a[0], models_dir(app),
         [&app](const json::value& payload) { app.emit(model_manager::PROGRESS_EVENT, payload); },
@@ -91,19 +91,19 @@ result<json::value> install_managed_model(shell::App& app, const args& a) {  // 
     if (!installed) return installed.error();
     return json::value(nullptr);
 }
-result<json::value> get_managed_models(shell::App& app, const args&) {
+result<json::value> get_managed_models(shell::application& app, const args&) {
     auto models = model_manager::get_managed_models(model_manager::builtin_catalogue_entry(), models_dir(app));
     if (!models) return models.error();
     return model_manager::to_json(*models);
 }
-result<json::value> cancel_managed_model(shell::App& app, const args& a) {  // modelId
+result<json::value> cancel_managed_model(shell::application& app, const args& a) {  // modelId
     auto cancelled = model_manager::cancel_managed_model(app.state<model_manager::DownloadControl>(),
                                                          model_manager::builtin_catalogue_entry(), a[0]);
     if (!cancelled) return cancelled.error();
     return json::value(*cancelled);
 }
 
-void answer(shell::ReplyChannel& reply, result<json::value> outcome) {
+void answer(shell::reply_channel& reply, result<json::value> outcome) {
     if (outcome)
         reply.resolve(std::move(*outcome));
     else
@@ -111,7 +111,7 @@ void answer(shell::ReplyChannel& reply, result<json::value> outcome) {
 }
 
 // Reads the arguments and runs the body; one answer either way.
-void execute(shell::App& app, const spec& command, const json::value& arguments, shell::ReplyChannel& reply) {
+void execute(shell::application& app, const spec& command, const json::value& arguments, shell::reply_channel& reply) {
     auto read = read_args(command.name, command.keys, arguments);
     if (!read) {
         reply.reject(read.message());
@@ -128,10 +128,10 @@ std::string number_text(double v) {
 
 }  // namespace
 
-model_manager::download_options install_download_options(const shell::App& app) {
+model_manager::download_options install_download_options(const shell::application& app) {
     model_manager::download_options options;
     if (app.automation()) {
-        if (auto ca = shell::process_env(kTestDownloadCaVariable); ca && !ca->empty()) options.ca_file = *ca;
+        if (auto ca = shell::process_env(k_test_download_ca_variable); ca && !ca->empty()) options.ca_file = *ca;
     }
     return options;
 }
@@ -187,7 +187,7 @@ result<args> read_args(std::string_view name, const std::vector<std::string_view
 
 }  // namespace commands
 
-bool dispatch_command(shell::App& app, shell::CommandCall& call) {
+bool dispatch_command(shell::application& app, shell::command_call& call) {
     const commands::spec* command = nullptr;
     for (const auto& c : commands::table())
         if (c.name == call.name) command = &c;
@@ -197,20 +197,20 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
         return true;
     }
     auto arguments = std::make_shared<json::value>(std::move(call.args));
-    app.tasks().spawn(std::move(call.reply), [&app, command, arguments](shell::ReplyChannel& reply) {
+    app.tasks().spawn(std::move(call.reply), [&app, command, arguments](shell::reply_channel& reply) {
         commands::execute(app, *command, *arguments, reply);
     });
     return true;
 }
 
-void register_shared_state(shell::Builder& builder) {
+void register_shared_state(shell::app_builder& builder) {
     builder.manage<model_runtime::ManagedRuntime>();  // first, before anything else
     builder.manage<model_manager::DownloadControl>();
     shell::register_plugin_state(builder);
 }
 
-void on_run_event(shell::App& app, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEventKind::exit) return;
+void on_run_event(shell::application& app, const shell::run_event& event) {
+    if (event.kind != shell::run_event_kind::exit) return;
     // Stops the owned inference server; a failure is one line on standard error and the exit
     // goes on.
     model_runtime::stop_at_exit(app.state<model_runtime::ManagedRuntime>());
@@ -218,18 +218,18 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes
+constexpr std::size_t k_context_stack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
 struct context_job {
     const shell::assets::asset_table* assets;
-    std::unique_ptr<result<shell::AppContext>> built;
+    std::unique_ptr<result<shell::app_context>> built;
 };
 
 void* build_context_thread(void* data) {
     auto* job = static_cast<context_job*>(data);
     pthread_setname_np(pthread_self(), "velt-context");
     try {
-        job->built = std::make_unique<result<shell::AppContext>>(shell::build_context(*job->assets));
+        job->built = std::make_unique<result<shell::app_context>>(shell::build_context(*job->assets));
     } catch (...) {
         job->built.reset();
     }
@@ -237,11 +237,11 @@ void* build_context_thread(void* data) {
 }
 
 // Builds the application context on a one-off named thread with an 8 MiB stack, joined at once.
-shell::AppContext build_context_on_thread(const shell::assets::asset_table& assets) {
+shell::app_context build_context_on_thread(const shell::assets::asset_table& assets) {
     context_job job{&assets, nullptr};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_attr_setstacksize(&attr, k_context_stack);
     pthread_t thread;
     const int created = pthread_create(&thread, &attr, build_context_thread, &job);
     pthread_attr_destroy(&attr);
@@ -253,14 +253,14 @@ shell::AppContext build_context_on_thread(const shell::assets::asset_table& asse
     return std::move(**job.built);
 }
 
-void register_plugins(shell::Builder& builder) {
+void register_plugins(shell::app_builder& builder) {
     // Set up in this order while the application is built; the scope persistence restores the
     // saved grants into the file-system scope, so it follows it.
     builder.plugin({"dialog", shell::dialog::setup});
     builder.plugin({"fs", shell::setup_fs});
     builder.plugin({"persisted-scope", shell::setup_persisted_scope});
     // The page's requests for the owned inference server carry its key.
-    builder.plugin({"http", [](shell::App& app) {
+    builder.plugin({"http", [](shell::application& app) {
                         return shell::setup_http(app, [&app](std::uint16_t port) {
                             return model_runtime::owned_server_authorization(app.state<model_runtime::ManagedRuntime>(), port);
                         });
@@ -273,12 +273,12 @@ void register_plugins(shell::Builder& builder) {
 
 void run() {
     curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any thread
-    shell::Builder builder;
+    shell::app_builder builder;
     register_shared_state(builder);
     register_plugins(builder);
     builder.invoke_handler(dispatch_command);
     builder.automation(shell::process_has_flag("--automation"));
-    shell::AppContext context = build_context_on_thread(shell::assets::embedded());
+    shell::app_context context = build_context_on_thread(shell::assets::embedded());
     auto app = builder.build(std::move(context), shell::gtk_backend());
     if (!app) shell::stop_process("error while building Velt: " + app.message());
     (*app)->run(on_run_event);

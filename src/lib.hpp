@@ -25,19 +25,19 @@ namespace velt {
 [[noreturn]] void run();
 
 // The run-event callback: acts on the exit event only. Main thread.
-void on_run_event(shell::App& app, const shell::RunEvent& event);
+void on_run_event(shell::application& app, const shell::run_event& event);
 
 // The shared state, registered before the plugins: the ManagedRuntime first, the model download
 // slot, the plugins' file scope and HTTP manager.
-void register_shared_state(shell::Builder& builder);
+void register_shared_state(shell::app_builder& builder);
 
-bool dispatch_command(shell::App& app, shell::CommandCall& call);
+bool dispatch_command(shell::application& app, shell::command_call& call);
 
 namespace commands {
 
 // The arguments of one call, as read in table order (every argument is a JSON string).
 using args = std::vector<std::string>;
-using body = result<json::value> (*)(shell::App& app, const args& arguments);
+using body = result<json::value> (*)(shell::application& app, const args& arguments);
 
 enum class run_mode { inline_call, task };
 
@@ -63,10 +63,10 @@ std::string type_mismatch(const json::value& value);
 // The variable that, under --automation only, names the certificate authorities trusted for the
 // model download (the end-to-end tests serve the model from a loopback HTTPS server with an
 // authority of their own). Without --automation it is never read: the system's store is used.
-inline constexpr std::string_view kTestDownloadCaVariable = "VELT_TEST_DOWNLOAD_CA_FILE";
+inline constexpr std::string_view k_test_download_ca_variable = "VELT_TEST_DOWNLOAD_CA_FILE";
 
 // The download options of `install_managed_model` for this application.
-model_manager::download_options install_download_options(const shell::App& app);
+model_manager::download_options install_download_options(const shell::application& app);
 
 }  // namespace commands
 

@@ -12,108 +12,108 @@
 
 namespace velt::shell {
 
-void StateRegistry::put(std::type_index type, std::shared_ptr<void> value, std::string_view type_name) {
+void state_registry::put(std::type_index type, std::shared_ptr<void> value, std::string_view type_name) {
     if (m_values.contains(type))
         stop_process("state for type " + std::string(type_name) + " is already managed");
     m_values.emplace(type, std::move(value));
 }
 
-void* StateRegistry::get(std::type_index type) const {
+void* state_registry::get(std::type_index type) const {
     auto it = m_values.find(type);
     return it == m_values.end() ? nullptr : it->second.get();
 }
 
-App::App(AppContext context, StateRegistry state, CommandHandler handler, bool automation)
+application::application(app_context context, state_registry state, command_handler handler, bool automation)
     : m_context(std::move(context)), m_state(std::move(state)), m_handler(std::move(handler)),
       m_automation(automation) {}
 
-App::~App() = default;
+application::~application() = default;
 
-void App::missing_state(const char* type_name) {
+void application::missing_state(const char* type_name) {
     stop_process(std::string("state not managed for type ") + type_name);
 }
 
-result<AppPaths> App::paths() const { return resolve_paths(m_context.product.identifier); }
+result<app_paths> application::paths() const { return resolve_paths(m_context.product.identifier); }
 
-void App::on_ready() {
-    platform::WindowSpec spec;
+void application::on_ready() {
+    platform::window_spec spec;
     spec.config = &m_context.window;
     spec.icon_rgba = m_context.icon_rgba;
     spec.url = m_context.build.dev_url ? std::string(*m_context.build.dev_url)
-                                       : std::string(kAppOrigin) + "/" + std::string(m_context.window.page);
+                                       : std::string(k_app_origin) + "/" + std::string(m_context.window.page);
     spec.bridge_script = bridge_script(plugins::os_facts());
     if (auto made = m_backend->create_window(spec); !made) stop_process("Failed to setup app: " + made.message());
-    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::ready});
+    if (m_on_event) m_on_event(*this, run_event{run_event_kind::ready});
 }
 
-void App::on_exit_requested() {
-    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::exit_requested});
+void application::on_exit_requested() {
+    if (m_on_event) m_on_event(*this, run_event{run_event_kind::exit_requested});
 }
 
-void App::on_page_load_started() {
+void application::on_page_load_started() {
     for (const auto& listener : m_page_load_listeners) listener();
 }
 
-void App::add_page_load_listener(std::function<void()> listener) { m_page_load_listeners.push_back(std::move(listener)); }
+void application::add_page_load_listener(std::function<void()> listener) { m_page_load_listeners.push_back(std::move(listener)); }
 
-void App::on_files_dropped(const std::vector<std::string>& paths) {
+void application::on_files_dropped(const std::vector<std::string>& paths) {
     if (m_drop_handler) m_drop_handler(paths);
 }
 
-void App::set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) {
+void application::set_drop_handler(std::function<void(const std::vector<std::string>&)> handler) {
     m_drop_handler = std::move(handler);
 }
 
-void App::run(RunEventHandler on_event) {
+void application::run(run_event_handler on_event) {
     m_on_event = std::move(on_event);
     if (m_backend) m_backend->run_loop();
-    if (m_on_event) m_on_event(*this, RunEvent{RunEventKind::exit});
+    if (m_on_event) m_on_event(*this, run_event{run_event_kind::exit});
     end_process(0);
 }
 
-void App::quit() {
+void application::quit() {
     if (m_backend) m_backend->quit();
 }
 
-status start_backend(App& app, const BackendFactory& factory, bool automation) {
+status start_backend(application& app, const backend_factory& factory, bool automation) {
     app.m_backend = factory(app);
     if (!app.m_backend) return fail("no platform backend");
-    platform::Options options;
+    platform::backend_options options;
     options.automation = automation;
     auto paths = app.paths();
     if (!paths) return paths.error();
     options.web_data_dir = paths->local_data / "webview";
     options.web_cache_dir = paths->cache / "webview";
-    options.allowed_origins.emplace_back(kAppOrigin);
+    options.allowed_origins.emplace_back(k_app_origin);
     if (app.m_context.build.dev_url) options.allowed_origins.emplace_back(*app.m_context.build.dev_url);
     // VELT_PAGE_CONSOLE=stdout writes the page's console to standard output (the start-up
     // benchmark reads the boot's line there).
     options.page_console_to_stdout = process_env("VELT_PAGE_CONSOLE") == "stdout";
     if (auto started = app.m_backend->init(options); !started) return started.error();
-    platform::Backend* b = app.m_backend.get();
+    platform::backend* b = app.m_backend.get();
     app.m_main.set_waker([b] { b->wake(); });
     app.m_events.set_delivery(
         [b](const std::string& name, const json::value& payload) { b->evaluate_in_page(event_script(name, payload)); });
     return {};
 }
 
-Builder& Builder::plugin(Plugin plugin) {
+app_builder& app_builder::plugin(plugin_spec plugin) {
     m_plugins.push_back(std::move(plugin));
     return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
+app_builder& app_builder::invoke_handler(command_handler handler) {
     m_handler = std::move(handler);
     return *this;
 }
 
-Builder& Builder::automation(bool on) {
+app_builder& app_builder::automation(bool on) {
     m_automation = on;
     return *this;
 }
 
-result<App*> Builder::build(AppContext context, const BackendFactory& backend) {
-    auto app = std::make_unique<App>(std::move(context), std::move(m_state), std::move(m_handler), m_automation);
+result<application*> app_builder::build(app_context context, const backend_factory& backend) {
+    auto app = std::make_unique<application>(std::move(context), std::move(m_state), std::move(m_handler), m_automation);
     if (backend) {
         if (auto started = start_backend(*app, backend, m_automation); !started) return started.error();
     }
@@ -126,11 +126,11 @@ result<App*> Builder::build(AppContext context, const BackendFactory& backend) {
     return app.release();
 }
 
-BackendFactory gtk_backend() {
-    return [](App& app) {
-        platform::Hooks hooks;
+backend_factory gtk_backend() {
+    return [](application& app) {
+        platform::backend_hooks hooks;
         hooks.serve = [&app](std::string_view uri) { return serve(app.context(), uri); };
-        hooks.message = [&app](std::string message, bool trusted, ReplyChannel reply) {
+        hooks.message = [&app](std::string message, bool trusted, reply_channel reply) {
             handle_bridge_message(app, message, trusted, std::move(reply));
         };
         hooks.ready = [&app] { app.on_ready(); };

@@ -1,16 +1,16 @@
 #pragma once
 // The application handle and its builder.
 //
-//   shell::Builder builder;
+//   shell::app_builder builder;
 //   builder.manage<MyState>(...);              // typed shared state; a second one of a type stops
 //   builder.plugin({"name", setup});           // set up in registration order by build()
 //   builder.invoke_handler(dispatch_command);  // the one command handler
-//   shell::App& app = **builder.build(std::move(context), gtk_backend);   // or an error
+//   shell::application& app = **builder.build(std::move(context), gtk_backend);   // or an error
 //   app.run(on_run_event);                     // never returns
 //
-// The App is created once and never destroyed. Everything reachable from it is thread-safe unless
-// marked "main thread". Without a backend (headless tests) build() sets the plugins up and the App
-// works as a command host whose MainQueue the test pumps.
+// The application is created once and never destroyed. Everything reachable from it is
+// thread-safe unless marked "main thread". Without a backend (headless tests) build() sets the
+// plugins up and the application works as a command host whose main_queue the test pumps.
 
 #include <functional>
 #include <memory>
@@ -32,43 +32,43 @@
 namespace velt::shell {
 
 namespace platform {
-class Backend;
+class backend;
 }
 
-class App;
+class application;
 
-using BackendFactory = std::function<std::unique_ptr<platform::Backend>(App&)>;
+using backend_factory = std::function<std::unique_ptr<platform::backend>(application&)>;
 
 // One command call of the page, as the shell hands it to the command handler.
-struct CommandCall {
+struct command_call {
     std::string name;
     json::value args;  // always an object
-    ReplyChannel reply;
+    reply_channel reply;
     json::value permissions;  // the entries the shell resolved for the call (none for app commands)
 };
 
 // Returns true when it recognised the name (and then owns the answer); false leaves `call.reply`
 // untouched so the shell rejects with "Command {} not found".
-using CommandHandler = std::function<bool(App& app, CommandCall& call)>;
+using command_handler = std::function<bool(application& app, command_call& call)>;
 
-struct Plugin {
+struct plugin_spec {
     std::string name;
-    std::function<status(App&)> setup;
+    std::function<status(application&)> setup;
 };
 
-enum class RunEventKind { ready, exit_requested, exit };
+enum class run_event_kind { ready, exit_requested, exit };
 
-struct RunEvent {
-    RunEventKind kind;
+struct run_event {
+    run_event_kind kind;
 };
 
-using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using run_event_handler = std::function<void(application&, const run_event&)>;
 
-class App;
-// Internal to Builder::build: creates and initialises the platform backend of `app`.
-status start_backend(App& app, const BackendFactory& factory, bool automation);
+class application;
+// Internal to app_builder::build: creates and initialises the platform backend of `app`.
+status start_backend(application& app, const backend_factory& factory, bool automation);
 
-class StateRegistry {
+class state_registry {
 public:
     // Stops the process when a value of `type` is already registered.
     void put(std::type_index type, std::shared_ptr<void> value, std::string_view type_name);
@@ -78,12 +78,12 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
 };
 
-class App {
+class application {
 public:
-    App(AppContext context, StateRegistry state, CommandHandler handler, bool automation);
-    ~App();
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    application(app_context context, state_registry state, command_handler handler, bool automation);
+    ~application();
+    application(const application&) = delete;
+    application& operator=(const application&) = delete;
 
     // The registered value of type T; stops the process when none was registered.
     template <class T>
@@ -97,26 +97,26 @@ public:
         return static_cast<T*>(m_state.get(typeid(T)));
     }
 
-    const AppContext& context() const { return m_context; }
-    MainQueue& main() { return m_main; }
-    EventSink& events() { return m_events; }
-    TaskRunner& tasks() { return m_tasks; }
-    PluginRouter& plugins() { return m_plugins; }
+    const app_context& context() const { return m_context; }
+    main_queue& main() { return m_main; }
+    event_sink& events() { return m_events; }
+    task_runner& tasks() { return m_tasks; }
+    plugin_router& plugins() { return m_plugins; }
     // Main thread: the command handler installed by the builder.
-    const CommandHandler& command_handler() const { return m_handler; }
+    const command_handler& handler() const { return m_handler; }
     // The per-user directories, resolved afresh.
-    result<AppPaths> paths() const;
+    result<app_paths> paths() const;
     // True when started with --automation (WebDriver and the test hooks).
     bool automation() const { return m_automation; }
     // Main thread; null in headless use.
-    platform::Backend* backend() { return m_backend.get(); }
+    platform::backend* backend() { return m_backend.get(); }
 
     // Thread-safe: sends `payload` to the page's listeners of `name`.
     void emit(std::string name, json::value payload) { m_events.emit(std::move(name), std::move(payload)); }
 
     // Main thread: runs the loop; at its end hands the exit event to `on_event`, flushes and ends the
     // process with status 0. Never returns.
-    [[noreturn]] void run(RunEventHandler on_event);
+    [[noreturn]] void run(run_event_handler on_event);
 
     // Main thread: ends the loop (the exit event follows).
     void quit();
@@ -134,49 +134,49 @@ public:
     void set_drop_handler(std::function<void(const std::vector<std::string>&)> handler);
 
 private:
-    friend status start_backend(App& app, const BackendFactory& factory, bool automation);
+    friend status start_backend(application& app, const backend_factory& factory, bool automation);
     [[noreturn]] static void missing_state(const char* type_name);
 
-    AppContext m_context;
-    StateRegistry m_state;
-    CommandHandler m_handler;
-    MainQueue m_main;
-    EventSink m_events{m_main};
-    TaskRunner m_tasks;
-    PluginRouter m_plugins;
-    std::unique_ptr<platform::Backend> m_backend;
+    app_context m_context;
+    state_registry m_state;
+    command_handler m_handler;
+    main_queue m_main;
+    event_sink m_events{m_main};
+    task_runner m_tasks;
+    plugin_router m_plugins;
+    std::unique_ptr<platform::backend> m_backend;
     bool m_automation = false;
-    RunEventHandler m_on_event;
+    run_event_handler m_on_event;
     std::vector<std::function<void()>> m_page_load_listeners;
     std::function<void(const std::vector<std::string>&)> m_drop_handler;
 };
 
-class Builder {
+class app_builder {
 public:
     template <class T, class... A>
-    Builder& manage(A&&... args) {
+    app_builder& manage(A&&... args) {
         m_state.put(typeid(T), std::make_shared<T>(std::forward<A>(args)...), typeid(T).name());
         return *this;
     }
-    Builder& plugin(Plugin plugin);
-    Builder& invoke_handler(CommandHandler handler);
+    app_builder& plugin(plugin_spec plugin);
+    app_builder& invoke_handler(command_handler handler);
     // Read from the process's command line by default (see lib.cpp).
-    Builder& automation(bool on);
+    app_builder& automation(bool on);
 
-    // Initialises the backend (when given), then sets the plugins up in registration order. The App
-    // lives until the process ends.
+    // Initialises the backend (when given), then sets the plugins up in registration order. The
+    // application lives until the process ends.
     // `backend` null: headless (no toolkit, no window).
-    result<App*> build(AppContext context, const BackendFactory& backend);
+    result<application*> build(app_context context, const backend_factory& backend);
 
 private:
-    StateRegistry m_state;
-    std::vector<Plugin> m_plugins;
-    CommandHandler m_handler;
+    state_registry m_state;
+    std::vector<plugin_spec> m_plugins;
+    command_handler m_handler;
     bool m_automation = false;
 };
 
 // The GTK/WebKit backend (src/shell/platform/).
-BackendFactory gtk_backend();
+backend_factory gtk_backend();
 
 // True when the running process was started with `flag` (read from /proc/self/cmdline, since the
 // entry point takes no arguments).

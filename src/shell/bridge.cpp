@@ -14,7 +14,7 @@ namespace {
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 template <class F>
-void guarded(ReplyChannel& reply, F&& fn) {
+void guarded(reply_channel& reply, F&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -24,12 +24,12 @@ void guarded(ReplyChannel& reply, F&& fn) {
     }
 }
 
-void route_plugin(App& app, const std::string& name, const json::value& args, ReplyChannel reply) {
+void route_plugin(application& app, const std::string& name, const json::value& args, reply_channel reply) {
     if (auto allowed = grant::check(name, app.context().window.label); !allowed) {
         reply.reject(allowed.message());
         return;
     }
-    const PluginHandler* handler = app.plugins().find(name);
+    const plugin_handler* handler = app.plugins().find(name);
     if (handler == nullptr) {
         reply.reject(not_found(name));
         return;
@@ -38,34 +38,34 @@ void route_plugin(App& app, const std::string& name, const json::value& args, Re
     guarded(reply, [&] { (*handler)(app, args, std::move(reply)); });
 }
 
-void route_command(App& app, std::string name, json::value args, ReplyChannel reply) {
-    CommandCall call{std::move(name), std::move(args), std::move(reply), json::value::array()};
+void route_command(application& app, std::string name, json::value args, reply_channel reply) {
+    command_call call{std::move(name), std::move(args), std::move(reply), json::value::array()};
     bool handled = false;
-    guarded(call.reply, [&] { handled = app.command_handler() && app.command_handler()(app, call); });
+    guarded(call.reply, [&] { handled = app.handler() && app.handler()(app, call); });
     if (!handled) call.reply.reject(not_found(call.name));
 }
 
 }  // namespace
 
-void handle_bridge_message(App& app, std::string_view message, bool trusted, ReplyChannel reply) {
+void handle_bridge_message(application& app, std::string_view message, bool trusted, reply_channel reply) {
     if (!trusted) {
-        reply.reject(std::string(kUntrustedCallerText));
+        reply.reject(std::string(k_untrusted_caller_text));
         return;
     }
-    if (message.size() > kMaxMessageBytes) {
-        reply.reject(std::string(kTooLargeMessageText));
+    if (message.size() > k_max_message_bytes) {
+        reply.reject(std::string(k_too_large_message_text));
         return;
     }
-    auto parsed = json::parse_strict(message, kMaxMessageDepth);
+    auto parsed = json::parse_strict(message, k_max_message_depth);
     if (!parsed || !parsed->is_object()) {
-        reply.reject(std::string(kBadMessageText));
+        reply.reject(std::string(k_bad_message_text));
         return;
     }
     json::value& call = *parsed;
     auto cmd = call.find("cmd");
     auto args = call.find("args");
     if (cmd == call.end() || !cmd->is_string() || (args != call.end() && !args->is_object())) {
-        reply.reject(std::string(kBadMessageText));
+        reply.reject(std::string(k_bad_message_text));
         return;
     }
     std::string name = cmd->get<std::string>();
@@ -76,7 +76,7 @@ void handle_bridge_message(App& app, std::string_view message, bool trusted, Rep
         route_command(app, std::move(name), std::move(arguments), std::move(reply));
 }
 
-json::value reply_envelope(const ReplyOutcome& outcome) {
+json::value reply_envelope(const reply_outcome& outcome) {
     json::value envelope = json::value::object();
     envelope["ok"] = outcome.ok;
     if (outcome.ok)

@@ -11,8 +11,8 @@
 // The reply crosses the message handler as the JSON text of an envelope that always resolves on
 // the page side: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}; the injected script
 // parses it (keeping the record's key order) and turns the second into a plain-text rejection.
-// A message over `kMaxMessageBytes` is refused before it is parsed; one nested deeper than
-// `kMaxMessageDepth` is malformed.
+// A message over `k_max_message_bytes` is refused before it is parsed; one nested deeper than
+// `k_max_message_depth` is malformed.
 
 #include <cstddef>
 #include <string>
@@ -23,20 +23,20 @@
 
 namespace velt::shell {
 
-class App;
+class application;
 
-inline constexpr std::string_view kUntrustedCallerText = "command refused: the page is not the application's own";
-inline constexpr std::string_view kBadMessageText = "invalid command call: expected {\"cmd\": string, \"args\": object}";
+inline constexpr std::string_view k_untrusted_caller_text = "command refused: the page is not the application's own";
+inline constexpr std::string_view k_bad_message_text = "invalid command call: expected {\"cmd\": string, \"args\": object}";
 // Bounds on what the main thread parses: a longer message is refused unread, a deeper one as soon
 // as the parser reaches the limit. The page's largest calls (a chat request with its context) are
 // far below both.
-inline constexpr std::size_t kMaxMessageBytes = 8'388'608;
-inline constexpr std::size_t kMaxMessageDepth = 64;
-inline constexpr std::string_view kTooLargeMessageText = "invalid command call: message over 8388608 bytes";
+inline constexpr std::size_t k_max_message_bytes = 8'388'608;
+inline constexpr std::size_t k_max_message_depth = 64;
+inline constexpr std::string_view k_too_large_message_text = "invalid command call: message over 8388608 bytes";
 
-void handle_bridge_message(App& app, std::string_view message, bool trusted, ReplyChannel reply);
+void handle_bridge_message(application& app, std::string_view message, bool trusted, reply_channel reply);
 
-json::value reply_envelope(const ReplyOutcome& outcome);
+json::value reply_envelope(const reply_outcome& outcome);
 
 // The script that hands one event to the page's listeners.
 std::string event_script(const std::string& name, const json::value& payload);

@@ -14,7 +14,7 @@ namespace velt::shell {
 
 namespace {
 
-constexpr const char* kScriptHead = R"js((() => {
+constexpr const char* k_script_head = R"js((() => {
   'use strict';
   if (window !== window.top || window.__VELT_INTERNALS__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velt;
@@ -25,7 +25,7 @@ constexpr const char* kScriptHead = R"js((() => {
   let nextId = 1;
   const os = Object.freeze()js";
 
-constexpr const char* kScriptTail = R"js();
+constexpr const char* k_script_tail = R"js();
   const internals = {
     invoke(cmd, args = {}) {
       let message;
@@ -87,7 +87,7 @@ constexpr const char* kScriptTail = R"js();
 }  // namespace
 
 std::string bridge_script(const json::value& facts) {
-    return std::string(kScriptHead) + json::to_compact(facts) + kScriptTail;
+    return std::string(k_script_head) + json::to_compact(facts) + k_script_tail;
 }
 
 }  // namespace velt::shell

@@ -9,7 +9,7 @@ namespace {
 // connect-src: the page talks to the shell through a script message handler, which needs no
 // address, so only the page's own origin remains. script-src: the Markdown renderer and the
 // sanitizer are bundled into the page, so no CDN origin is admitted.
-constexpr std::array<PolicyDirective, 6> kPolicy{{
+constexpr std::array<policy_directive, 6> k_policy{{
     {"connect-src", "'self'"},
     {"default-src", "'self'"},
     {"font-src", "'self' data:"},
@@ -33,8 +33,8 @@ bool take(std::string_view& text, char c) {
 
 }  // namespace
 
-std::optional<SemanticVersion> parse_version(std::string_view text) {
-    SemanticVersion v;
+std::optional<semantic_version> parse_version(std::string_view text) {
+    semantic_version v;
     if (!read_number(text, v.major) || !take(text, '.') || !read_number(text, v.minor) || !take(text, '.') ||
         !read_number(text, v.patch))
         return std::nullopt;
@@ -44,12 +44,12 @@ std::optional<SemanticVersion> parse_version(std::string_view text) {
     return v;
 }
 
-result<AppContext> build_context(const assets::asset_table& table) {
-    AppContext context;
+result<app_context> build_context(const assets::asset_table& table) {
+    app_context context;
     auto version = parse_version(context.product.version);
     if (!version) return fail("invalid version " + std::string(context.product.version));
     context.version = *version;
-    context.policy = kPolicy;
+    context.policy = k_policy;
     context.assets = &table;
     context.icon_rgba = default_icon_rgba();
 #if defined(VELT_DEVELOPMENT_BUILD)
@@ -73,7 +73,7 @@ void append_nonces(std::string& out, const std::vector<std::string>& nonces) {
 
 }  // namespace
 
-std::string policy_header(const AppContext& context, const page_nonces& nonces) {
+std::string policy_header(const app_context& context, const page_nonces& nonces) {
     std::string out;
     for (const auto& d : context.policy) {
         if (!out.empty()) out += "; ";

@@ -20,7 +20,7 @@
 
 namespace velt::shell {
 
-struct ProductInfo {
+struct product_info {
     std::string_view name = "Velt";
     std::string_view version = "0.9.9-beta.1";
     std::string_view identifier = "app.velt.local";
@@ -30,15 +30,15 @@ struct ProductInfo {
     std::string_view package_short_name = "velt-local";
 };
 
-struct SemanticVersion {
+struct semantic_version {
     std::uint32_t major = 0, minor = 0, patch = 0;
     std::string pre;  // "beta.1"
 };
 
 // Parses "MAJOR.MINOR.PATCH[-PRE]".
-std::optional<SemanticVersion> parse_version(std::string_view text);
+std::optional<semantic_version> parse_version(std::string_view text);
 
-struct WindowConfig {
+struct window_config {
     std::string_view label = "main";
     std::string_view page = "index.html";
     std::string_view title = "Velt \u2014 0.9.9 BETA";
@@ -53,33 +53,33 @@ struct WindowConfig {
     bool developer_tools = false;  // the build's default: on in development builds only
 };
 
-struct PolicyDirective {
+struct policy_directive {
     std::string_view name;
     std::string_view value;
 };
 
-struct BuildSettings {
+struct build_settings {
     // Development page address; used only by builds made with VELT_DEV_SERVER.
     std::optional<std::string_view> dev_url;
     std::string_view frontend_dist = "../dist";
     std::string_view sidecar = "runtime-sidecar/llama-server";
 };
 
-inline constexpr int kIconSize = 32;
+inline constexpr int k_icon_size = 32;
 
-struct AppContext {
-    ProductInfo product;
-    SemanticVersion version;
-    WindowConfig window;
-    std::array<PolicyDirective, 6> policy;
+struct app_context {
+    product_info product;
+    semantic_version version;
+    window_config window;
+    std::array<policy_directive, 6> policy;
     const assets::asset_table* assets = nullptr;
-    std::span<const std::uint8_t> icon_rgba;  // kIconSize * kIconSize * 4 bytes
-    BuildSettings build;
+    std::span<const std::uint8_t> icon_rgba;  // k_icon_size * k_icon_size * 4 bytes
+    build_settings build;
 };
 
 // Builds the context from the embedded assets. Fails only when the compiled-in version text does
 // not parse (a build defect).
-result<AppContext> build_context(const assets::asset_table& table);
+result<app_context> build_context(const assets::asset_table& table);
 
 // The nonces given to one served page, one per placeholder occurrence.
 struct page_nonces {
@@ -88,7 +88,7 @@ struct page_nonces {
 };
 
 // The Content-Security-Policy header value for one served page.
-std::string policy_header(const AppContext& context, const page_nonces& nonces = {});
+std::string policy_header(const app_context& context, const page_nonces& nonces = {});
 
 // The compiled-in default window icon (32 x 32, 8-bit RGBA, 4,096 bytes).
 std::span<const std::uint8_t> default_icon_rgba();

@@ -1,12 +1,12 @@
 #pragma once
 // The shell's own built-in commands that the page may call (granted "app" commands): the product
-// name, version and identifier from the application context. Registered by Builder::build before
-// the application's plugins.
+// name, version and identifier from the application context. Registered by app_builder::build
+// before the application's plugins.
 
 #include "shell/app.hpp"
 
 namespace velt::shell {
 
-status register_core_commands(App& app);
+status register_core_commands(application& app);
 
 }  // namespace velt::shell

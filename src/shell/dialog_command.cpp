@@ -13,7 +13,7 @@ namespace velt::shell::dialog {
 namespace {
 
 struct open_options {
-    std::string title{kDefaultTitle};
+    std::string title{k_default_title};
     bool directory = false;
     bool multiple = false;
     bool recursive = false;
@@ -36,7 +36,7 @@ result<open_options> read_options(const json::value& args) {
     return o;
 }
 
-void answer(App& app, ReplyChannel& reply, const std::optional<std::string>& picked, bool recursive) {
+void answer(application& app, reply_channel& reply, const std::optional<std::string>& picked, bool recursive) {
     if (!picked) {
         reply.resolve(nullptr);
         return;
@@ -48,7 +48,7 @@ void answer(App& app, ReplyChannel& reply, const std::optional<std::string>& pic
     reply.resolve(*picked);
 }
 
-void open(App& app, const json::value& args, ReplyChannel reply) {
+void open(application& app, const json::value& args, reply_channel reply) {
     auto options = read_options(args);
     if (!options) {
         reply.reject(options.message());
@@ -59,18 +59,18 @@ void open(App& app, const json::value& args, ReplyChannel reply) {
         return;
     }
     if (app.automation()) {
-        if (auto test_pick = process_env(kTestPickVariable)) {
+        if (auto test_pick = process_env(k_test_pick_variable)) {
             answer(app, reply, test_pick->empty() ? std::nullopt : std::optional<std::string>(*test_pick),
                    options->recursive);
             return;
         }
     }
-    platform::Backend* backend = app.backend();
+    platform::backend* backend = app.backend();
     if (backend == nullptr) {
         reply.reject("no folder dialog available");
         return;
     }
-    auto shared = std::make_shared<ReplyChannel>(std::move(reply));
+    auto shared = std::make_shared<reply_channel>(std::move(reply));
     const bool recursive = options->recursive;
     backend->pick_folder(options->title, [&app, shared, recursive](std::optional<std::string> picked) {
         answer(app, *shared, picked, recursive);
@@ -79,9 +79,9 @@ void open(App& app, const json::value& args, ReplyChannel reply) {
 
 }  // namespace
 
-status setup(App& app) { return app.plugins().add(std::string(kOpenCommand), open); }
+status setup(application& app) { return app.plugins().add(std::string(k_open_command), open); }
 
-status grant_picked_folder(App& app, const std::string& path, bool recursive) {
+status grant_picked_folder(application& app, const std::string& path, bool recursive) {
     // The scope's change listener saves .persisted-scope.
     return file_scope(app).grant(path, recursive ? plugins::grant_kind::recursive : plugins::grant_kind::flat);
 }

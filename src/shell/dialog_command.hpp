@@ -14,15 +14,15 @@
 
 namespace velt::shell::dialog {
 
-inline constexpr std::string_view kOpenCommand = "plugin:dialog|open";
-inline constexpr std::string_view kTestPickVariable = "VELT_TEST_PICK_FOLDER";
-inline constexpr std::string_view kDefaultTitle = "Scegli una cartella";
+inline constexpr std::string_view k_open_command = "plugin:dialog|open";
+inline constexpr std::string_view k_test_pick_variable = "VELT_TEST_PICK_FOLDER";
+inline constexpr std::string_view k_default_title = "Scegli una cartella";
 
 // The dialog plugin's set-up: registers `plugin:dialog|open` with the plugin router.
-status setup(App& app);
+status setup(application& app);
 
 // Called with every folder the user picked, before the page gets the path. A failure rejects the
 // call with its text.
-status grant_picked_folder(App& app, const std::string& path, bool recursive);
+status grant_picked_folder(application& app, const std::string& path, bool recursive);
 
 }  // namespace velt::shell::dialog

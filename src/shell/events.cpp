@@ -7,12 +7,12 @@
 
 namespace velt::shell {
 
-void EventSink::set_delivery(delivery deliver) {
+void event_sink::set_delivery(delivery deliver) {
     std::lock_guard lock(m_mutex);
     m_deliver = std::move(deliver);
 }
 
-void EventSink::deliver(const std::string& name, const json::value& payload) {
+void event_sink::deliver(const std::string& name, const json::value& payload) {
     delivery fn;
     {
         std::lock_guard lock(m_mutex);
@@ -21,7 +21,7 @@ void EventSink::deliver(const std::string& name, const json::value& payload) {
     if (fn) fn(name, payload);
 }
 
-void EventSink::emit(std::string name, json::value payload) {
+void event_sink::emit(std::string name, json::value payload) {
     if (m_main.on_main_thread()) {
         deliver(name, payload);
         return;

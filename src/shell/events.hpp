@@ -2,7 +2,7 @@
 // Events from the back end to the page.
 //
 // `emit` is thread-safe and fire-and-forget: on the main thread the event is handed to the page at
-// once, from any other thread it goes through the MainQueue (so it keeps its place before a reply
+// once, from any other thread it goes through the main_queue (so it keeps its place before a reply
 // posted later by the same thread). The platform installs the page delivery; before it does (and
 // in headless tests without a recorder) events are dropped, as events sent before the page listens
 // are.
@@ -16,14 +16,14 @@
 
 namespace velt::shell {
 
-class MainQueue;
+class main_queue;
 
-class EventSink {
+class event_sink {
 public:
     // Main thread: hands one event to the page.
     using delivery = std::function<void(const std::string& name, const json::value& payload)>;
 
-    explicit EventSink(MainQueue& main) : m_main(main) {}
+    explicit event_sink(main_queue& main) : m_main(main) {}
 
     // Thread-safe.
     void set_delivery(delivery deliver);
@@ -34,7 +34,7 @@ public:
 private:
     void deliver(const std::string& name, const json::value& payload);
 
-    MainQueue& m_main;
+    main_queue& m_main;
     std::mutex m_mutex;
     delivery m_deliver;
 };

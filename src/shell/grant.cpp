@@ -11,7 +11,7 @@ namespace {
 // plugin's default set with read_dir and read_text_file, the HTTP plugin's default set with its URL
 // scope and the operating-system plugin's default set. Three file-system commands are reached by
 // two of these sets; their second, identical entry changes nothing and is not repeated here.
-constexpr std::array<entry, 114> kEntries{{
+constexpr std::array<entry, 114> k_entries{{
     // app (8)
     {"plugin:app|bundle_type", "main", true, false},
     {"plugin:app|identifier", "main", true, false},
@@ -141,23 +141,23 @@ constexpr std::array<entry, 114> kEntries{{
     {"plugin:os|version", "main", true, false},
 }};
 
-constexpr std::array<std::string_view, 2> kHttpScope{"http://127.0.0.1:*", "http://localhost:*"};
+constexpr std::array<std::string_view, 2> k_http_scope{"http://127.0.0.1:*", "http://localhost:*"};
 
-constexpr std::array<std::string_view, 15> kFsScope{
+constexpr std::array<std::string_view, 15> k_fs_scope{
     "$APPCONFIG", "$APPCONFIG/**", "$APPDATA", "$APPDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/**",
     "$APPCACHE", "$APPCACHE/**", "$APPLOG", "$APPLOG/**",
     "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"};
 
 }  // namespace
 
-std::span<const entry> entries() { return kEntries; }
+std::span<const entry> entries() { return k_entries; }
 
-std::span<const std::string_view> http_url_scope() { return kHttpScope; }
+std::span<const std::string_view> http_url_scope() { return k_http_scope; }
 
-std::span<const std::string_view> fs_static_scope() { return kFsScope; }
+std::span<const std::string_view> fs_static_scope() { return k_fs_scope; }
 
 const entry* find(std::string_view command) {
-    for (const auto& e : kEntries)
+    for (const auto& e : k_entries)
         if (e.command == command) return &e;
     return nullptr;
 }

@@ -10,12 +10,12 @@ namespace velt::shell {
 
 namespace {
 
-constexpr int kN = kIconSize;
+constexpr int k_n = k_icon_size;
 
 constexpr bool inside_rounded_square(int x, int y) {
     constexpr int r = 6;
-    const int cx = x < r ? r : (x > kN - 1 - r ? kN - 1 - r : x);
-    const int cy = y < r ? r : (y > kN - 1 - r ? kN - 1 - r : y);
+    const int cx = x < r ? r : (x > k_n - 1 - r ? k_n - 1 - r : x);
+    const int cy = y < r ? r : (y > k_n - 1 - r ? k_n - 1 - r : y);
     const int dx = x - cx, dy = y - cy;
     return dx * dx + dy * dy <= r * r;
 }
@@ -30,11 +30,11 @@ constexpr bool on_stroke(int x, int y, int x0, int y0, int x1, int y1) {
     return cross * cross <= 4 * len2;  // within 2 px of the line
 }
 
-constexpr std::array<std::uint8_t, kN * kN * 4> make_icon() {
-    std::array<std::uint8_t, kN * kN * 4> px{};
-    for (int y = 0; y < kN; ++y) {
-        for (int x = 0; x < kN; ++x) {
-            auto* p = &px[static_cast<std::size_t>((y * kN + x) * 4)];
+constexpr std::array<std::uint8_t, k_n * k_n * 4> make_icon() {
+    std::array<std::uint8_t, k_n * k_n * 4> px{};
+    for (int y = 0; y < k_n; ++y) {
+        for (int x = 0; x < k_n; ++x) {
+            auto* p = &px[static_cast<std::size_t>((y * k_n + x) * 4)];
             if (!inside_rounded_square(x, y)) continue;  // transparent
             const bool v = on_stroke(x, y, 8, 7, 16, 25) || on_stroke(x, y, 24, 7, 16, 25);
             p[0] = v ? 0xFF : 0x25;
@@ -46,10 +46,10 @@ constexpr std::array<std::uint8_t, kN * kN * 4> make_icon() {
     return px;
 }
 
-constexpr std::array<std::uint8_t, kN * kN * 4> kIcon = make_icon();
+constexpr std::array<std::uint8_t, k_n * k_n * 4> k_icon = make_icon();
 
 }  // namespace
 
-std::span<const std::uint8_t> default_icon_rgba() { return kIcon; }
+std::span<const std::uint8_t> default_icon_rgba() { return k_icon; }
 
 }  // namespace velt::shell

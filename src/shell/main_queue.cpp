@@ -4,24 +4,24 @@
 
 namespace velt::shell {
 
-MainQueue::MainQueue() : m_main(std::this_thread::get_id()) {}
+main_queue::main_queue() : m_main(std::this_thread::get_id()) {}
 
-void MainQueue::bind_to_current_thread() {
+void main_queue::bind_to_current_thread() {
     std::lock_guard lock(m_mutex);
     m_main = std::this_thread::get_id();
 }
 
-bool MainQueue::on_main_thread() const {
+bool main_queue::on_main_thread() const {
     std::lock_guard lock(m_mutex);
     return m_main == std::this_thread::get_id();
 }
 
-void MainQueue::set_waker(std::function<void()> waker) {
+void main_queue::set_waker(std::function<void()> waker) {
     std::lock_guard lock(m_mutex);
     m_waker = std::move(waker);
 }
 
-void MainQueue::post(job fn) {
+void main_queue::post(job fn) {
     std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
@@ -33,7 +33,7 @@ void MainQueue::post(job fn) {
     if (wake) wake();
 }
 
-std::size_t MainQueue::drain() {
+std::size_t main_queue::drain() {
     std::deque<job> batch;
     {
         std::lock_guard lock(m_mutex);
@@ -43,7 +43,7 @@ std::size_t MainQueue::drain() {
     return batch.size();
 }
 
-std::size_t MainQueue::pump(std::chrono::milliseconds limit) {
+std::size_t main_queue::pump(std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(m_mutex);
         m_posted.wait_for(lock, limit, [&] { return !m_jobs.empty(); });

@@ -17,12 +17,12 @@
 
 namespace velt::shell {
 
-class MainQueue {
+class main_queue {
 public:
     using job = std::function<void()>;
 
     // The constructing thread is the main thread until `bind_to_current_thread` says otherwise.
-    MainQueue();
+    main_queue();
 
     void bind_to_current_thread();
     bool on_main_thread() const;

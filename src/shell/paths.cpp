@@ -42,14 +42,14 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-result<AppPaths> resolve_paths(std::string_view identifier, const env_lookup& env) {
+result<app_paths> resolve_paths(std::string_view identifier, const env_lookup& env) {
     auto config = base_dir(env, "XDG_CONFIG_HOME", ".config");
     if (!config) return config.error();
     auto data = base_dir(env, "XDG_DATA_HOME", ".local/share");
     if (!data) return data.error();
     auto cache = base_dir(env, "XDG_CACHE_HOME", ".cache");
     if (!cache) return cache.error();
-    AppPaths paths;
+    app_paths paths;
     paths.config = *config / identifier;
     paths.data = *data / identifier;
     paths.local_data = paths.data;

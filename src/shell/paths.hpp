@@ -22,7 +22,7 @@
 
 namespace velt::shell {
 
-struct AppPaths {
+struct app_paths {
     std::filesystem::path config;
     std::filesystem::path data;
     std::filesystem::path local_data;
@@ -35,6 +35,6 @@ using env_lookup = std::function<std::optional<std::string>(std::string_view nam
 // The process environment (getenv) and, for a missing $HOME, the password database.
 std::optional<std::string> process_env(std::string_view name);
 
-result<AppPaths> resolve_paths(std::string_view identifier, const env_lookup& env = process_env);
+result<app_paths> resolve_paths(std::string_view identifier, const env_lookup& env = process_env);
 
 }  // namespace velt::shell

@@ -4,7 +4,7 @@
 
 namespace velt::shell {
 
-status PluginRouter::add(std::string name, PluginHandler handler) {
+status plugin_router::add(std::string name, plugin_handler handler) {
     if (!name.starts_with("plugin:") || name.find('|') == std::string::npos)
         return fail("plugin command name must be plugin:<plugin>|<command>: " + name);
     if (m_handlers.contains(name)) return fail("plugin command registered twice: " + name);
@@ -12,7 +12,7 @@ status PluginRouter::add(std::string name, PluginHandler handler) {
     return {};
 }
 
-const PluginHandler* PluginRouter::find(std::string_view name) const {
+const plugin_handler* plugin_router::find(std::string_view name) const {
     auto it = m_handlers.find(name);
     return it == m_handlers.end() ? nullptr : &it->second;
 }

@@ -4,7 +4,7 @@
 //
 // A handler runs on the main thread with the call's JSON arguments and its reply channel; it must
 // answer the channel exactly once, at once or later from any thread (blocking work belongs on a
-// task: App::tasks()). The grant is checked by the bridge before a handler is looked up.
+// task: application::tasks()). The grant is checked by the bridge before a handler is looked up.
 
 #include <functional>
 #include <map>
@@ -17,18 +17,18 @@
 
 namespace velt::shell {
 
-class App;
+class application;
 
-using PluginHandler = std::function<void(App& app, const json::value& args, ReplyChannel reply)>;
+using plugin_handler = std::function<void(application& app, const json::value& args, reply_channel reply)>;
 
-class PluginRouter {
+class plugin_router {
 public:
     // Fails when `name` already has a handler or lacks the "plugin:" form.
-    status add(std::string name, PluginHandler handler);
-    const PluginHandler* find(std::string_view name) const;
+    status add(std::string name, plugin_handler handler);
+    const plugin_handler* find(std::string_view name) const;
 
 private:
-    std::map<std::string, PluginHandler, std::less<>> m_handlers;
+    std::map<std::string, plugin_handler, std::less<>> m_handlers;
 };
 
 }  // namespace velt::shell

@@ -11,7 +11,7 @@ namespace velt::shell {
 
 namespace {
 
-void answer(ReplyChannel& reply, result<json::value> outcome) {
+void answer(reply_channel& reply, result<json::value> outcome) {
     if (outcome)
         reply.resolve(std::move(*outcome));
     else
@@ -20,10 +20,10 @@ void answer(ReplyChannel& reply, result<json::value> outcome) {
 
 using file_command = result<json::value> (*)(const plugins::fs_scope&, const json::value&);
 
-status add_file_command(App& app, std::string name, file_command command) {
-    return app.plugins().add(std::move(name), [command](App& a, const json::value& args, ReplyChannel reply) {
+status add_file_command(application& app, std::string name, file_command command) {
+    return app.plugins().add(std::move(name), [command](application& a, const json::value& args, reply_channel reply) {
         auto copied = std::make_shared<json::value>(args);
-        a.tasks().spawn(std::move(reply), [&a, command, copied](ReplyChannel& r) {
+        a.tasks().spawn(std::move(reply), [&a, command, copied](reply_channel& r) {
             answer(r, command(file_scope(a), *copied));
         });
     });
@@ -32,16 +32,16 @@ status add_file_command(App& app, std::string name, file_command command) {
 using immediate_call = result<json::value> (plugins::fetch_manager::*)(const json::value&);
 using replied_call = void (plugins::fetch_manager::*)(const json::value&, plugins::fetch_manager::reply);
 
-status add_http_immediate(App& app, std::string name, immediate_call call) {
-    return app.plugins().add(std::move(name), [call](App& a, const json::value& args, ReplyChannel reply) {
-        answer(reply, (a.state<PluginState>().http.*call)(args));
+status add_http_immediate(application& app, std::string name, immediate_call call) {
+    return app.plugins().add(std::move(name), [call](application& a, const json::value& args, reply_channel reply) {
+        answer(reply, (a.state<plugin_state>().http.*call)(args));
     });
 }
 
-status add_http_replied(App& app, std::string name, replied_call call) {
-    return app.plugins().add(std::move(name), [call](App& a, const json::value& args, ReplyChannel reply) {
-        auto channel = std::make_shared<ReplyChannel>(std::move(reply));
-        (a.state<PluginState>().http.*call)(args, [channel](result<json::value> outcome) {
+status add_http_replied(application& app, std::string name, replied_call call) {
+    return app.plugins().add(std::move(name), [call](application& a, const json::value& args, reply_channel reply) {
+        auto channel = std::make_shared<reply_channel>(std::move(reply));
+        (a.state<plugin_state>().http.*call)(args, [channel](result<json::value> outcome) {
             answer(*channel, std::move(outcome));
         });
     });
@@ -49,34 +49,34 @@ status add_http_replied(App& app, std::string name, replied_call call) {
 
 }  // namespace
 
-void register_plugin_state(Builder& builder) {
+void register_plugin_state(app_builder& builder) {
     std::vector<std::filesystem::path> directories;
     if (auto paths = resolve_paths("app.velt.local"); paths)
         directories = {paths->config, paths->data, paths->local_data, paths->cache, paths->log};
-    builder.manage<PluginState>(std::move(directories));
+    builder.manage<plugin_state>(std::move(directories));
 }
 
-plugins::fs_scope& file_scope(App& app) { return app.state<PluginState>().scope; }
+plugins::fs_scope& file_scope(application& app) { return app.state<plugin_state>().scope; }
 
-status setup_fs(App& app) {
+status setup_fs(application& app) {
     // A dropped folder is granted with everything below it, a dropped file by itself.
     app.set_drop_handler([&app](const std::vector<std::string>& paths) { plugins::grant_dropped_paths(file_scope(app), paths); });
     if (auto s = add_file_command(app, "plugin:fs|read_dir", plugins::read_dir); !s) return s;
     return add_file_command(app, "plugin:fs|read_text_file", plugins::read_text_file);
 }
 
-status setup_persisted_scope(App& app) {
+status setup_persisted_scope(application& app) {
     auto paths = app.paths();
     if (!paths) return paths.error();
     plugins::setup_scope_persistence(file_scope(app), paths->data, std::cerr);
     return {};
 }
 
-status setup_http(App& app, plugins::authorization_source credentials) {
+status setup_http(application& app, plugins::authorization_source credentials) {
     using plugins::fetch_manager;
-    app.state<PluginState>().http.set_authorization_source(std::move(credentials));
+    app.state<plugin_state>().http.set_authorization_source(std::move(credentials));
     // A page that goes away (reload, navigation) leaves no transfer running.
-    app.add_page_load_listener([&app] { app.state<PluginState>().http.cancel_all(); });
+    app.add_page_load_listener([&app] { app.state<plugin_state>().http.cancel_all(); });
     if (auto s = add_http_immediate(app, "plugin:http|fetch", &fetch_manager::fetch); !s) return s;
     if (auto s = add_http_replied(app, "plugin:http|fetch_send", &fetch_manager::fetch_send); !s) return s;
     if (auto s = add_http_replied(app, "plugin:http|fetch_read_body", &fetch_manager::fetch_read_body); !s) return s;
@@ -85,10 +85,10 @@ status setup_http(App& app, plugins::authorization_source credentials) {
 }
 
 // The operating-system facts reach the page with the injected bridge object; nothing to register.
-status setup_os(App&) { return {}; }
+status setup_os(application&) { return {}; }
 
 // The process plugin serves the back end only (the inference server); the page is granted none of
 // its commands.
-status setup_process(App&) { return {}; }
+status setup_process(application&) { return {}; }
 
 }  // namespace velt::shell

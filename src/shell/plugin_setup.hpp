@@ -14,23 +14,23 @@
 
 namespace velt::shell {
 
-struct PluginState {
-    explicit PluginState(std::vector<std::filesystem::path> app_directories) : scope(std::move(app_directories)) {}
+struct plugin_state {
+    explicit plugin_state(std::vector<std::filesystem::path> app_directories) : scope(std::move(app_directories)) {}
     plugins::fs_scope scope;
     plugins::fetch_manager http;
 };
 
-// Registers the one PluginState; the page's static file scope is the five application directories.
-void register_plugin_state(Builder& builder);
+// Registers the one plugin_state; the page's static file scope is the five application directories.
+void register_plugin_state(app_builder& builder);
 
-plugins::fs_scope& file_scope(App& app);
+plugins::fs_scope& file_scope(application& app);
 
-status setup_fs(App& app);
-status setup_persisted_scope(App& app);
+status setup_fs(application& app);
+status setup_persisted_scope(application& app);
 // `credentials`: the Authorization the shell adds to the page's requests for a loopback port
 // (see http_fetch.hpp).
-status setup_http(App& app, plugins::authorization_source credentials);
-status setup_os(App& app);
-status setup_process(App& app);
+status setup_http(application& app, plugins::authorization_source credentials);
+status setup_os(application& app);
+status setup_process(application& app);
 
 }  // namespace velt::shell

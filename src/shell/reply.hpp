@@ -3,8 +3,8 @@
 // rejection text.
 //
 // Move-only. `resolve` / `reject` may be called from any thread; on the main thread the answer is
-// delivered at once, from another thread it is posted to the MainQueue and delivered in FIFO order
-// with the events. A channel destroyed unanswered rejects with `kDroppedReplyText`, so no page
+// delivered at once, from another thread it is posted to the main_queue and delivered in FIFO order
+// with the events. A channel destroyed unanswered rejects with `k_dropped_reply_text`, so no page
 // promise is ever left pending. A second answer is ignored (and reported by the return value).
 
 #include <functional>
@@ -16,38 +16,38 @@
 
 namespace velt::shell {
 
-class MainQueue;
+class main_queue;
 
-inline constexpr std::string_view kDroppedReplyText = "command ended without a reply";
+inline constexpr std::string_view k_dropped_reply_text = "command ended without a reply";
 
-struct ReplyOutcome {
+struct reply_outcome {
     bool ok = false;
     json::value value;   // when ok
     std::string error;   // when !ok
 };
 
 // Called once, on the main thread, with the outcome.
-using ReplySink = std::function<void(ReplyOutcome)>;
+using reply_sink = std::function<void(reply_outcome)>;
 
-class ReplyChannel {
+class reply_channel {
 public:
-    ReplyChannel() = default;  // an empty channel: answers go nowhere
-    ReplyChannel(MainQueue& main, ReplySink sink);
-    ~ReplyChannel();
-    ReplyChannel(ReplyChannel&&) noexcept = default;
-    ReplyChannel& operator=(ReplyChannel&& other) noexcept;
-    ReplyChannel(const ReplyChannel&) = delete;
-    ReplyChannel& operator=(const ReplyChannel&) = delete;
+    reply_channel() = default;  // an empty channel: answers go nowhere
+    reply_channel(main_queue& main, reply_sink sink);
+    ~reply_channel();
+    reply_channel(reply_channel&&) noexcept = default;
+    reply_channel& operator=(reply_channel&& other) noexcept;
+    reply_channel(const reply_channel&) = delete;
+    reply_channel& operator=(const reply_channel&) = delete;
 
     bool resolve(json::value value);
     bool reject(std::string text);
     bool answered() const noexcept { return !m_sink; }
 
 private:
-    bool finish(ReplyOutcome outcome);
+    bool finish(reply_outcome outcome);
 
-    MainQueue* m_main = nullptr;
-    std::unique_ptr<ReplySink> m_sink;
+    main_queue* m_main = nullptr;
+    std::unique_ptr<reply_sink> m_sink;
 };
 
 }  // namespace velt::shell

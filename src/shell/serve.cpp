@@ -32,17 +32,17 @@ result<std::string> new_nonce() {
 }
 
 bool is_app_url(std::string_view uri) {
-    return uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() && uri[kAppOrigin.size()] == '/';
+    return uri.starts_with(k_app_origin) && uri.size() > k_app_origin.size() && uri[k_app_origin.size()] == '/';
 }
 
 std::optional<std::string> app_path(std::string_view uri) {
     if (!is_app_url(uri)) return std::nullopt;
-    std::string_view path = uri.substr(kAppOrigin.size());
+    std::string_view path = uri.substr(k_app_origin.size());
     path = path.substr(0, path.find_first_of("?#"));
     return std::string(path);
 }
 
-result<ServedAsset> serve(const AppContext& context, std::string_view uri,
+result<served_asset> serve(const app_context& context, std::string_view uri,
                           const nonce_source& nonce) {
     auto path = app_path(uri);
     if (!path) return fail("not an address of the application: " + std::string(uri));
@@ -51,13 +51,13 @@ result<ServedAsset> serve(const AppContext& context, std::string_view uri,
     auto bytes = assets::decompress(*asset);
     if (!bytes) return bytes.error();
 
-    ServedAsset out;
+    served_asset out;
     out.mime = std::string(asset->mime);
     out.body = std::move(*bytes);
     page_nonces nonces;
     if (out.mime.starts_with("text/html")) {
-        if (auto s = replace_nonces(out.body, kScriptNoncePlaceholder, nonces.script, nonce); !s) return s.error();
-        if (auto s = replace_nonces(out.body, kStyleNoncePlaceholder, nonces.style, nonce); !s) return s.error();
+        if (auto s = replace_nonces(out.body, k_script_nonce_placeholder, nonces.script, nonce); !s) return s.error();
+        if (auto s = replace_nonces(out.body, k_style_nonce_placeholder, nonces.style, nonce); !s) return s.error();
     }
     out.headers.emplace_back("Content-Type", out.mime);
     out.headers.emplace_back("Content-Security-Policy", policy_header(context, nonces));

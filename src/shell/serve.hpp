@@ -18,12 +18,12 @@
 
 namespace velt::shell {
 
-inline constexpr std::string_view kAppScheme = "velt";
-inline constexpr std::string_view kAppOrigin = "velt://localhost";
-inline constexpr std::string_view kScriptNoncePlaceholder = "__VELT_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__VELT_STYLE_NONCE__";
+inline constexpr std::string_view k_app_scheme = "velt";
+inline constexpr std::string_view k_app_origin = "velt://localhost";
+inline constexpr std::string_view k_script_nonce_placeholder = "__VELT_SCRIPT_NONCE__";
+inline constexpr std::string_view k_style_nonce_placeholder = "__VELT_STYLE_NONCE__";
 
-struct ServedAsset {
+struct served_asset {
     int status = 200;
     std::string mime;
     std::string body;
@@ -42,7 +42,7 @@ bool is_app_url(std::string_view uri);
 // not an app URL.
 std::optional<std::string> app_path(std::string_view uri);
 
-result<ServedAsset> serve(const AppContext& context, std::string_view uri,
+result<served_asset> serve(const app_context& context, std::string_view uri,
                           const nonce_source& nonce = new_nonce);
 
 }  // namespace velt::shell

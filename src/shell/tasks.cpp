@@ -8,7 +8,7 @@
 
 namespace velt::shell {
 
-void run_guarded(ReplyChannel& reply, const std::function<void(ReplyChannel&)>& fn) {
+void run_guarded(reply_channel& reply, const std::function<void(reply_channel&)>& fn) {
     try {
         fn(reply);
     } catch (const std::exception& e) {
@@ -18,9 +18,9 @@ void run_guarded(ReplyChannel& reply, const std::function<void(ReplyChannel&)>& 
     }
 }
 
-void TaskRunner::spawn(ReplyChannel reply, body fn) {
+void task_runner::spawn(reply_channel reply, body fn) {
     struct job {
-        ReplyChannel reply;
+        reply_channel reply;
         body fn;
     };
     auto work = std::make_unique<job>(job{std::move(reply), std::move(fn)});
@@ -43,18 +43,18 @@ void TaskRunner::spawn(ReplyChannel reply, body fn) {
     }
 }
 
-void TaskRunner::finished() {
+void task_runner::finished() {
     std::lock_guard lock(m_mutex);
     --m_live;
     if (m_live == 0) m_idle.notify_all();
 }
 
-std::size_t TaskRunner::live() const {
+std::size_t task_runner::live() const {
     std::lock_guard lock(m_mutex);
     return m_live;
 }
 
-bool TaskRunner::wait_idle(std::chrono::milliseconds limit) const {
+bool task_runner::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_mutex);
     return m_idle.wait_for(lock, limit, [&] { return m_live == 0; });
 }

@@ -20,11 +20,11 @@
 
 namespace velt::shell {
 
-class TaskRunner {
+class task_runner {
 public:
-    using body = std::function<void(ReplyChannel&)>;
+    using body = std::function<void(reply_channel&)>;
 
-    void spawn(ReplyChannel reply, body fn);
+    void spawn(reply_channel reply, body fn);
 
     std::size_t live() const;
     // Waits until no task runs or `limit` passed; true when idle.
@@ -39,20 +39,20 @@ private:
 };
 
 // Runs `fn(reply)` and turns an escaping exception into the rejection of `reply`.
-void run_guarded(ReplyChannel& reply, const std::function<void(ReplyChannel&)>& fn);
+void run_guarded(reply_channel& reply, const std::function<void(reply_channel&)>& fn);
 
 // The text of a blocking job that did not come to an end of its own (it threw).
-inline constexpr std::string_view kJoinFailureText = "the blocking job ended without a result";
+inline constexpr std::string_view k_join_failure_text = "the blocking job ended without a result";
 
 // The blocking-work seam: with one thread per task the job runs on the calling task's own thread
 // (the point is only that the main thread never blocks). `job` returns a result<T>; a job that
-// throws yields kJoinFailureText.
+// throws yields k_join_failure_text.
 template <class Job>
 auto run_blocking(Job&& job) -> decltype(job()) {
     try {
         return job();
     } catch (...) {
-        return fail(std::string(kJoinFailureText));
+        return fail(std::string(k_join_failure_text));
     }
 }
 

@@ -22,7 +22,7 @@ namespace velt::shell::platform {
 
 namespace {
 
-// A script message reply kept for an answer that may come later (from the MainQueue).
+// A script message reply kept for an answer that may come later (from the main_queue).
 struct pending_reply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -36,12 +36,12 @@ struct pending_reply {
     pending_reply& operator=(const pending_reply&) = delete;
 };
 
-class GtkBackend final : public Backend {
+class webkit_gtk_backend final : public backend {
 public:
-    GtkBackend(MainQueue& main, Hooks hooks) : m_main(main), m_hooks(std::move(hooks)) {}
+    webkit_gtk_backend(main_queue& main, backend_hooks hooks) : m_main(main), m_hooks(std::move(hooks)) {}
 
-    status init(const Options& options) override;
-    status create_window(const WindowSpec& spec) override;
+    status init(const backend_options& options) override;
+    status create_window(const window_spec& spec) override;
     void evaluate_in_page(const std::string& script) override;
     void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
     void run_loop() override;
@@ -70,9 +70,9 @@ private:
     static gboolean on_drain(gpointer self);
     static gboolean on_ready(gpointer self);
 
-    MainQueue& m_main;
-    Hooks m_hooks;
-    Options m_options;
+    main_queue& m_main;
+    backend_hooks m_hooks;
+    backend_options m_options;
     gobject_ptr<WebKitWebContext> m_context;
     gobject_ptr<WebKitUserContentManager> m_content;
     GtkWidget* m_window = nullptr;  // owned by GTK (toplevel); null once destroyed
@@ -80,7 +80,7 @@ private:
     bool m_loop_running = false;
 };
 
-status GtkBackend::init(const Options& options) {
+status webkit_gtk_backend::init(const backend_options& options) {
     m_options = options;
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot initialise GTK: no display available");
     // GTK set the locale from the environment; numbers are never formatted by it.
@@ -94,8 +94,8 @@ status GtkBackend::init(const Options& options) {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context.get()),
-                                                          std::string(kAppScheme).c_str());
-    webkit_web_context_register_uri_scheme(m_context.get(), std::string(kAppScheme).c_str(), on_scheme_request, this,
+                                                          std::string(k_app_scheme).c_str());
+    webkit_web_context_register_uri_scheme(m_context.get(), std::string(k_app_scheme).c_str(), on_scheme_request, this,
                                            nullptr);
     if (options.automation) {
         webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
@@ -105,8 +105,8 @@ status GtkBackend::init(const Options& options) {
     return {};
 }
 
-status GtkBackend::create_window(const WindowSpec& spec) {
-    const WindowConfig& config = *spec.config;
+status webkit_gtk_backend::create_window(const window_spec& spec) {
+    const window_config& config = *spec.config;
     m_content.reset(webkit_user_content_manager_new());
     const char* allow[] = {"velt://localhost/*", nullptr};
     WebKitUserScript* script =
@@ -141,10 +141,10 @@ status GtkBackend::create_window(const WindowSpec& spec) {
     gtk_window_set_resizable(GTK_WINDOW(m_window), config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(GTK_WINDOW(m_window), config.decorated ? TRUE : FALSE);
     gtk_window_set_role(GTK_WINDOW(m_window), std::string(config.label).c_str());
-    if (spec.icon_rgba.size() == static_cast<std::size_t>(kIconSize * kIconSize * 4)) {
+    if (spec.icon_rgba.size() == static_cast<std::size_t>(k_icon_size * k_icon_size * 4)) {
         GBytes* bytes = g_bytes_new_static(spec.icon_rgba.data(), spec.icon_rgba.size());
         gobject_ptr<GdkPixbuf> icon(
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4));
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, k_icon_size, k_icon_size, k_icon_size * 4));
         g_bytes_unref(bytes);
         gtk_window_set_icon(GTK_WINDOW(m_window), icon.get());
     }
@@ -159,7 +159,7 @@ status GtkBackend::create_window(const WindowSpec& spec) {
     return {};
 }
 
-bool GtkBackend::allowed_top_level(std::string_view uri) const {
+bool webkit_gtk_backend::allowed_top_level(std::string_view uri) const {
     for (const auto& origin : m_options.allowed_origins) {
         std::string prefix = origin;
         if (prefix.back() != '/') prefix += '/';
@@ -170,7 +170,7 @@ bool GtkBackend::allowed_top_level(std::string_view uri) const {
     return false;
 }
 
-bool GtkBackend::shows_own_page() const {
+bool webkit_gtk_backend::shows_own_page() const {
     if (m_view == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(m_view);
     if (uri == nullptr) return false;
@@ -178,13 +178,13 @@ bool GtkBackend::shows_own_page() const {
     return !text.starts_with("blob:") && allowed_top_level(text);
 }
 
-void GtkBackend::evaluate_in_page(const std::string& script) {
+void webkit_gtk_backend::evaluate_in_page(const std::string& script) {
     if (!shows_own_page()) return;
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         "velt-bridge", nullptr, nullptr, nullptr);
 }
 
-void GtkBackend::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+void webkit_gtk_backend::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
     struct picking {
         std::function<void(std::optional<std::string>)> done;
     };
@@ -210,41 +210,41 @@ void GtkBackend::pick_folder(const std::string& title, std::function<void(std::o
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void GtkBackend::run_loop() {
+void webkit_gtk_backend::run_loop() {
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
     m_loop_running = true;
     gtk_main();
     m_loop_running = false;
 }
 
-void GtkBackend::quit() {
+void webkit_gtk_backend::quit() {
     if (m_loop_running) gtk_main_quit();
 }
 
-void GtkBackend::wake() {
+void webkit_gtk_backend::wake() {
     // Always through an idle source, never synchronously: a post from inside a drain must not run
     // ahead of the jobs of that drain.
     g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, this, nullptr);
 }
 
-gboolean GtkBackend::on_drain(gpointer self) {
-    static_cast<GtkBackend*>(self)->m_main.drain();
+gboolean webkit_gtk_backend::on_drain(gpointer self) {
+    static_cast<webkit_gtk_backend*>(self)->m_main.drain();
     return G_SOURCE_REMOVE;
 }
 
-gboolean GtkBackend::on_ready(gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+gboolean webkit_gtk_backend::on_ready(gpointer self) {
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     if (b->m_hooks.ready) b->m_hooks.ready();
     return G_SOURCE_REMOVE;
 }
 
-gboolean GtkBackend::on_quit_signal(gpointer self) {
-    static_cast<GtkBackend*>(self)->quit();
+gboolean webkit_gtk_backend::on_quit_signal(gpointer self) {
+    static_cast<webkit_gtk_backend*>(self)->quit();
     return G_SOURCE_CONTINUE;
 }
 
-void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+void webkit_gtk_backend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto served = b->m_hooks.serve(uri ? uri : "");
     if (!served) {
@@ -268,11 +268,11 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     auto kept = std::make_shared<pending_reply>(reply, jsc_value_get_context(value));
-    ReplySink sink = [b, kept](ReplyOutcome outcome) {
+    reply_sink sink = [b, kept](reply_outcome outcome) {
         if (b->m_view == nullptr) return;  // the window is gone
         // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
         // does not keep the key order of the record.
@@ -285,13 +285,13 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         gchar_ptr s(jsc_value_to_string(value));
         if (s) message = s.get();
     }
-    b->m_hooks.message(std::move(message), b->shows_own_page(), ReplyChannel(b->m_main, std::move(sink)));
+    b->m_hooks.message(std::move(message), b->shows_own_page(), reply_channel(b->m_main, std::move(sink)));
     return TRUE;
 }
 
-gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean webkit_gtk_backend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -306,28 +306,28 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
 }
 
-GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* webkit_gtk_backend::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean GtkBackend::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean webkit_gtk_backend::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
 }
 
-void GtkBackend::on_view_close(WebKitWebView*, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+void webkit_gtk_backend::on_view_close(WebKitWebView*, gpointer self) {
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     if (b->m_window != nullptr) gtk_widget_destroy(b->m_window);
 }
 
-void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+void webkit_gtk_backend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     if (event == WEBKIT_LOAD_STARTED && b->m_hooks.page_load_started) b->m_hooks.page_load_started();
 }
 
 // Dropped files and folders join the file scope; the drop itself goes on to the web view, whose
 // navigation to the file is refused by the policy.
-void GtkBackend::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+void webkit_gtk_backend::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                        gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     if (data == nullptr || !b->m_hooks.files_dropped) return;
     gchar** uris = gtk_selection_data_get_uris(data);
     if (uris == nullptr) return;
@@ -341,15 +341,15 @@ void GtkBackend::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, 
     if (!paths.empty()) b->m_hooks.files_dropped(std::move(paths));
 }
 
-void GtkBackend::on_window_destroy(GtkWidget*, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
+void webkit_gtk_backend::on_window_destroy(GtkWidget*, gpointer self) {
+    auto* b = static_cast<webkit_gtk_backend*>(self);
     b->m_view = nullptr;
     b->m_window = nullptr;
     if (b->m_hooks.exit_requested) b->m_hooks.exit_requested();
     b->quit();
 }
 
-void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void webkit_gtk_backend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "velt");
     webkit_application_info_set_version(info, 0, 9, 9);
@@ -358,14 +358,14 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
-WebKitWebView* GtkBackend::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
-    return static_cast<GtkBackend*>(self)->m_view;
+WebKitWebView* webkit_gtk_backend::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<webkit_gtk_backend*>(self)->m_view;
 }
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(MainQueue& main, Hooks hooks) {
-    return std::make_unique<GtkBackend>(main, std::move(hooks));
+std::unique_ptr<backend> make_gtk_backend(main_queue& main, backend_hooks hooks) {
+    return std::make_unique<webkit_gtk_backend>(main, std::move(hooks));
 }
 
 }  // namespace velt::shell::platform

@@ -4,7 +4,7 @@
 //
 // Calling sequence (main thread only): init -> run_loop (calls hooks.ready at the first turn of the
 // loop; the caller then creates the window) -> ... -> quit -> run_loop returns.
-// `wake` is the only thread-safe member: it schedules a MainQueue drain on the loop.
+// `wake` is the only thread-safe member: it schedules a main_queue drain on the loop.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,17 +21,17 @@
 #include "shell/serve.hpp"
 
 namespace velt::shell {
-class MainQueue;
+class main_queue;
 }
 
 namespace velt::shell::platform {
 
-struct Hooks {
+struct backend_hooks {
     // Answers a request for an app URL (any thread the toolkit uses for it: the main thread here).
-    std::function<result<ServedAsset>(std::string_view uri)> serve;
+    std::function<result<served_asset>(std::string_view uri)> serve;
     // One bridge message: its text, whether it came from the main view while it shows the app's
     // own origin, and the reply channel.
-    std::function<void(std::string message, bool trusted, ReplyChannel reply)> message;
+    std::function<void(std::string message, bool trusted, reply_channel reply)> message;
     // The loop's first turn.
     std::function<void()> ready;
     // The window is closing (the exit request); the loop quits right after.
@@ -42,7 +42,7 @@ struct Hooks {
     std::function<void(std::vector<std::string> paths)> files_dropped;
 };
 
-struct Options {
+struct backend_options {
     bool automation = false;                     // WebDriver may drive the window
     std::filesystem::path web_data_dir;          // the web view's storage
     std::filesystem::path web_cache_dir;
@@ -50,19 +50,19 @@ struct Options {
     bool page_console_to_stdout = false;         // the page's console messages go to standard output
 };
 
-struct WindowSpec {
-    const WindowConfig* config = nullptr;
+struct window_spec {
+    const window_config* config = nullptr;
     std::span<const std::uint8_t> icon_rgba;
     std::string url;            // the first page
     std::string bridge_script;  // injected at document start into the top frame
 };
 
-class Backend {
+class backend {
 public:
-    virtual ~Backend() = default;
+    virtual ~backend() = default;
     // Initialises the toolkit and the web context; fails without a display.
-    virtual status init(const Options& options) = 0;
-    virtual status create_window(const WindowSpec& spec) = 0;
+    virtual status init(const backend_options& options) = 0;
+    virtual status create_window(const window_spec& spec) = 0;
     // Runs `script` in the main view when it shows the app's origin; otherwise drops it.
     virtual void evaluate_in_page(const std::string& script) = 0;
     // The native folder picker, modal to the window; `done` gets the path or nullopt (cancelled).
@@ -73,6 +73,6 @@ public:
     virtual void wake() = 0;
 };
 
-std::unique_ptr<Backend> make_gtk_backend(MainQueue& main, Hooks hooks);
+std::unique_ptr<backend> make_gtk_backend(main_queue& main, backend_hooks hooks);
 
 }  // namespace velt::shell::platform

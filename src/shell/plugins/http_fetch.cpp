@@ -23,9 +23,9 @@ namespace velt::shell::plugins {
 
 namespace {
 
-constexpr std::size_t pause_above = 4 * 1024 * 1024;
-constexpr std::size_t largest_chunk = 1024 * 1024;  // per fetch_read_body reply
-const char* const cancelled_text = "request cancelled";
+constexpr std::size_t k_pause_above = 4 * 1024 * 1024;
+constexpr std::size_t k_largest_chunk = 1024 * 1024;  // per fetch_read_body reply
+const char* const k_cancelled_text = "request cancelled";
 
 failure bad_config(std::string_view reason) {
     return fail("invalid args `clientConfig` for command `fetch`: " + std::string(reason));
@@ -178,7 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* self) {
     {
         std::lock_guard lock(*t->mutex);
         if (t->closed) return 0;  // aborts the transfer
-        if (t->readers.empty() && t->queued.size() >= pause_above) {
+        if (t->readers.empty() && t->queued.size() >= k_pause_above) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -234,7 +234,7 @@ fetch_manager::impl::~impl() {
         std::lock_guard lock(mutex);
         stopping = true;
         for (auto& [rid, t] : transfers) {
-            auto more = close_locked(*t, cancelled_text);
+            auto more = close_locked(*t, k_cancelled_text);
             calls.insert(calls.end(), more.begin(), more.end());
         }
         transfers.clear();
@@ -491,7 +491,7 @@ result<json::value> fetch_manager::fetch(const json::value& args) {
     if (m_impl->credentials) authorization = m_impl->credentials(request->port);
     if (auto s = configure(*t, *request, authorization); !s) return s.error();
     std::lock_guard lock(m_impl->mutex);
-    if (m_impl->stopping) return fail(cancelled_text);
+    if (m_impl->stopping) return fail(k_cancelled_text);
     t->rid = m_impl->next_rid++;
     m_impl->transfers.emplace(t->rid, t);
     return json::value(t->rid);
@@ -535,10 +535,10 @@ void fetch_manager::fetch_read_body(const json::value& args, reply done) {
         } else {
             t = it->second;
             if (!t->queued.empty()) {
-                std::size_t n = std::min(t->queued.size(), largest_chunk);
+                std::size_t n = std::min(t->queued.size(), k_largest_chunk);
                 answer = json::value{{"done", false}, {"chunk", to_base64(std::string_view(t->queued).substr(0, n))}};
                 t->queued.erase(0, n);
-                resume = t->paused && t->queued.size() < pause_above;
+                resume = t->paused && t->queued.size() < k_pause_above;
                 if (resume) t->paused = false;
             } else if (t->finished) {
                 if (t->failure_text) answer = result<json::value>(fail(*t->failure_text));
@@ -565,7 +565,7 @@ result<json::value> fetch_manager::fetch_cancel(const json::value& args) {
         if (it == m_impl->transfers.end()) return json::value(nullptr);
         t = it->second;
         m_impl->transfers.erase(it);
-        calls = m_impl->close_locked(*t, cancelled_text);
+        calls = m_impl->close_locked(*t, k_cancelled_text);
     }
     m_impl->post({impl::op_kind::remove, t});
     for (auto& c : calls) c();

@@ -19,7 +19,7 @@ namespace {
 failure invalid(std::string_view reason) { return fail("invalid .persisted-scope: " + std::string(reason)); }
 
 // The file is a few lines of JSON; anything far larger is not ours.
-constexpr std::size_t max_file_size = 16 * 1024 * 1024;
+constexpr std::size_t k_max_file_size = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -57,14 +57,14 @@ result<std::vector<scope_grant>> parse_grants(std::string_view text) {
 }
 
 result<std::vector<scope_grant>> load_grants(const std::filesystem::path& app_data_dir) {
-    auto fd = files::open(app_data_dir / persisted_scope_file, O_RDONLY);
+    auto fd = files::open(app_data_dir / k_persisted_scope_file, O_RDONLY);
     if (!fd) {
         if (fd.error().errno_value == ENOENT) return std::vector<scope_grant>{};
         return invalid(fd.message());
     }
-    auto bytes = files::read_up_to(fd->get(), max_file_size + 1);
+    auto bytes = files::read_up_to(fd->get(), k_max_file_size + 1);
     if (!bytes) return invalid(bytes.message());
-    if (bytes->size() > max_file_size) return invalid("file too large");
+    if (bytes->size() > k_max_file_size) return invalid("file too large");
     return parse_grants(*bytes);
 }
 
@@ -73,9 +73,9 @@ status save_grants(const std::filesystem::path& app_data_dir, const std::vector<
     std::filesystem::create_directories(app_data_dir, ec);
     if (ec) return os_error(ec.value());
     files::staged_write plan;
-    plan.target = app_data_dir / persisted_scope_file;
+    plan.target = app_data_dir / k_persisted_scope_file;
     // A fresh staging name each time: a staging file left by a crash never blocks later saves.
-    plan.staging = app_data_dir / (std::string(persisted_scope_file) + "." + uuid::new_v4() + ".tmp");
+    plan.staging = app_data_dir / (std::string(k_persisted_scope_file) + "." + uuid::new_v4() + ".tmp");
     return files::write_staged(plan, serialize_grants(grants));
 }
 

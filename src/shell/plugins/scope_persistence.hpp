@@ -27,7 +27,7 @@
 
 namespace velt::shell::plugins {
 
-inline constexpr std::string_view persisted_scope_file = ".persisted-scope";
+inline constexpr std::string_view k_persisted_scope_file = ".persisted-scope";
 
 std::string serialize_grants(const std::vector<scope_grant>& grants);
 

@@ -23,7 +23,7 @@ TEST(Bridge, OnlyTheAppsOwnPageIsAnswered) {
         SCOPED_TRACE(message);
         auto answer = call(app, message, /*trusted=*/false);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error, kUntrustedCallerText);
+        EXPECT_EQ(answer.error, k_untrusted_caller_text);
     }
 }
 
@@ -36,7 +36,7 @@ TEST(Bridge, MalformedCallsAreRejected) {
         SCOPED_TRACE(message);
         auto answer = call(app, message);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error, kBadMessageText);
+        EXPECT_EQ(answer.error, k_bad_message_text);
     }
     auto without_args = call(app, R"({"cmd":"get_system_diagnostics"})");
     EXPECT_TRUE(without_args.ok) << without_args.error;
@@ -47,13 +47,13 @@ TEST(Bridge, OversizedOrTooDeepMessagesAreRefused) {
     // Up to the size limit a message is parsed and routed (here to a name nobody handles).
     const std::string head = R"({"cmd":"no_such","args":{"pad":")";
     const std::string tail = R"("}})";
-    std::string at_limit = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
+    std::string at_limit = head + std::string(k_max_message_bytes - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(at_limit.size(), k_max_message_bytes);
     auto routed = call(app, at_limit);
     EXPECT_FALSE(routed.ok);
     EXPECT_EQ(routed.error, "Command no_such not found");
     // One byte more is refused before parsing; so is a message of ten million brackets.
-    auto over = call(app, head + std::string(kMaxMessageBytes - head.size() - tail.size() + 1, 'x') + tail);
+    auto over = call(app, head + std::string(k_max_message_bytes - head.size() - tail.size() + 1, 'x') + tail);
     EXPECT_FALSE(over.ok);
     EXPECT_EQ(over.error, "invalid command call: message over 8388608 bytes");
     auto brackets = call(app, std::string(10'000'000, '['));
@@ -70,9 +70,9 @@ TEST(Bridge, OversizedOrTooDeepMessagesAreRefused) {
 
 TEST(Bridge, PluginCommandsAreCheckedAgainstTheGrantFirst) {
     int ran = 0;
-    auto& app = make_app(false, {{"probe", [&ran](App& a) {
+    auto& app = make_app(false, {{"probe", [&ran](application& a) {
                                       return a.plugins().add("plugin:fs|write_text_file",
-                                                             [&ran](App&, const json::value&, ReplyChannel r) {
+                                                             [&ran](application&, const json::value&, reply_channel r) {
                                                                  ++ran;
                                                                  r.resolve(true);
                                                              });
@@ -99,14 +99,14 @@ TEST(Bridge, GrantedPluginCommandsWithoutHandlerAreNotFound) {
 }
 
 TEST(Bridge, PluginHandlersGetTheArgumentsAndTheirThrowsBecomeRejections) {
-    auto& app = make_app(false, {{"probe", [](App& a) {
-                                      auto s = a.plugins().add("plugin:os|arch", [](App&, const json::value& args,
-                                                                                    ReplyChannel r) {
+    auto& app = make_app(false, {{"probe", [](application& a) {
+                                      auto s = a.plugins().add("plugin:os|arch", [](application&, const json::value& args,
+                                                                                    reply_channel r) {
                                           r.resolve(args);
                                       });
                                       if (!s) return s;
                                       return a.plugins().add("plugin:os|version",
-                                                             [](App&, const json::value&, ReplyChannel) {
+                                                             [](application&, const json::value&, reply_channel) {
                                                                  throw std::runtime_error("broken handler");
                                                              });
                                   }}});
@@ -115,7 +115,7 @@ TEST(Bridge, PluginHandlersGetTheArgumentsAndTheirThrowsBecomeRejections) {
     EXPECT_EQ(json::to_compact(echoed.value), R"({"k":"v"})");
     auto thrown = call(app, "plugin:os|version", json::value::object());
     EXPECT_FALSE(thrown.ok);
-    EXPECT_EQ(thrown.error, kDroppedReplyText);  // the channel the handler held rejects as it unwinds
+    EXPECT_EQ(thrown.error, k_dropped_reply_text);  // the channel the handler held rejects as it unwinds
 }
 
 TEST(Bridge, TheShellReportsTheProductNameVersionAndIdentifier) {
@@ -131,8 +131,8 @@ TEST(Bridge, TheShellReportsTheProductNameVersionAndIdentifier) {
 }
 
 TEST(Bridge, RegisteringAPluginCommandTwiceFails) {
-    PluginRouter router;
-    auto noop = [](App&, const json::value&, ReplyChannel) {};
+    plugin_router router;
+    auto noop = [](application&, const json::value&, reply_channel) {};
     EXPECT_TRUE(router.add("plugin:os|arch", noop).ok());
     auto again = router.add("plugin:os|arch", noop);
     ASSERT_FALSE(again.ok());
@@ -186,7 +186,7 @@ TEST(Grant, HoldsTheHundredAndFourteenCommandsForTheMainWindowOnly) {
 }
 
 TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
-    ::setenv(std::string(dialog::kTestPickVariable).c_str(), "/srv/picked", 1);
+    ::setenv(std::string(dialog::k_test_pick_variable).c_str(), "/srv/picked", 1);
     const json::value args{{"options", {{"title", "Seleziona cartella Knowledge"}, {"directory", true},
                                         {"multiple", false}, {"recursive", true}, {"fileAccessMode", "scoped"}}}};
     auto& driven = make_app(true, {{"dialog", dialog::setup}});
@@ -199,11 +199,11 @@ TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "no folder dialog available");
 
-    ::setenv(std::string(dialog::kTestPickVariable).c_str(), "", 1);
+    ::setenv(std::string(dialog::k_test_pick_variable).c_str(), "", 1);
     auto cancelled = call(driven, "plugin:dialog|open", args);
     ASSERT_TRUE(cancelled.ok);
     EXPECT_TRUE(cancelled.value.is_null());
-    ::unsetenv(std::string(dialog::kTestPickVariable).c_str());
+    ::unsetenv(std::string(dialog::k_test_pick_variable).c_str());
 
     auto files = call(driven, "plugin:dialog|open", json::value{{"options", {{"directory", false}}}});
     EXPECT_FALSE(files.ok);

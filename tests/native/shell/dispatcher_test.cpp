@@ -34,7 +34,7 @@ TEST(Dispatcher, OtherNamesAreNotHandledAndTheShellRejectsThem) {
                              "GET_SYSTEM_DIAGNOSTICS", "get_system", "get_system_diagnosticsx", "", "plugins:x"}) {
         SCOPED_TRACE(name);
         Recorder r;
-        shell::CommandCall c{name, json::value::object(), r.channel(app), json::value::array()};
+        shell::command_call c{name, json::value::object(), r.channel(app), json::value::array()};
         EXPECT_FALSE(dispatch_command(app, c));
         EXPECT_FALSE(c.reply.answered());  // released without a reply: the shell answers
         auto answer = call(app, name, json::value::object());
@@ -48,13 +48,13 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
     for (std::string name : {"get_system_diagnostics", "get_managed_runtime_status", "stop_managed_runtime"}) {
         SCOPED_TRACE(name);
         Recorder r;
-        shell::CommandCall c{name, json::value::object(), r.channel(app), json::value::array()};
+        shell::command_call c{name, json::value::object(), r.channel(app), json::value::array()};
         EXPECT_TRUE(dispatch_command(app, c));
         ASSERT_EQ(r.answers.size(), 1u);
         EXPECT_EQ(app.tasks().live(), 0u);
     }
     Recorder r;
-    shell::CommandCall c{"cancel_managed_model", json::value{{"modelId", "m"}}, r.channel(app), json::value::array()};
+    shell::command_call c{"cancel_managed_model", json::value{{"modelId", "m"}}, r.channel(app), json::value::array()};
     EXPECT_TRUE(dispatch_command(app, c));
     EXPECT_EQ(r.answers.size(), 1u);
 }
@@ -85,7 +85,7 @@ TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnceFromTheirTask) {
     for (const auto& [name, args] : tasks) {
         SCOPED_TRACE(name);
         Recorder r;
-        shell::CommandCall c{name, args, r.channel(app), json::value::array()};
+        shell::command_call c{name, args, r.channel(app), json::value::array()};
         EXPECT_TRUE(dispatch_command(app, c));
         EXPECT_TRUE(c.reply.answered());  // moved into the task
         EXPECT_TRUE(r.answers.empty());   // a task's answer only arrives through the main queue

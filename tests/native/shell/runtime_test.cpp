@@ -19,18 +19,18 @@ using namespace std::chrono_literals;
 
 struct Log {
     std::vector<std::string> lines;
-    ReplySink sink(std::string tag) {
-        return [this, tag](ReplyOutcome o) {
+    reply_sink sink(std::string tag) {
+        return [this, tag](reply_outcome o) {
             lines.push_back(tag + (o.ok ? " ok " + json::to_compact(o.value) : " error " + o.error));
         };
     }
 };
 
 TEST(ReplyChannel, IsAnsweredExactlyOnce) {
-    MainQueue main;
+    main_queue main;
     Log log;
     {
-        ReplyChannel r(main, log.sink("a"));
+        reply_channel r(main, log.sink("a"));
         EXPECT_TRUE(r.resolve(1));
         EXPECT_FALSE(r.reject("late"));
         EXPECT_FALSE(r.resolve(2));
@@ -39,27 +39,27 @@ TEST(ReplyChannel, IsAnsweredExactlyOnce) {
 }
 
 TEST(ReplyChannel, ADroppedChannelRejects) {
-    MainQueue main;
+    main_queue main;
     Log log;
-    { ReplyChannel r(main, log.sink("a")); }
+    { reply_channel r(main, log.sink("a")); }
     {
-        ReplyChannel moved_from(main, log.sink("b"));
-        ReplyChannel owner = std::move(moved_from);
+        reply_channel moved_from(main, log.sink("b"));
+        reply_channel owner = std::move(moved_from);
     }
     {
-        ReplyChannel target(main, log.sink("c"));
-        target = ReplyChannel(main, log.sink("d"));  // the replaced channel rejects
+        reply_channel target(main, log.sink("c"));
+        target = reply_channel(main, log.sink("d"));  // the replaced channel rejects
         target.resolve(true);
     }
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"a error " + std::string(kDroppedReplyText),
-                                                   "b error " + std::string(kDroppedReplyText),
-                                                   "c error " + std::string(kDroppedReplyText), "d ok true"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a error " + std::string(k_dropped_reply_text),
+                                                   "b error " + std::string(k_dropped_reply_text),
+                                                   "c error " + std::string(k_dropped_reply_text), "d ok true"}));
 }
 
 TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
-    MainQueue main;
+    main_queue main;
     Log log;
-    ReplyChannel r(main, log.sink("a"));
+    reply_channel r(main, log.sink("a"));
     std::thread([&] { r.resolve("x"); }).join();
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(main.drain(), 1u);
@@ -67,13 +67,13 @@ TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
 }
 
 TEST(MainQueue, EventsPostedBeforeAReplyReachThePageFirst) {
-    MainQueue main;
-    EventSink events(main);
+    main_queue main;
+    event_sink events(main);
     Log log;
     events.set_delivery([&](const std::string& name, const json::value& payload) {
         log.lines.push_back("event " + name + " " + json::to_compact(payload));
     });
-    ReplyChannel r(main, log.sink("reply"));
+    reply_channel r(main, log.sink("reply"));
     std::thread([&] {
         for (int i = 0; i < 100; ++i) events.emit("progress", i);
         r.resolve(nullptr);
@@ -86,7 +86,7 @@ TEST(MainQueue, EventsPostedBeforeAReplyReachThePageFirst) {
 }
 
 TEST(MainQueue, TheWakerFiresWhenTheQueueTurnsNonEmpty) {
-    MainQueue main;
+    main_queue main;
     std::atomic<int> wakes = 0;
     main.set_waker([&] { ++wakes; });
     main.post([] {});
@@ -98,7 +98,7 @@ TEST(MainQueue, TheWakerFiresWhenTheQueueTurnsNonEmpty) {
 }
 
 TEST(MainQueue, AJobPostedDuringADrainRunsAfterTheJobsBeforeIt) {
-    MainQueue main;
+    main_queue main;
     std::vector<int> order;
     main.post([&] {
         order.push_back(1);
@@ -111,12 +111,12 @@ TEST(MainQueue, AJobPostedDuringADrainRunsAfterTheJobsBeforeIt) {
 }
 
 TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
-    MainQueue main;
-    TaskRunner tasks;
+    main_queue main;
+    task_runner tasks;
     Log log;
     std::atomic<int> inside = 0;
     std::atomic<bool> both = false;
-    auto body = [&](ReplyChannel& r) {
+    auto body = [&](reply_channel& r) {
         ++inside;
         // Each waits (within a bound only a serial runner reaches) until the other is inside too.
         const auto end = std::chrono::steady_clock::now() + 30s;
@@ -124,15 +124,15 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
         if (inside == 2) both = true;
         r.resolve("done");
     };
-    tasks.spawn(ReplyChannel(main, log.sink("one")), body);
-    tasks.spawn(ReplyChannel(main, log.sink("two")), body);
-    tasks.spawn(ReplyChannel(main, log.sink("throws")), [](ReplyChannel&) { throw std::runtime_error("boom"); });
-    tasks.spawn(ReplyChannel(main, log.sink("silent")), [](ReplyChannel&) {});
+    tasks.spawn(reply_channel(main, log.sink("one")), body);
+    tasks.spawn(reply_channel(main, log.sink("two")), body);
+    tasks.spawn(reply_channel(main, log.sink("throws")), [](reply_channel&) { throw std::runtime_error("boom"); });
+    tasks.spawn(reply_channel(main, log.sink("silent")), [](reply_channel&) {});
     ASSERT_TRUE(tasks.wait_idle(90s));
     main.drain();
     EXPECT_TRUE(both);  // neither task waited for the other
     std::sort(log.lines.begin(), log.lines.end());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"one ok \"done\"", "silent error " + std::string(kDroppedReplyText),
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"one ok \"done\"", "silent error " + std::string(k_dropped_reply_text),
                                                    "throws error boom", "two ok \"done\""}));
 }
 
@@ -143,12 +143,12 @@ TEST(TaskRunner, BlockingJobsPassTheirResultAndAThrowBecomesTheJoinFailure) {
     auto failed = run_blocking([] { return result<int>(fail("read failed")); });
     EXPECT_EQ(failed.message(), "read failed");
     auto thrown = run_blocking([]() -> result<int> { throw std::runtime_error("panic"); });
-    EXPECT_EQ(thrown.message(), kJoinFailureText);
+    EXPECT_EQ(thrown.message(), k_join_failure_text);
 }
 
 TEST(EventSink, EventsWithoutADeliveryAreDropped) {
-    MainQueue main;
-    EventSink events(main);
+    main_queue main;
+    event_sink events(main);
     events.emit("x", 1);  // no page yet: nothing to do, nothing queued
     EXPECT_EQ(main.drain(), 0u);
 }

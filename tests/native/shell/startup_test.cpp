@@ -16,9 +16,9 @@ namespace {
 TEST(Startup, EventsOtherThanExitChangeNothing) {
     auto& app = shell::testing::make_app();
     ::testing::internal::CaptureStderr();
-    on_run_event(app, {shell::RunEventKind::ready});
-    on_run_event(app, {shell::RunEventKind::exit_requested});
-    on_run_event(app, {shell::RunEventKind::exit});
+    on_run_event(app, {shell::run_event_kind::ready});
+    on_run_event(app, {shell::run_event_kind::exit_requested});
+    on_run_event(app, {shell::run_event_kind::exit});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -28,10 +28,10 @@ struct Counter {
 
 TEST(Startup, StateIsTypedAndPluginsAreSetUpInRegistrationOrder) {
     std::vector<std::string> order;
-    shell::Builder builder;
+    shell::app_builder builder;
     builder.manage<Counter>(Counter{41});
     for (const char* name : {"dialog", "fs", "persisted-scope", "http", "os", "process"})
-        builder.plugin({name, [&order, name](shell::App& app) {
+        builder.plugin({name, [&order, name](shell::application& app) {
                             order.emplace_back(name);
                             app.state<Counter>().n++;
                             return status{};
@@ -39,15 +39,15 @@ TEST(Startup, StateIsTypedAndPluginsAreSetUpInRegistrationOrder) {
     auto context = shell::build_context(shell::assets::embedded());
     auto app = builder.build(std::move(*context), nullptr);
     ASSERT_TRUE(app.ok());
-    static shell::App* keep = *app;  // lives to the end, like the real App
+    static shell::application* keep = *app;  // lives to the end, like the real application
     EXPECT_EQ(order, (std::vector<std::string>{"dialog", "fs", "persisted-scope", "http", "os", "process"}));
     EXPECT_EQ(keep->state<Counter>().n, 47);
     EXPECT_EQ(keep->try_state<std::string>(), nullptr);
 }
 
 TEST(Startup, AFailingPluginStopsTheBuildWithItsText) {
-    shell::Builder builder;
-    builder.plugin({"fs", [](shell::App&) { return status(fail("scope unreadable")); }});
+    shell::app_builder builder;
+    builder.plugin({"fs", [](shell::application&) { return status(fail("scope unreadable")); }});
     auto app = builder.build(std::move(*shell::build_context(shell::assets::embedded())), nullptr);
     ASSERT_FALSE(app.ok());
     EXPECT_EQ(app.message(), "plugin fs failed to set up: scope unreadable");
@@ -56,7 +56,7 @@ TEST(Startup, AFailingPluginStopsTheBuildWithItsText) {
 TEST(StartupDeathTest, ASecondStateOfOneTypeStopsTheProcess) {
     EXPECT_EXIT(
         {
-            shell::Builder builder;
+            shell::app_builder builder;
             builder.manage<Counter>();
             builder.manage<Counter>();
         },

@@ -8,9 +8,9 @@
 
 namespace velt::shell::testing {
 
-App& make_app(bool automation, std::vector<Plugin> plugins) {
-    static auto* apps = new std::vector<App*>;  // never freed: reachable to the end, like the real App
-    Builder builder;
+application& make_app(bool automation, std::vector<plugin_spec> plugins) {
+    static auto* apps = new std::vector<application*>;  // never freed: reachable to the end, like the real application
+    app_builder builder;
     register_shared_state(builder);
     for (auto& p : plugins) builder.plugin(std::move(p));
     builder.invoke_handler(velt::dispatch_command).automation(automation);
@@ -22,28 +22,28 @@ App& make_app(bool automation, std::vector<Plugin> plugins) {
     return **app;
 }
 
-ReplyChannel Recorder::channel(App& app) {
-    return ReplyChannel(app.main(), [this](ReplyOutcome o) { answers.push_back(std::move(o)); });
+reply_channel Recorder::channel(application& app) {
+    return reply_channel(app.main(), [this](reply_outcome o) { answers.push_back(std::move(o)); });
 }
 
-const ReplyOutcome* Recorder::wait(App& app, std::chrono::milliseconds limit) {
+const reply_outcome* Recorder::wait(application& app, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (answers.empty() && std::chrono::steady_clock::now() < end) app.main().pump(std::chrono::milliseconds(20));
     return answers.empty() ? nullptr : &answers.front();
 }
 
-ReplyOutcome call(App& app, const std::string& message, bool trusted) {
+reply_outcome call(application& app, const std::string& message, bool trusted) {
     Recorder r;
     handle_bridge_message(app, message, trusted, r.channel(app));
-    const ReplyOutcome* answer = r.wait(app);
+    const reply_outcome* answer = r.wait(app);
     EXPECT_NE(answer, nullptr) << "no answer to " << message;
     EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(60)));
     app.main().drain();
     EXPECT_EQ(r.answers.size(), 1u) << message;
-    return answer ? *answer : ReplyOutcome{};
+    return answer ? *answer : reply_outcome{};
 }
 
-ReplyOutcome call(App& app, const std::string& cmd, const json::value& args) {
+reply_outcome call(application& app, const std::string& cmd, const json::value& args) {
     json::value message = json::value::object();
     message["cmd"] = cmd;
     message["args"] = args;
