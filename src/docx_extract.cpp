@@ -19,8 +19,8 @@ namespace velt::docx_extract {
 
 namespace {
 
-constexpr std::size_t read_cap = xml_size_limit + 1;  // one more byte shows a longer entry
-constexpr const char* part_name = "word/document.xml";
+constexpr std::size_t k_read_cap = k_xml_size_limit + 1;  // one more byte shows a longer entry
+constexpr const char* k_part_name = "word/document.xml";
 
 struct archive_closer {
     void operator()(zip_t* za) const { zip_discard(za); }
@@ -177,9 +177,9 @@ struct decompressor_closer {
 
 // The texts libzip gives for the same faults, so that the messages do not depend on who inflates.
 failure read_fault(const char* what) { return fail(std::string("Lettura XML fallita: ") + what); }
-constexpr const char* data_fault = "Zlib error: data error";
-constexpr const char* crc_fault = "CRC error";
-constexpr const char* size_fault = "Zip archive inconsistent";
+constexpr const char* k_data_fault = "Zlib error: data error";
+constexpr const char* k_crc_fault = "CRC error";
+constexpr const char* k_size_fault = "Zip archive inconsistent";
 
 // Inflates a raw deflate stream whose inflated size is declared as `declared` (at most the limit).
 // A stream that inflates to more is inflated again into a buffer of the cap, so that an entry
@@ -187,13 +187,13 @@ constexpr const char* size_fault = "Zip archive inconsistent";
 result<bytes_buffer> inflate_entry(std::string_view raw, std::size_t declared) {
     std::unique_ptr<libdeflate_decompressor, decompressor_closer> inflater(libdeflate_alloc_decompressor());
     if (!inflater) return read_fault("Malloc failure");
-    for (std::size_t capacity = declared;; capacity = read_cap) {
+    for (std::size_t capacity = declared;; capacity = k_read_cap) {
         bytes_buffer out{std::unique_ptr<char[]>(new char[capacity]), 0};
         const libdeflate_result r = libdeflate_deflate_decompress(inflater.get(), raw.data(), raw.size(),
                                                                   out.bytes.get(), capacity, &out.size);
         if (r == LIBDEFLATE_SUCCESS) return out;
-        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return read_fault(data_fault);
-        if (capacity == read_cap) return too_large();
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return read_fault(k_data_fault);
+        if (capacity == k_read_cap) return too_large();
     }
 }
 
@@ -205,7 +205,7 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     if (!archive) return archive.error();
     zip_t* za = archive->get();
 
-    const zip_int64_t index = zip_name_locate(za, part_name, ZIP_FL_ENC_RAW);
+    const zip_int64_t index = zip_name_locate(za, k_part_name, ZIP_FL_ENC_RAW);
     if (index < 0) return missing_part();
     zip_stat_t st;
     zip_stat_init(&st);
@@ -218,26 +218,26 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     entry_ptr entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
     if (!entry) return missing_part();
     const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
-    if (size_known && st.size > xml_size_limit) return too_large();
-    const std::size_t declared = size_known ? static_cast<std::size_t>(st.size) : read_cap;
+    if (size_known && st.size > k_xml_size_limit) return too_large();
+    const std::size_t declared = size_known ? static_cast<std::size_t>(st.size) : k_read_cap;
     const std::size_t raw_hint = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<std::size_t>(
-                                                                       std::min<zip_uint64_t>(st.comp_size, read_cap))
+                                                                       std::min<zip_uint64_t>(st.comp_size, k_read_cap))
                                                                  : 65'536;
 
     // A stored entry's raw bytes are the part: read no more than the cap. A deflated entry's raw
     // bytes are at most the archive's size (never zero: empty input was refused above).
     const bool stored = st.comp_method == ZIP_CM_STORE;
-    result<bytes_buffer> raw = read_entry(entry.get(), stored ? declared : raw_hint, stored ? read_cap : docx.size());
+    result<bytes_buffer> raw = read_entry(entry.get(), stored ? declared : raw_hint, stored ? k_read_cap : docx.size());
     if (!raw) return raw.error();
     result<bytes_buffer> xml_part = stored ? std::move(raw) : inflate_entry(raw->text(), declared);
     if (!xml_part) return xml_part.error();
     // An oversized part is refused as such, before its bytes are judged (the cap may have cut a
     // character in two).
-    if (xml_part->size > xml_size_limit) return too_large();
+    if (xml_part->size > k_xml_size_limit) return too_large();
     const part_checks checks = check_part(xml_part->text());
-    if ((st.valid & ZIP_STAT_CRC) && checks.crc != st.crc) return read_fault(crc_fault);
+    if ((st.valid & ZIP_STAT_CRC) && checks.crc != st.crc) return read_fault(k_crc_fault);
     // libzip's check of a stored entry: the bytes found are as many as declared.
-    if (stored && size_known && xml_part->size != st.size) return read_fault(size_fault);
+    if (stored && size_known && xml_part->size != st.size) return read_fault(k_size_fault);
     if (checks.invalid_utf8)
         return fail("Lettura XML fallita: invalid UTF-8 at byte " + std::to_string(*checks.invalid_utf8));
     return xml_part;

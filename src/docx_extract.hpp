@@ -36,7 +36,7 @@
 namespace velt::docx_extract {
 
 // Largest uncompressed size of `word/document.xml`, declared or read.
-inline constexpr std::size_t xml_size_limit = 33'554'432;
+inline constexpr std::size_t k_xml_size_limit = 33'554'432;
 
 result<std::string> extract_docx_text(std::span<const std::byte> docx);
 

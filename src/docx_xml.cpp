@@ -86,7 +86,7 @@ event tokenizer::exact_tag_end(std::string_view name, std::size_t i) {
     const std::size_t n = m_in.size();
     const char* d = m_in.data();
     for (;;) {
-        while (i < n && !(detail::class_of(d[i]) & detail::stops_attributes)) ++i;
+        while (i < n && !(detail::class_of(d[i]) & detail::k_stops_attributes)) ++i;
         if (i == n) break;
         const char c = d[i];
         if (c == '>') return opened(name, i);

@@ -57,16 +57,16 @@ namespace detail {
 
 // Classes of bytes: what ends the scan of a tag's attributes; what ends an element name as
 // written in a tag (XML blanks, '/', '>'); what can never stand in an element name.
-inline constexpr unsigned char stops_attributes = 1, ends_a_name = 2, bad_in_a_name = 4;
-inline constexpr auto byte_class = [] {
+inline constexpr unsigned char k_stops_attributes = 1, k_ends_a_name = 2, k_bad_in_a_name = 4;
+inline constexpr auto k_byte_class = [] {
     std::array<unsigned char, 256> t{};
-    for (unsigned char c : {'>', '<', '"', '\''}) t[c] |= stops_attributes;
-    for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>'}) t[c] |= ends_a_name;
-    for (unsigned char c : {'<', '&', '"', '\'', '='}) t[c] |= bad_in_a_name;
+    for (unsigned char c : {'>', '<', '"', '\''}) t[c] |= k_stops_attributes;
+    for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>'}) t[c] |= k_ends_a_name;
+    for (unsigned char c : {'<', '&', '"', '\'', '='}) t[c] |= k_bad_in_a_name;
     return t;
 }();
 
-inline unsigned char class_of(char c) { return byte_class[static_cast<unsigned char>(c)]; }
+inline unsigned char class_of(char c) { return k_byte_class[static_cast<unsigned char>(c)]; }
 
 // The end of an element name that starts at `i`: the first byte that ends a name or cannot stand
 // in one (n if none), found sixteen bytes at a time: the blanks, '/', '"', '&', '\'' and the
@@ -91,7 +91,7 @@ VELT_XML_HOT inline std::size_t name_end(const char* d, std::size_t i, std::size
         i += 16;
     }
 #endif
-    while (i < n && !(class_of(d[i]) & (ends_a_name | bad_in_a_name))) ++i;
+    while (i < n && !(class_of(d[i]) & (k_ends_a_name | k_bad_in_a_name))) ++i;
     return i;
 }
 
@@ -241,7 +241,7 @@ VELT_XML_HOT inline event tokenizer::start_tag() {
         if (m_in[i] == '>') return opened(name, i);
         if (m_in[i] == '/' && m_in[i + 1] == '>') return opened(name, i + 1);
     }
-    if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
+    if (i < n && (detail::class_of(m_in[i]) & detail::k_bad_in_a_name)) return fail(fault::bad_name_char, i);
     if (i == start) return fail(fault::no_name, m_pos);
     // The common shape of the attributes (double quotes only, no '>' inside them) is found
     // sixteen bytes at a time; anything else takes the exact scan.
@@ -273,7 +273,7 @@ VELT_XML_HOT inline event tokenizer::end_tag() {
         }
     }
     std::size_t i = detail::name_end(m_in.data(), start, n);
-    if (i < n && (detail::class_of(m_in[i]) & detail::bad_in_a_name)) return fail(fault::bad_name_char, i);
+    if (i < n && (detail::class_of(m_in[i]) & detail::k_bad_in_a_name)) return fail(fault::bad_name_char, i);
     if (i == start) return fail(fault::no_name, at);
     const std::string_view name = piece(start, i);
     while (i < n && (m_in[i] == ' ' || m_in[i] == '\t' || m_in[i] == '\r' || m_in[i] == '\n')) ++i;

@@ -46,7 +46,7 @@ knowledge_commands::KnowledgeHost knowledge_host(shell::application& app) {
             {}};
 }
 
-model_runtime::ManagedRuntime& runtime(shell::application& app) { return app.state<model_runtime::ManagedRuntime>(); }
+model_runtime::managed_runtime& runtime(shell::application& app) { return app.state<model_runtime::managed_runtime>(); }
 
 result<json::value> import_docx_for_knowledge(shell::application& app, const args& a) {  // path, sourceId
     return knowledge_commands::import_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
@@ -67,7 +67,7 @@ result<json::value> wait_managed_runtime_ready(shell::application& app, const ar
     return model_runtime::wait_managed_runtime_ready(runtime(app));
 }
 result<json::value> start_managed_runtime(shell::application& app, const args&) {
-    model_runtime::StartOptions options;
+    model_runtime::start_options options;
     // Under --automation only, the end-to-end tests name the folder of their stand-in server.
     if (app.automation()) {
         if (auto dir = shell::process_env("VELT_TEST_SIDECAR_DIR"); dir && !dir->empty()) options.sidecar_dir = *dir;
@@ -85,8 +85,8 @@ result<json::value> stop_managed_runtime(shell::application& app, const args&) {
 }
 result<json::value> install_managed_model(shell::application& app, const args& a) {  // modelId
     auto installed = model_manager::install_managed_model(
-        app.state<model_manager::DownloadControl>(), model_manager::builtin_catalogue_entry(), a[0], models_dir(app),
-        [&app](const json::value& payload) { app.emit(model_manager::PROGRESS_EVENT, payload); },
+        app.state<model_manager::download_control>(), model_manager::builtin_catalogue_entry(), a[0], models_dir(app),
+        [&app](const json::value& payload) { app.emit(model_manager::k_progress_event, payload); },
         install_download_options(app));
     if (!installed) return installed.error();
     return json::value(nullptr);
@@ -97,7 +97,7 @@ result<json::value> get_managed_models(shell::application& app, const args&) {
     return model_manager::to_json(*models);
 }
 result<json::value> cancel_managed_model(shell::application& app, const args& a) {  // modelId
-    auto cancelled = model_manager::cancel_managed_model(app.state<model_manager::DownloadControl>(),
+    auto cancelled = model_manager::cancel_managed_model(app.state<model_manager::download_control>(),
                                                          model_manager::builtin_catalogue_entry(), a[0]);
     if (!cancelled) return cancelled.error();
     return json::value(*cancelled);
@@ -204,8 +204,8 @@ bool dispatch_command(shell::application& app, shell::command_call& call) {
 }
 
 void register_shared_state(shell::app_builder& builder) {
-    builder.manage<model_runtime::ManagedRuntime>();  // first, before anything else
-    builder.manage<model_manager::DownloadControl>();
+    builder.manage<model_runtime::managed_runtime>();  // first, before anything else
+    builder.manage<model_manager::download_control>();
     shell::register_plugin_state(builder);
 }
 
@@ -213,7 +213,7 @@ void on_run_event(shell::application& app, const shell::run_event& event) {
     if (event.kind != shell::run_event_kind::exit) return;
     // Stops the owned inference server; a failure is one line on standard error and the exit
     // goes on.
-    model_runtime::stop_at_exit(app.state<model_runtime::ManagedRuntime>());
+    model_runtime::stop_at_exit(app.state<model_runtime::managed_runtime>());
 }
 
 namespace {
@@ -262,7 +262,7 @@ void register_plugins(shell::app_builder& builder) {
     // The page's requests for the owned inference server carry its key.
     builder.plugin({"http", [](shell::application& app) {
                         return shell::setup_http(app, [&app](std::uint16_t port) {
-                            return model_runtime::owned_server_authorization(app.state<model_runtime::ManagedRuntime>(), port);
+                            return model_runtime::owned_server_authorization(app.state<model_runtime::managed_runtime>(), port);
                         });
                     }});
     builder.plugin({"os", shell::setup_os});

@@ -27,7 +27,7 @@ namespace velt {
 // The run-event callback: acts on the exit event only. Main thread.
 void on_run_event(shell::application& app, const shell::run_event& event);
 
-// The shared state, registered before the plugins: the ManagedRuntime first, the model download
+// The shared state, registered before the plugins: the managed_runtime first, the model download
 // slot, the plugins' file scope and HTTP manager.
 void register_shared_state(shell::app_builder& builder);
 

@@ -20,16 +20,16 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view CANCELLED = "Download annullato dall'utente";
-constexpr std::string_view UNEXPECTED_RESPONSE = "Risposta download inattesa";
-constexpr std::string_view SPACE_UNKNOWN = "Impossibile verificare lo spazio disponibile";
-constexpr std::string_view UNEXPECTED_SIZE = "Dimensione del download inattesa";
-constexpr std::string_view OVER_LIMIT = "Download oltre la dimensione massima consentita";
-constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+constexpr std::string_view k_cancelled = "Download annullato dall'utente";
+constexpr std::string_view k_unexpected_response = "Risposta download inattesa";
+constexpr std::string_view k_space_unknown = "Impossibile verificare lo spazio disponibile";
+constexpr std::string_view k_unexpected_size = "Dimensione del download inattesa";
+constexpr std::string_view k_over_limit = "Download oltre la dimensione massima consentita";
+constexpr auto k_progress_interval = std::chrono::milliseconds(250);
 // Only a bound: socket activity, libcurl's own timers and the stop callback end a wait sooner.
-constexpr long POLL_MS = 10000;
+constexpr long k_poll_ms = 10000;
 // Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
-constexpr long RECEIVE_BUFFER = 256 * 1024;
+constexpr long k_receive_buffer = 256 * 1024;
 
 struct easy_deleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -59,7 +59,7 @@ private:
     CURLMcode m_code;
 };
 
-failure cancelled() { return fail(std::string(CANCELLED)); }
+failure cancelled() { return fail(std::string(k_cancelled)); }
 
 std::string stalled_text(long seconds) {
     return "Download interrotto: nessun dato ricevuto per " + std::to_string(seconds) + " secondi";
@@ -129,26 +129,26 @@ status guarded(Step step) {
 status start_body(transfer& t) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return fail(std::string(UNEXPECTED_RESPONSE));
+    if (code != 200) return fail(std::string(k_unexpected_response));
 
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) t.total = static_cast<std::uint64_t>(length);
 
     auto space = t.options.free_space ? t.options.free_space(t.models_dir) : available_space(t.models_dir);
-    if (!space) return wrap(SPACE_UNKNOWN, space.error());
-    if (*space < FREE_SPACE_THRESHOLD) return fail(insufficient_space_text(*space));
-    if (t.total && *t.total > SIZE_LIMIT) return fail(std::string(UNEXPECTED_SIZE));
+    if (!space) return wrap(k_space_unknown, space.error());
+    if (*space < k_free_space_threshold) return fail(insufficient_space_text(*space));
+    if (t.total && *t.total > k_size_limit) return fail(std::string(k_unexpected_size));
 
     auto file = files::open(t.partial, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) return file.error();
     t.file = std::move(*file);
     t.mark = clock::now();
-    emit_progress(t.emit, t.entry, DownloadPhase::downloading, 0, t.total);
+    emit_progress(t.emit, t.entry, download_phase::downloading, 0, t.total);
     t.writer.emplace(t.file.get(), [&t](std::uint64_t written) {
         auto now = clock::now();
-        if (now - t.mark < PROGRESS_INTERVAL) return;
-        emit_progress(t.emit, t.entry, DownloadPhase::downloading, written, t.total);
+        if (now - t.mark < k_progress_interval) return;
+        emit_progress(t.emit, t.entry, download_phase::downloading, written, t.total);
         t.mark = now;
     });
     return {};
@@ -180,10 +180,10 @@ extern "C" int on_request(void* user, char*, char*, int, int) {
 
 status receive_piece(transfer& t, std::string_view piece) {
     if (t.token.stop_requested()) return cancelled();
-    if (!t.writer) return fail(std::string(UNEXPECTED_RESPONSE));  // a body without a final head
+    if (!t.writer) return fail(std::string(k_unexpected_response));  // a body without a final head
     if (auto s = t.writer->append(piece, t.token, cancelled()); !s) return s;
     t.count += piece.size();
-    if (t.count > t.options.size_limit) return fail(std::string(OVER_LIMIT));
+    if (t.count > t.options.size_limit) return fail(std::string(k_over_limit));
     return {};
 }
 
@@ -207,12 +207,12 @@ status configure(CURL* easy, transfer& t, char* error_buffer) {
     const std::pair<CURLoption, long> numbers[] = {
         {CURLOPT_NOSIGNAL, 1L},
         {CURLOPT_FOLLOWLOCATION, 1L},
-        {CURLOPT_MAXREDIRS, MAX_REDIRECTS},
-        {CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS},
+        {CURLOPT_MAXREDIRS, k_max_redirects},
+        {CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds},
         {CURLOPT_FAILONERROR, 1L},
         {CURLOPT_SSL_VERIFYPEER, 1L},
         {CURLOPT_SSL_VERIFYHOST, 2L},
-        {CURLOPT_BUFFERSIZE, RECEIVE_BUFFER},
+        {CURLOPT_BUFFERSIZE, k_receive_buffer},
         {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},  // a proxy's CONNECT reply is no response head
         {CURLOPT_LOW_SPEED_LIMIT, 1L},
         {CURLOPT_LOW_SPEED_TIME, t.options.stall_limit_seconds},
@@ -257,7 +257,7 @@ result<CURLcode> run_transfer(CURLM* multi, CURL* easy, transfer& t) {
             if (auto s = t.writer->hand_over(); !s) return s.error();
         }
         if (running == 0) break;
-        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr); mc != CURLM_OK)
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, k_poll_ms, nullptr); mc != CURLM_OK)
             return fail(curl_multi_strerror(mc));
     }
     int left = 0;
@@ -276,13 +276,13 @@ status finish(transfer& t, const fs::path& model_file) {
     if (auto s = t.file.close(); !s) return s;
     if (t.total && t.count != *t.total) return fail(incomplete_text(t.count, *t.total));
 
-    emit_progress(t.emit, t.entry, DownloadPhase::verifying, t.count, t.total);
+    emit_progress(t.emit, t.entry, download_phase::verifying, t.count, t.total);
     if (*digest != t.entry.expected_sha256) return fail("Checksum SHA-256 non valido: " + *digest);
     if (t.token.stop_requested()) return cancelled();
 
     // One rename replaces an older model file: no moment without a model file.
     if (::rename(t.partial.c_str(), model_file.c_str()) != 0) return os_error(errno);
-    emit_progress(t.emit, t.entry, DownloadPhase::installed, t.count, t.total);
+    emit_progress(t.emit, t.entry, download_phase::installed, t.count, t.total);
     return {};
 }
 
@@ -291,12 +291,12 @@ status finish(transfer& t, const fs::path& model_file) {
 std::string insufficient_space_text(std::uint64_t available) {
     auto gib = [](std::uint64_t bytes) {
         char buffer[64];
-        double value = static_cast<double>(bytes) / static_cast<double>(GIB);
+        double value = static_cast<double>(bytes) / static_cast<double>(k_gib);
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
         return ec == std::errc() ? std::string(buffer, end) : std::string("?");
     };
     return "Spazio insufficiente: disponibili " + gib(available) + " GiB, richiesti almeno " +
-           gib(FREE_SPACE_THRESHOLD) + " GiB";
+           gib(k_free_space_threshold) + " GiB";
 }
 
 status download_model_file(std::stop_token token, const fs::path& models_dir, const fs::path& partial,
@@ -319,7 +319,7 @@ status download_model_file(std::stop_token token, const fs::path& models_dir, co
     // A body that ended before its announced length is judged by the length check of `finish`.
     bool short_body = *code == CURLE_PARTIAL_FILE && t.total && t.count < *t.total;
     if (*code != CURLE_OK && !short_body) return fail(client_error_text(*code, error_buffer));
-    if (!t.writer) return fail(std::string(UNEXPECTED_RESPONSE));  // ended without a final head
+    if (!t.writer) return fail(std::string(k_unexpected_response));  // ended without a final head
     return finish(t, model_file);
 }
 

@@ -6,8 +6,8 @@
 // The transfer runs on a libcurl multi handle polled on the calling thread. A stop callback on
 // `token` wakes the poll, so a cancellation ends even a transfer that is waiting for a response
 // head that never comes. HTTPS only, for the first request and for every redirect (at most
-// MAX_REDIRECTS), with certificate and host verification always on; a connect time-out of
-// CONNECT_TIMEOUT_SECONDS, and a transfer that receives less than one byte a second for
+// k_max_redirects), with certificate and host verification always on; a connect time-out of
+// k_connect_timeout_seconds, and a transfer that receives less than one byte a second for
 // `options.stall_limit_seconds` ends with "Download interrotto: nessun dato ricevuto per N secondi".
 //
 // The status, the announced length, the free space and the size limit are checked, the partial

@@ -13,12 +13,12 @@ namespace {
 
 // The kernel starts writing back every step of this size, so the final fsync does not have to
 // write the whole file at once. Only a hint: errors are left to the fsync that decides.
-constexpr std::uint64_t WRITEBACK_STEP = 32 * 1024 * 1024;
+constexpr std::uint64_t k_writeback_step = 32 * 1024 * 1024;
 
 }  // namespace
 
 body_writer::body_writer(int fd, written_sink on_written)
-    : m_fd(fd), m_on_written(std::move(on_written)), m_blocks(BLOCKS) {
+    : m_fd(fd), m_on_written(std::move(on_written)), m_blocks(k_blocks) {
     m_thread = std::thread([this] { run(); });
 }
 
@@ -40,20 +40,20 @@ status body_writer::append(std::string_view piece, const std::stop_token& token,
     while (!piece.empty()) {
         if (!m_current) {
             std::unique_lock lock(m_mutex);
-            bool free = m_changed.wait(lock, token, [this] { return m_queued < BLOCKS || m_failure; });
+            bool free = m_changed.wait(lock, token, [this] { return m_queued < k_blocks || m_failure; });
             if (m_failure) return *m_failure;
             if (!free) return cancelled;
-            m_current = (m_head + m_queued) % BLOCKS;
+            m_current = (m_head + m_queued) % k_blocks;
             block& fresh = m_blocks[*m_current];
-            if (!fresh.bytes) fresh.bytes = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+            if (!fresh.bytes) fresh.bytes = std::make_unique_for_overwrite<char[]>(k_block_size);
             fresh.size = 0;
         }
         block& b = m_blocks[*m_current];
-        std::size_t n = std::min(piece.size(), BLOCK_SIZE - b.size);
+        std::size_t n = std::min(piece.size(), k_block_size - b.size);
         std::copy_n(piece.data(), n, b.bytes.get() + b.size);
         b.size += n;
         piece.remove_prefix(n);
-        if (b.size == BLOCK_SIZE) submit();
+        if (b.size == k_block_size) submit();
     }
     if (auto f = failed()) return *f;
     return {};
@@ -113,14 +113,14 @@ void body_writer::run() {
         }
         hasher.update(bytes);
         written += bytes.size();
-        if (written - written_back >= WRITEBACK_STEP) {
+        if (written - written_back >= k_writeback_step) {
             ::sync_file_range(m_fd, static_cast<off_t>(written_back), static_cast<off_t>(written - written_back),
                               SYNC_FILE_RANGE_WRITE);
             written_back = written;
         }
         {
             std::lock_guard lock(m_mutex);
-            m_head = (m_head + 1) % BLOCKS;
+            m_head = (m_head + 1) % k_blocks;
             --m_queued;
         }
         m_changed.notify_all();

@@ -8,7 +8,7 @@
 //   writer.hand_over()                         // receiving thread, before it waits for the network
 //   auto digest = writer.finish();             // everything written and hashed, or the first failure
 //
-// Blocks: BLOCKS buffers of BLOCK_SIZE bytes each, used in a ring. `append` fills the current
+// Blocks: k_blocks buffers of k_block_size bytes each, used in a ring. `append` fills the current
 // block and hands it over when it is full; when every block waits for the writer it blocks until
 // one is free, the writer fails or `token` is cancelled. Memory stays bounded whatever the speed of
 // the network and the disk.
@@ -38,8 +38,8 @@ namespace velt::model_manager {
 
 class body_writer {
 public:
-    static constexpr std::size_t BLOCK_SIZE = 1 << 20;
-    static constexpr std::size_t BLOCKS = 8;
+    static constexpr std::size_t k_block_size = 1 << 20;
+    static constexpr std::size_t k_blocks = 8;
 
     using written_sink = std::function<void(std::uint64_t written)>;
 

@@ -29,11 +29,11 @@ constexpr bool is_lower_hex_digest(std::string_view text) {
 static_assert(is_lower_hex_digest(VELT_MODEL_SHA256),
               "VELT_MODEL_SHA256 must be 64 lower-case hexadecimal digits");
 
-constexpr std::string_view NOT_IN_CATALOGUE = "Modello non presente nel catalogo";
-constexpr std::string_view ALREADY_RUNNING = "Un download è già in corso";
-constexpr std::string_view NOT_INSTALLED = "Modello non installato";
-constexpr std::string_view BAD_CHECKSUM = "Modello GGUF non valido: checksum errato";
-constexpr std::string_view UNREADABLE_MODEL = "Impossibile leggere il modello locale";
+constexpr std::string_view k_not_in_catalogue = "Modello non presente nel catalogo";
+constexpr std::string_view k_already_running = "Un download è già in corso";
+constexpr std::string_view k_not_installed = "Modello non installato";
+constexpr std::string_view k_bad_checksum = "Modello GGUF non valido: checksum errato";
+constexpr std::string_view k_unreadable_model = "Impossibile leggere il modello locale";
 
 // stat(2), following symbolic links. Only ENOENT means "not found".
 struct file_state {
@@ -74,7 +74,7 @@ fs::path partial_path(const fs::path& models_dir, const model_catalogue_entry& e
     return models_dir / (entry.file_name + ".part");
 }
 
-json::value to_json(const ManagedModel& model) {
+json::value to_json(const managed_model& model) {
     json::value out = json::value::object();
     out["id"] = model.id;
     out["name"] = model.name;
@@ -87,21 +87,21 @@ json::value to_json(const ManagedModel& model) {
     return out;
 }
 
-json::value to_json(const std::vector<ManagedModel>& models) {
+json::value to_json(const std::vector<managed_model>& models) {
     json::value out = json::value::array();
     for (const auto& model : models) out.push_back(to_json(model));
     return out;
 }
 
-result<std::vector<ManagedModel>> get_managed_models(const model_catalogue_entry& entry,
+result<std::vector<managed_model>> get_managed_models(const model_catalogue_entry& entry,
                                                      const result<fs::path>& models_dir) {
     if (!models_dir) return models_dir.error();
     const fs::path path = model_path(*models_dir, entry);
 
-    ManagedModel model{entry.id,    entry.name, entry.file_name, entry.download_url,
+    managed_model model{entry.id,    entry.name, entry.file_name, entry.download_url,
                        entry.expected_sha256, false,  false,          std::nullopt};
     file_state state = stat_path(path);
-    if (state.error != 0 && state.error != ENOENT) return wrap(UNREADABLE_MODEL, os_error(state.error));
+    if (state.error != 0 && state.error != ENOENT) return wrap(k_unreadable_model, os_error(state.error));
     if (state.regular()) {
         model.file_present = true;
         model.bytes_on_disk = static_cast<std::uint64_t>(state.info.st_size);
@@ -109,14 +109,14 @@ result<std::vector<ManagedModel>> get_managed_models(const model_catalogue_entry
         if (!digest) return digest.error();
         model.installed = *digest == entry.expected_sha256;
     }
-    return std::vector<ManagedModel>{model};
+    return std::vector<managed_model>{model};
 }
 
 result<std::string> calculate_sha256(fs::path path) {
     auto file = files::open(path, O_RDONLY);
     if (!file) return file.error();
 
-    std::vector<unsigned char> buffer(HASH_BUFFER_SIZE, 0);
+    std::vector<unsigned char> buffer(k_hash_buffer_size, 0);
     sha256::hasher hasher;
     for (;;) {
         ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
@@ -130,53 +130,53 @@ result<std::string> calculate_sha256(fs::path path) {
 result<fs::path> verified_model_path(const model_catalogue_entry& entry, const result<fs::path>& models_dir) {
     if (!models_dir) return models_dir.error();
     fs::path path = model_path(*models_dir, entry);
-    if (!stat_path(path).regular()) return fail(std::string(NOT_INSTALLED));
+    if (!stat_path(path).regular()) return fail(std::string(k_not_installed));
     auto digest = calculate_sha256(path);
     if (!digest) return digest.error();
-    if (*digest != entry.expected_sha256) return fail(std::string(BAD_CHECKSUM));
+    if (*digest != entry.expected_sha256) return fail(std::string(k_bad_checksum));
     return path;
 }
 
 // ---- Download slot -----------------------------------------------------------------------------
 
-std::optional<std::stop_token> DownloadControl::try_begin() {
+std::optional<std::stop_token> download_control::try_begin() {
     std::lock_guard lock(m_mutex);
     if (m_source) return std::nullopt;
     m_source.emplace();
     return m_source->get_token();
 }
 
-bool DownloadControl::cancel() {
+bool download_control::cancel() {
     std::lock_guard lock(m_mutex);
     if (!m_source) return false;
     m_source->request_stop();
     return true;
 }
 
-bool DownloadControl::is_running() const {
+bool download_control::is_running() const {
     std::lock_guard lock(m_mutex);
     return m_source.has_value();
 }
 
-void DownloadControl::end() {
+void download_control::end() {
     std::lock_guard lock(m_mutex);
     m_source.reset();
 }
 
 // ---- Progress events ---------------------------------------------------------------------------
 
-std::string_view phase_text(DownloadPhase phase) {
+std::string_view phase_text(download_phase phase) {
     switch (phase) {
-        case DownloadPhase::downloading: return "downloading";
-        case DownloadPhase::verifying: return "verifying";
-        case DownloadPhase::installed: return "installed";
-        case DownloadPhase::error: return "error";
-        case DownloadPhase::cancelled: return "cancelled";
+        case download_phase::downloading: return "downloading";
+        case download_phase::verifying: return "verifying";
+        case download_phase::installed: return "installed";
+        case download_phase::error: return "error";
+        case download_phase::cancelled: return "cancelled";
     }
     return "error";
 }
 
-json::value to_json(const DownloadProgress& progress) {
+json::value to_json(const download_progress& progress) {
     json::value out = json::value::object();
     out["modelId"] = progress.model_id;
     out["phase"] = phase_text(progress.phase);
@@ -185,11 +185,11 @@ json::value to_json(const DownloadProgress& progress) {
     return out;
 }
 
-void emit_progress(const progress_sink& emit, const model_catalogue_entry& entry, DownloadPhase phase,
+void emit_progress(const progress_sink& emit, const model_catalogue_entry& entry, download_phase phase,
                    std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     if (!emit) return;
     try {
-        emit(to_json(DownloadProgress{entry.id, phase, downloaded, total}));
+        emit(to_json(download_progress{entry.id, phase, downloaded, total}));
     } catch (...) {
         // A failure to emit changes nothing.
     }
@@ -219,11 +219,11 @@ status install_with_slot(std::stop_token token, const model_catalogue_entry& ent
     const fs::path partial = partial_path(*models_dir, entry);
 
     if (stat_path(model_file).regular()) {
-        emit_progress(emit, entry, DownloadPhase::verifying, 0, std::nullopt);
+        emit_progress(emit, entry, download_phase::verifying, 0, std::nullopt);
         auto digest = calculate_sha256(model_file);
         if (!digest) return digest.error();
         if (*digest == entry.expected_sha256) {
-            emit_progress(emit, entry, DownloadPhase::installed, 0, std::nullopt);
+            emit_progress(emit, entry, download_phase::installed, 0, std::nullopt);
             return {};
         }
     }
@@ -232,26 +232,26 @@ status install_with_slot(std::stop_token token, const model_catalogue_entry& ent
     if (downloaded) return {};
 
     ::unlink(partial.c_str());  // may not exist; every failure of the removal is ignored
-    DownloadPhase last = token.stop_requested() ? DownloadPhase::cancelled : DownloadPhase::error;
+    download_phase last = token.stop_requested() ? download_phase::cancelled : download_phase::error;
     emit_progress(emit, entry, last, 0, std::nullopt);
     return downloaded;
 }
 
 }  // namespace
 
-status install_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+status install_managed_model(download_control& control, const model_catalogue_entry& entry,
                              std::string_view model_id, const result<fs::path>& models_dir,
                              const progress_sink& emit, const download_options& options) {
-    if (model_id != entry.id) return fail(std::string(NOT_IN_CATALOGUE));
+    if (model_id != entry.id) return fail(std::string(k_not_in_catalogue));
     std::optional<std::stop_token> token = control.try_begin();
-    if (!token) return fail(std::string(ALREADY_RUNNING));
-    DownloadGuard guard(control);
+    if (!token) return fail(std::string(k_already_running));
+    download_guard guard(control);
     return install_with_slot(*token, entry, models_dir, emit, options);
 }
 
-result<bool> cancel_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+result<bool> cancel_managed_model(download_control& control, const model_catalogue_entry& entry,
                                   std::string_view model_id) {
-    if (model_id != entry.id) return fail(std::string(NOT_IN_CATALOGUE));
+    if (model_id != entry.id) return fail(std::string(k_not_in_catalogue));
     return control.cancel();
 }
 

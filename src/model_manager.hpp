@@ -7,7 +7,7 @@
 // (`builtin_catalogue_entry()` in the product, a local one in tests), the models directory (or the
 // failure to resolve the local data directory), the event sink for "model-download-progress",
 // the download options (CA file, free-space query, size limit, stall limit) and the one
-// `DownloadControl` the application owns.
+// `download_control` the application owns.
 //
 // Calling sequence of the commands:
 //   get_managed_models(entry, models_dir)            task thread; hashes the file on that thread
@@ -15,7 +15,7 @@
 //   install_managed_model(control, entry, id, ...)   task thread; blocks until the installation ends
 //   cancel_managed_model(control, entry, id)         main thread; returns at once
 //
-// Thread-safety: the free functions share no state; `DownloadControl` is thread-safe. Errors are
+// Thread-safety: the free functions share no state; `download_control` is thread-safe. Errors are
 // `result` values carrying the exact message text; nothing throws across this border except
 // std::bad_alloc.
 
@@ -49,16 +49,16 @@ const model_catalogue_entry& builtin_catalogue_entry();
 
 // ---- Constants ---------------------------------------------------------------------------------
 
-inline constexpr std::uint64_t SIZE_LIMIT = 3'000'000'000;
-inline constexpr std::uint64_t FREE_SPACE_THRESHOLD = SIZE_LIMIT + 536'870'912;  // 3,536,870,912
-inline constexpr std::uint64_t GIB = 1'073'741'824;
-inline constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-inline constexpr long MAX_REDIRECTS = 10;
+inline constexpr std::uint64_t k_size_limit = 3'000'000'000;
+inline constexpr std::uint64_t k_free_space_threshold = k_size_limit + 536'870'912;  // 3,536,870,912
+inline constexpr std::uint64_t k_gib = 1'073'741'824;
+inline constexpr long k_connect_timeout_seconds = 30;
+inline constexpr long k_max_redirects = 10;
 // A transfer that receives no byte for this long is given up (libcurl's low-speed limit: less than
 // one byte a second over this many seconds).
-inline constexpr long STALL_LIMIT_SECONDS = 60;
-inline constexpr std::size_t HASH_BUFFER_SIZE = 131'072;
-inline constexpr const char* PROGRESS_EVENT = "model-download-progress";
+inline constexpr long k_stall_limit_seconds = 60;
+inline constexpr std::size_t k_hash_buffer_size = 131'072;
+inline constexpr const char* k_progress_event = "model-download-progress";
 
 // ---- Directories and files ---------------------------------------------------------------------
 
@@ -70,7 +70,7 @@ std::filesystem::path partial_path(const std::filesystem::path& models_dir, cons
 // ---- The record for the page -------------------------------------------------------------------
 
 // Views into the catalogue entry it was made from; the entry must outlive the record.
-struct ManagedModel {
+struct managed_model {
     std::string_view id;
     std::string_view name;
     std::string_view file_name;
@@ -81,15 +81,15 @@ struct ManagedModel {
     std::optional<std::uint64_t> bytes_on_disk;
 };
 
-json::value to_json(const ManagedModel& model);
-json::value to_json(const std::vector<ManagedModel>& models);
+json::value to_json(const managed_model& model);
+json::value to_json(const std::vector<managed_model>& models);
 
 // Body of `get_managed_models`: always one record. Creates nothing.
-result<std::vector<ManagedModel>> get_managed_models(const model_catalogue_entry& entry,
+result<std::vector<managed_model>> get_managed_models(const model_catalogue_entry& entry,
                                                      const result<std::filesystem::path>& models_dir);
 
 // SHA-256 of a file as 64 lower-case hexadecimal digits, read on the calling thread through one
-// buffer of HASH_BUFFER_SIZE bytes. Any failed read (an interrupted one included) ends it.
+// buffer of k_hash_buffer_size bytes. Any failed read (an interrupted one included) ends it.
 result<std::string> calculate_sha256(std::filesystem::path path);
 
 // The model path when it names a regular file with the expected digest; the path is not resolved
@@ -102,11 +102,11 @@ result<std::filesystem::path> verified_model_path(const model_catalogue_entry& e
 // The one slot that lets a single installation run at a time: empty (idle), holding a token
 // (running) or holding a cancelled token (cancelling). Thread-safe; the lock is held only for a
 // check and a change.
-class DownloadControl {
+class download_control {
 public:
-    DownloadControl() = default;
-    DownloadControl(const DownloadControl&) = delete;
-    DownloadControl& operator=(const DownloadControl&) = delete;
+    download_control() = default;
+    download_control(const download_control&) = delete;
+    download_control& operator=(const download_control&) = delete;
 
     // Fills the empty slot with a fresh token; nullopt when an installation holds it.
     std::optional<std::stop_token> try_begin();
@@ -115,7 +115,7 @@ public:
     bool is_running() const;
 
 private:
-    friend class DownloadGuard;
+    friend class download_guard;
     void end();  // empties the slot without cancelling the token
 
     mutable std::mutex m_mutex;
@@ -124,30 +124,30 @@ private:
 
 // Empties the slot when it goes out of scope, on every path (an exception included). Only the
 // installation that filled the slot creates one.
-class DownloadGuard {
+class download_guard {
 public:
-    explicit DownloadGuard(DownloadControl& control) : m_control(control) {}
-    ~DownloadGuard() { m_control.end(); }
-    DownloadGuard(const DownloadGuard&) = delete;
-    DownloadGuard& operator=(const DownloadGuard&) = delete;
+    explicit download_guard(download_control& control) : m_control(control) {}
+    ~download_guard() { m_control.end(); }
+    download_guard(const download_guard&) = delete;
+    download_guard& operator=(const download_guard&) = delete;
 
 private:
-    DownloadControl& m_control;
+    download_control& m_control;
 };
 
 // ---- Progress events ---------------------------------------------------------------------------
 
-enum class DownloadPhase { downloading, verifying, installed, error, cancelled };
-std::string_view phase_text(DownloadPhase phase);
+enum class download_phase { downloading, verifying, installed, error, cancelled };
+std::string_view phase_text(download_phase phase);
 
-struct DownloadProgress {
+struct download_progress {
     std::string model_id;
-    DownloadPhase phase = DownloadPhase::downloading;
+    download_phase phase = download_phase::downloading;
     std::uint64_t downloaded_bytes = 0;
     std::optional<std::uint64_t> total_bytes;
 };
 
-json::value to_json(const DownloadProgress& progress);
+json::value to_json(const download_progress& progress);
 
 // Sends one "model-download-progress" payload to every listener. Called on the installing thread,
 // and during a transfer on the thread that writes the body; calls never overlap and come in the
@@ -156,7 +156,7 @@ using progress_sink = std::function<void(const json::value& payload)>;
 
 // Builds the payload with a copy of the entry's id and hands it to `emit`; a failure of the sink
 // (an exception) is ignored.
-void emit_progress(const progress_sink& emit, const model_catalogue_entry& entry, DownloadPhase phase,
+void emit_progress(const progress_sink& emit, const model_catalogue_entry& entry, download_phase phase,
                    std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
 // ---- Installation ------------------------------------------------------------------------------
@@ -171,18 +171,18 @@ struct download_options {
     // setting that turns verification off.
     std::optional<std::filesystem::path> ca_file;
     free_space_query free_space = available_space;
-    std::uint64_t size_limit = SIZE_LIMIT;  // running limit on the received body
-    long stall_limit_seconds = STALL_LIMIT_SECONDS;
+    std::uint64_t size_limit = k_size_limit;  // running limit on the received body
+    long stall_limit_seconds = k_stall_limit_seconds;
 };
 
 // Body of `install_managed_model`. Blocks until the installation has ended; the last event is
 // sent before the slot is emptied, and this returns after both.
-status install_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+status install_managed_model(download_control& control, const model_catalogue_entry& entry,
                              std::string_view model_id, const result<std::filesystem::path>& models_dir,
                              const progress_sink& emit, const download_options& options = {});
 
 // Body of `cancel_managed_model`: true when a running installation was asked to stop.
-result<bool> cancel_managed_model(DownloadControl& control, const model_catalogue_entry& entry,
+result<bool> cancel_managed_model(download_control& control, const model_catalogue_entry& entry,
                                   std::string_view model_id);
 
 }  // namespace velt::model_manager

@@ -23,36 +23,36 @@ namespace process = shell::process;
 
 // ---- status ----
 
-std::string_view status_name(ManagedRuntimeStatus status) {
+std::string_view status_name(managed_runtime_status status) {
     switch (status) {
-        case ManagedRuntimeStatus::starting: return "starting";
-        case ManagedRuntimeStatus::process_started: return "process_started";
-        case ManagedRuntimeStatus::ready: return "ready";
-        case ManagedRuntimeStatus::stopped: break;
+        case managed_runtime_status::starting: return "starting";
+        case managed_runtime_status::process_started: return "process_started";
+        case managed_runtime_status::ready: return "ready";
+        case managed_runtime_status::stopped: break;
     }
     return "stopped";
 }
 
-json::value to_json(const RuntimeSnapshot& snapshot) {
+json::value to_json(const runtime_snapshot& snapshot) {
     json::value v = json::value::object();
     v["status"] = status_name(snapshot.status);
-    v["endpoint"] = endpoint;
+    v["endpoint"] = k_endpoint;
     v["pid"] = snapshot.pid ? json::value(*snapshot.pid) : json::value(nullptr);
     return v;
 }
 
-RuntimeSnapshot snapshot(ManagedRuntime& runtime) {
+runtime_snapshot snapshot(managed_runtime& runtime) {
     auto state = runtime.lock();
-    RuntimeSnapshot s;
+    runtime_snapshot s;
     if (state->start_in_progress)
-        s.status = ManagedRuntimeStatus::starting;
+        s.status = managed_runtime_status::starting;
     else if (state->child)
-        s.status = ManagedRuntimeStatus::process_started;
+        s.status = managed_runtime_status::process_started;
     if (state->child) s.pid = state->child->pid();
     return s;
 }
 
-result<json::value> get_managed_runtime_status(ManagedRuntime& runtime) {
+result<json::value> get_managed_runtime_status(managed_runtime& runtime) {
     return to_json(snapshot(runtime));
 }
 
@@ -77,12 +77,12 @@ std::string optional_number(std::optional<std::int32_t> n) {
 
 }  // namespace
 
-void OutputTail::push(std::string entry) {
+void output_tail::push(std::string entry) {
     m_entries.push_back(std::move(entry));
-    if (m_entries.size() > max_entries) m_entries.pop_front();
+    if (m_entries.size() > k_max_entries) m_entries.pop_front();
 }
 
-void OutputTail::add_output(std::string_view bytes) {
+void output_tail::add_output(std::string_view bytes) {
     const std::string decoded = text::lossy_utf8(bytes);
     std::string_view rest = decoded;
     for (;;) {
@@ -91,15 +91,15 @@ void OutputTail::add_output(std::string_view bytes) {
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         line = text::trim_white_space(line);
-        if (!line.empty()) push(std::string(first_characters(line, max_characters)));
+        if (!line.empty()) push(std::string(first_characters(line, k_max_characters)));
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
 }
 
-void OutputTail::add_error(std::string_view error_text) {
+void output_tail::add_error(std::string_view error_text) {
     const std::string decoded = text::lossy_utf8(error_text);
-    push(std::string(first_characters(decoded, max_characters)));
+    push(std::string(first_characters(decoded, k_max_characters)));
 }
 
 std::string termination_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
@@ -108,9 +108,9 @@ std::string termination_text(std::optional<std::int32_t> code, std::optional<std
 
 // ---- monitor ----
 
-void monitor_runtime_process(ManagedRuntime& runtime, process::event_channel events,
+void monitor_runtime_process(managed_runtime& runtime, process::event_channel events,
                              std::uint32_t pid) {
-    OutputTail tail;
+    output_tail tail;
     std::string termination = "canale eventi chiuso";
     while (auto e = events.next()) {
         using kind = process::event::kind;
@@ -153,7 +153,7 @@ namespace {
 // Clears the start flag when a start ends without storing its child, whatever way it leaves.
 class start_flag_guard {
 public:
-    explicit start_flag_guard(ManagedRuntime& runtime) : m_runtime(runtime) {}
+    explicit start_flag_guard(managed_runtime& runtime) : m_runtime(runtime) {}
     ~start_flag_guard() {
         if (!m_done) m_runtime.lock()->start_in_progress = false;
     }
@@ -162,7 +162,7 @@ public:
     start_flag_guard& operator=(const start_flag_guard&) = delete;
 
 private:
-    ManagedRuntime& m_runtime;
+    managed_runtime& m_runtime;
     bool m_done = false;
 };
 
@@ -174,7 +174,7 @@ bool port_available() {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(k_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
@@ -213,14 +213,14 @@ std::vector<std::string> server_environment(const std::vector<std::string>& inhe
     return environment;
 }
 
-std::optional<std::string> owned_server_authorization(ManagedRuntime& runtime, std::uint16_t request_port) {
-    if (request_port != port) return std::nullopt;
+std::optional<std::string> owned_server_authorization(managed_runtime& runtime, std::uint16_t request_port) {
+    if (request_port != k_port) return std::nullopt;
     auto state = runtime.lock();
     if (!state->child || !state->api_key) return std::nullopt;
     return "Bearer " + *state->api_key;
 }
 
-result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options) {
+result<json::value> start_managed_runtime(managed_runtime& runtime, const start_options& options) {
     {
         auto state = runtime.lock();
         if (state->start_in_progress || state->child) return fail("Motore già avviato o in avvio");
@@ -238,7 +238,7 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
 
     if (!port_available()) return fail("Porta 18080 già occupata");
 
-    std::string alias = std::string(alias_prefix) + uuid::new_v4();
+    std::string alias = std::string(k_alias_prefix) + uuid::new_v4();
     auto key = new_server_key();
     if (!key) return fail("Impossibile avviare llama-server: " + key.message());
 
@@ -246,7 +246,7 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
         options.sidecar_dir ? result<std::filesystem::path>(*options.sidecar_dir)
                             : process::executable_directory();
     if (!directory) return directory.error();
-    auto program = process::resolve_program(program_name, *directory);
+    auto program = process::resolve_program(k_program_name, *directory);
     if (!program) return program.error();
 
     auto spawned = process::spawn(*program,
@@ -288,7 +288,7 @@ result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOp
 
 // ---- stop ----
 
-status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause) {
+status stop_owned_runtime(managed_runtime& runtime, stop_cause cause) {
     std::optional<process::child> taken;
     {
         auto state = runtime.lock();
@@ -308,13 +308,13 @@ status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause) {
     return killed;
 }
 
-result<json::value> stop_managed_runtime(ManagedRuntime& runtime) {
+result<json::value> stop_managed_runtime(managed_runtime& runtime) {
     status stopped = stop_owned_runtime(runtime);
     if (!stopped) return stopped.error();
     return to_json(snapshot(runtime));
 }
 
-void stop_at_exit(ManagedRuntime& runtime, std::FILE* err) {
+void stop_at_exit(managed_runtime& runtime, std::FILE* err) {
     const status stopped = stop_owned_runtime(runtime, stop_cause::exit);
     if (stopped) return;
     const std::string line = "Errore arresto llama-server: " + stopped.message() + "\n";
@@ -322,7 +322,7 @@ void stop_at_exit(ManagedRuntime& runtime, std::FILE* err) {
     std::fflush(err);
 }
 
-bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias) {
+bool running_process_matches(managed_runtime& runtime, std::uint32_t pid, std::string_view alias) {
     auto state = runtime.lock();
     return state->child && state->child->pid() == pid && state->alias && *state->alias == alias;
 }

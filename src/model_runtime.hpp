@@ -3,8 +3,8 @@
 // a fresh alias, watched until it ends, stopped on request and at the application's exit, and
 // probed over HTTP until it serves its alias.
 //
-// Shared state: one `ManagedRuntime` (a mutex around a `ProcessState`) for the application's whole
-// life. Invariants under the lock:
+// Shared state: one `managed_runtime` (a mutex around a `process_state`) for the application's
+// whole life. Invariants under the lock:
 //   - `alias` and `api_key` are present exactly when `child` is present;
 //   - `start_in_progress` and `child` are never both set;
 //   - dropping a child handle closes its standard input and sends no signal.
@@ -12,10 +12,10 @@
 // spawn, a kill, a request or a pause.
 //
 // Commands (bodies for the dispatcher; each answers a compact JSON value or a failure text):
-//   start_managed_runtime       task    RuntimeSnapshot
-//   get_managed_runtime_status  inline  RuntimeSnapshot
-//   stop_managed_runtime        inline  RuntimeSnapshot taken after the stop
-//   wait_managed_runtime_ready  task    RuntimeReadiness
+//   start_managed_runtime       task    runtime_snapshot
+//   get_managed_runtime_status  inline  runtime_snapshot
+//   stop_managed_runtime        inline  runtime_snapshot taken after the stop
+//   wait_managed_runtime_ready  task    runtime_readiness
 // The exit handling calls `stop_owned_runtime(runtime, stop_cause::exit)`: besides the stop it
 // marks the runtime as exiting, so a start that reaches its final section afterwards kills its
 // fresh child instead of storing it (no server outlives the application holding the port).
@@ -49,12 +49,12 @@
 
 namespace velt::model_runtime {
 
-inline constexpr std::string_view endpoint = "http://127.0.0.1:18080";
-inline constexpr std::uint16_t port = 18080;
-inline constexpr std::string_view program_name = "llama-server";
-inline constexpr std::string_view alias_prefix = "velt-knowledge-";
+inline constexpr std::string_view k_endpoint = "http://127.0.0.1:18080";
+inline constexpr std::uint16_t k_port = 18080;
+inline constexpr std::string_view k_program_name = "llama-server";
+inline constexpr std::string_view k_alias_prefix = "velt-knowledge-";
 
-struct ProcessState {
+struct process_state {
     std::optional<std::string> alias;
     std::optional<std::string> api_key;  // the owned server's key: 64 lower-case hex digits
     std::optional<std::string> last_error;
@@ -63,17 +63,17 @@ struct ProcessState {
     bool exiting = false;  // set once by the exit handling; never cleared
 };
 
-class ManagedRuntime {
+class managed_runtime {
 public:
     class locked {
     public:
-        explicit locked(ManagedRuntime& runtime) : m_lock(runtime.m_mutex), m_state(runtime.m_state) {}
-        ProcessState* operator->() { return &m_state; }
-        ProcessState& operator*() { return m_state; }
+        explicit locked(managed_runtime& runtime) : m_lock(runtime.m_mutex), m_state(runtime.m_state) {}
+        process_state* operator->() { return &m_state; }
+        process_state& operator*() { return m_state; }
 
     private:
         std::unique_lock<std::mutex> m_lock;
-        ProcessState& m_state;
+        process_state& m_state;
     };
 
     // Exclusive access to the state for one short section.
@@ -81,41 +81,41 @@ public:
 
 private:
     std::mutex m_mutex;
-    ProcessState m_state;
+    process_state m_state;
 };
 
 // ---- status ----
 
-enum class ManagedRuntimeStatus { starting, process_started, stopped, ready };
-std::string_view status_name(ManagedRuntimeStatus status);
+enum class managed_runtime_status { starting, process_started, stopped, ready };
+std::string_view status_name(managed_runtime_status status);
 
-struct RuntimeSnapshot {
-    ManagedRuntimeStatus status = ManagedRuntimeStatus::stopped;
+struct runtime_snapshot {
+    managed_runtime_status status = managed_runtime_status::stopped;
     std::optional<std::uint32_t> pid;
 };
 
 // {"status":…,"endpoint":"http://127.0.0.1:18080","pid":N|null}
-json::value to_json(const RuntimeSnapshot& snapshot);
+json::value to_json(const runtime_snapshot& snapshot);
 
-RuntimeSnapshot snapshot(ManagedRuntime& runtime);
+runtime_snapshot snapshot(managed_runtime& runtime);
 
 // ---- start ----
 
-using VerifyModel = std::function<result<std::filesystem::path>()>;
+using model_verifier = std::function<result<std::filesystem::path>()>;
 // Runs `task` on a thread of its own; nobody waits for it.
-using TaskSpawner = std::function<void(std::function<void()> task)>;
+using task_spawner = std::function<void(std::function<void()> task)>;
 
-struct StartOptions {
+struct start_options {
     // The model file, verified (production: model_manager::verified_model_path).
-    VerifyModel verify_model;
+    model_verifier verify_model;
     // Where `llama-server` lives; unset means the directory of the running executable.
     std::optional<std::filesystem::path> sidecar_dir;
     // Runs the output monitor; unset means a detached thread.
-    TaskSpawner spawn_task;
+    task_spawner spawn_task;
 };
 
 // The ten steps of a start; answers the snapshot afterwards (normally "process_started").
-result<json::value> start_managed_runtime(ManagedRuntime& runtime, const StartOptions& options);
+result<json::value> start_managed_runtime(managed_runtime& runtime, const start_options& options);
 
 // A fresh key for one server: 32 bytes of the system's cryptographic random generator, in hex.
 result<std::string> new_server_key();
@@ -126,15 +126,15 @@ std::vector<std::string> server_environment(const std::vector<std::string>& inhe
 
 // "Bearer <key>" for a request to the loopback `port` while this application owns a server there
 // (port 18080); nullopt for every other port and while none is owned.
-std::optional<std::string> owned_server_authorization(ManagedRuntime& runtime, std::uint16_t port);
+std::optional<std::string> owned_server_authorization(managed_runtime& runtime, std::uint16_t port);
 
 // ---- monitor ----
 
 // The last four non-empty output lines (each trimmed and cut to 200 characters) and error texts.
-class OutputTail {
+class output_tail {
 public:
-    static constexpr std::size_t max_entries = 4;
-    static constexpr std::size_t max_characters = 200;
+    static constexpr std::size_t k_max_entries = 4;
+    static constexpr std::size_t k_max_characters = 200;
 
     // A chunk of standard output or error: decoded as UTF-8 (invalid bytes become U+FFFD), split
     // at line feeds (a carriage return before one is dropped; a last piece is a line too).
@@ -154,40 +154,40 @@ std::string termination_text(std::optional<std::int32_t> code, std::optional<std
 
 // Reads `events` until the termination or the channel's end, then records why the process ended
 // in `last_error` when it is still the owned child (and clears child and alias).
-void monitor_runtime_process(ManagedRuntime& runtime, shell::process::event_channel events,
+void monitor_runtime_process(managed_runtime& runtime, shell::process::event_channel events,
                              std::uint32_t pid);
 
 // ---- stop ----
 
 enum class stop_cause { command, exit };
 
-status stop_owned_runtime(ManagedRuntime& runtime, stop_cause cause = stop_cause::command);
+status stop_owned_runtime(managed_runtime& runtime, stop_cause cause = stop_cause::command);
 
 // The exit handling: stops the owned server (marking the runtime as exiting) and, when that
 // fails, writes "Errore arresto llama-server: " + the text + a line end to `err`.
-void stop_at_exit(ManagedRuntime& runtime, std::FILE* err = stderr);
+void stop_at_exit(managed_runtime& runtime, std::FILE* err = stderr);
 
-bool running_process_matches(ManagedRuntime& runtime, std::uint32_t pid, std::string_view alias);
+bool running_process_matches(managed_runtime& runtime, std::uint32_t pid, std::string_view alias);
 
 // ---- readiness ----
 
-struct ReadinessTiming {
+struct readiness_timing {
     std::chrono::milliseconds connect_timeout{2000};
     std::chrono::milliseconds request_timeout{5000};  // from the request's start to its body's end
     std::chrono::milliseconds bound{180000};
     std::chrono::milliseconds pause{800};
 };
 
-struct RuntimeReadiness {
+struct runtime_readiness {
     std::string model_id;
 };
 
 // {"status":"ready","endpoint":"http://127.0.0.1:18080","modelId":…}
-json::value to_json(const RuntimeReadiness& readiness);
+json::value to_json(const runtime_readiness& readiness);
 
 // Polls the owned server until it is healthy and reports its alias; never changes the state.
-result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime,
-                                               const ReadinessTiming& timing = {});
+result<json::value> wait_managed_runtime_ready(managed_runtime& runtime,
+                                               const readiness_timing& timing = {});
 
 // "503 Service Unavailable"; a code without a standard phrase: "599 <unknown status code>".
 std::string http_status_text(long code);
@@ -195,8 +195,8 @@ std::string http_status_text(long code);
 // ---- the two inline commands ----
 
 // The snapshot; never fails.
-result<json::value> get_managed_runtime_status(ManagedRuntime& runtime);
+result<json::value> get_managed_runtime_status(managed_runtime& runtime);
 // `stop_owned_runtime`, then the snapshot taken afterwards.
-result<json::value> stop_managed_runtime(ManagedRuntime& runtime);
+result<json::value> stop_managed_runtime(managed_runtime& runtime);
 
 }  // namespace velt::model_runtime

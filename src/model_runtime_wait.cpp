@@ -18,7 +18,7 @@ struct reason {
     const char* phrase;
 };
 
-constexpr reason reasons[] = {
+constexpr reason k_reasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -90,7 +90,7 @@ struct response {
 // environment says, no redirects, the two time-outs on every request, the owned server's key.
 class probe_client {
 public:
-    static result<std::unique_ptr<probe_client>> make(const ReadinessTiming& timing) {
+    static result<std::unique_ptr<probe_client>> make(const readiness_timing& timing) {
         CURL* handle = curl_easy_init();
         if (!handle) return fail("impossibile creare il client HTTP");
         auto client = std::unique_ptr<probe_client>(new probe_client(handle));
@@ -167,7 +167,7 @@ std::optional<std::string> served_model_id(const std::string& body) {
 }
 
 // The recorded last_error, else `otherwise`.
-failure ended(ManagedRuntime& runtime, std::string_view otherwise) {
+failure ended(managed_runtime& runtime, std::string_view otherwise) {
     auto state = runtime.lock();
     return fail(state->last_error ? *state->last_error : std::string(otherwise));
 }
@@ -175,20 +175,20 @@ failure ended(ManagedRuntime& runtime, std::string_view otherwise) {
 }  // namespace
 
 std::string http_status_text(long code) {
-    for (const auto& r : reasons)
+    for (const auto& r : k_reasons)
         if (r.code == code) return std::to_string(code) + " " + r.phrase;
     return std::to_string(code) + " <unknown status code>";
 }
 
-json::value to_json(const RuntimeReadiness& readiness) {
+json::value to_json(const runtime_readiness& readiness) {
     json::value v = json::value::object();
-    v["status"] = status_name(ManagedRuntimeStatus::ready);
-    v["endpoint"] = endpoint;
+    v["status"] = status_name(managed_runtime_status::ready);
+    v["endpoint"] = k_endpoint;
     v["modelId"] = readiness.model_id;
     return v;
 }
 
-result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime, const ReadinessTiming& timing) {
+result<json::value> wait_managed_runtime_ready(managed_runtime& runtime, const readiness_timing& timing) {
     auto client = probe_client::make(timing);
     if (!client) return client.error();
 
@@ -208,7 +208,7 @@ result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime, const Re
     if (!key.empty())
         if (auto authorized = (*client)->authorize(key); !authorized) return authorized.error();
 
-    const std::string base(endpoint);
+    const std::string base(k_endpoint);
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (!running_process_matches(runtime, pid, alias))
@@ -233,7 +233,7 @@ result<json::value> wait_managed_runtime_ready(ManagedRuntime& runtime, const Re
             } else if (!running_process_matches(runtime, pid, alias)) {
                 return fail("Runtime cambiato durante la verifica");
             } else {
-                return to_json(RuntimeReadiness{*id});
+                return to_json(runtime_readiness{*id});
             }
         }
 

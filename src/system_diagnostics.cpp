@@ -11,7 +11,7 @@ namespace velt::system_diagnostics {
 
 namespace {
 
-constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t k_saturated = std::numeric_limits<std::uint64_t>::max();
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,14 +40,14 @@ std::uint64_t kilobytes(std::string_view value) {
     value = trim_ascii(value);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc::result_out_of_range) return kSaturated;
+    if (ec == std::errc::result_out_of_range) return k_saturated;
     if (ec != std::errc{} || end == value.data()) return 0;
     std::string_view unit = trim_ascii(value.substr(static_cast<std::size_t>(end - value.data())));
     if (unit.empty()) return n;  // a bare count of bytes
-    return n > kSaturated / 1024 ? kSaturated : n * 1024;
+    return n > k_saturated / 1024 ? k_saturated : n * 1024;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_saturated - b ? k_saturated : a + b; }
 
 std::string slurp(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,8 +56,8 @@ std::string slurp(const char* path) {
 
 }  // namespace
 
-SystemDiagnostics parse(std::string_view meminfo, std::string_view cpuinfo) {
-    SystemDiagnostics d;
+diagnostics parse(std::string_view meminfo, std::string_view cpuinfo) {
+    diagnostics d;
     std::uint64_t free = 0, active = 0, inactive = 0;
     for_each_field(meminfo, [&](std::string_view key, std::string_view value, bool) {
         if (key == "MemTotal") d.total_memory = kilobytes(value);
@@ -92,9 +92,9 @@ SystemDiagnostics parse(std::string_view meminfo, std::string_view cpuinfo) {
     return d;
 }
 
-SystemDiagnostics read() { return parse(slurp("/proc/meminfo"), slurp("/proc/cpuinfo")); }
+diagnostics read() { return parse(slurp("/proc/meminfo"), slurp("/proc/cpuinfo")); }
 
-json::value to_json(const SystemDiagnostics& d) {
+json::value to_json(const diagnostics& d) {
     json::value out = json::value::object();
     out["totalMemory"] = d.total_memory;
     out["availableMemory"] = d.available_memory;

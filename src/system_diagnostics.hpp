@@ -20,19 +20,19 @@
 
 namespace velt::system_diagnostics {
 
-struct SystemDiagnostics {
+struct diagnostics {
     std::uint64_t total_memory = 0;
     std::uint64_t available_memory = 0;
     std::optional<std::string> cpu_model;
     std::uint64_t cpu_count = 0;
 };
 
-SystemDiagnostics parse(std::string_view meminfo, std::string_view cpuinfo);
+diagnostics parse(std::string_view meminfo, std::string_view cpuinfo);
 
 // Reads /proc afresh (an unreadable file reads as empty).
-SystemDiagnostics read();
+diagnostics read();
 
 // {"totalMemory":…,"availableMemory":…,"cpuModel":…|null,"cpuCount":…}
-json::value to_json(const SystemDiagnostics& d);
+json::value to_json(const diagnostics& d);
 
 }  // namespace velt::system_diagnostics

@@ -26,7 +26,7 @@ namespace velt::shell::process {
 
 namespace {
 
-constexpr std::size_t max_piece = 64 * 1024;
+constexpr std::size_t k_max_piece = 64 * 1024;
 std::atomic<std::uint64_t> next_serial{1};
 
 // Length of the longest prefix of `bytes` that does not end inside a UTF-8 sequence.
@@ -133,8 +133,8 @@ struct event_channel::state {
             start = lf + 1;
         }
         buf.erase(0, start);
-        while (buf.size() >= max_piece) {
-            std::size_t cut = character_boundary(std::string_view(buf).substr(0, max_piece));
+        while (buf.size() >= k_max_piece) {
+            std::size_t cut = character_boundary(std::string_view(buf).substr(0, k_max_piece));
             push_chunk(i, buf.substr(0, cut));
             buf.erase(0, cut);
         }

@@ -12,7 +12,7 @@
 namespace {
 
 using velt::docx_extract::extract_docx_text;
-using velt::docx_extract::xml_size_limit;
+using velt::docx_extract::k_xml_size_limit;
 namespace b = docx_builder;
 
 std::string p(std::string_view text) { return b::paragraph(text); }
@@ -328,7 +328,7 @@ TEST(DocxExtract, RefusalsOfTheArchive) {
         {"LZMA method", patched(good_docx(), b::field::method, 14), "DOCX privo di word/document.xml"},
         {"local header out of range", patched(good_docx(), b::field::local_offset, 0x7FFFFFF0),
          "DOCX privo di word/document.xml"},
-        {"declared size over 32 MiB", patched(good_docx(), b::field::uncompressed_size, xml_size_limit + 1),
+        {"declared size over 32 MiB", patched(good_docx(), b::field::uncompressed_size, k_xml_size_limit + 1),
          "Documento XML troppo grande"},
         {"declared size 4 GiB - 1", patched(good_docx(), b::field::uncompressed_size, 0xFFFFFFFE),
          "Documento XML troppo grande"},
@@ -424,12 +424,12 @@ TEST(DocxExtract, StoredEntriesAndOtherEntriesAreFine) {
 TEST(DocxExtract, SizeLimitOfThePart) {
     const std::string head = b::document_xml(p("x"));
     // Exactly the limit is accepted.
-    std::string exact = head + std::string(xml_size_limit - head.size(), ' ');
+    std::string exact = head + std::string(k_xml_size_limit - head.size(), ' ');
     EXPECT_EQ(outcome(b::docx(exact)), "TEXT:x");
     // One byte more is refused by its declared size, or by the read when the size lies.
     std::string over = exact + " ";
     EXPECT_EQ(outcome(b::docx(over)), "FAIL:Documento XML troppo grande");
-    EXPECT_EQ(outcome(patched(b::docx(over), b::field::uncompressed_size, xml_size_limit)),
+    EXPECT_EQ(outcome(patched(b::docx(over), b::field::uncompressed_size, k_xml_size_limit)),
               "FAIL:Documento XML troppo grande");
     // A small bomb: 40 MiB of spaces inside w:t, declared as 1,000 bytes.
     const std::string bomb = b::document_xml("<w:p><w:r><w:t>" + std::string(40u << 20, ' ') + "</w:t></w:r></w:p>");

@@ -21,7 +21,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const failure CANCELLED = fail("cancelled");
+const failure k_cancelled = fail("cancelled");
 
 // A pipe whose read end nobody reads: once its buffer is full, the writer's write blocks.
 struct unread_pipe {
@@ -37,7 +37,7 @@ struct unread_pipe {
 };
 
 // More than the whole ring, so the receiver has to wait for a block.
-const std::string MORE_THAN_THE_RING = make_body(body_writer::BLOCK_SIZE * (body_writer::BLOCKS + 1), 3);
+const std::string MORE_THAN_THE_RING = make_body(body_writer::k_block_size * (body_writer::k_blocks + 1), 3);
 
 TEST(BodyWriter, WritesAndHashesEveryByteInOrder) {
     temp_dir dir;
@@ -46,16 +46,16 @@ TEST(BodyWriter, WritesAndHashesEveryByteInOrder) {
     ASSERT_TRUE(file.ok()) << file.message();
 
     // Pieces of many sizes, some handed over half-full, three times around the ring.
-    const std::string body = make_body(body_writer::BLOCK_SIZE * body_writer::BLOCKS * 3 + 12345, 5);
+    const std::string body = make_body(body_writer::k_block_size * body_writer::k_blocks * 3 + 12345, 5);
     std::vector<std::uint64_t> counts;
     std::stop_source stop;
     {
         body_writer writer(file->get(), [&counts](std::uint64_t written) { counts.push_back(written); });
-        const std::size_t sizes[] = {1, 16384, 700001, body_writer::BLOCK_SIZE, 3 * body_writer::BLOCK_SIZE + 7};
+        const std::size_t sizes[] = {1, 16384, 700001, body_writer::k_block_size, 3 * body_writer::k_block_size + 7};
         std::size_t at = 0;
         for (std::size_t i = 0; at < body.size(); ++i) {
             std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
-            ASSERT_TRUE(writer.append(std::string_view(body).substr(at, n), stop.get_token(), CANCELLED).ok());
+            ASSERT_TRUE(writer.append(std::string_view(body).substr(at, n), stop.get_token(), k_cancelled).ok());
             at += n;
             if (i % 3 == 0) {
                 ASSERT_TRUE(writer.hand_over().ok());
@@ -85,7 +85,7 @@ TEST(BodyWriter, AFailedWriteIsReportedToTheReceiverAndToFinish) {
     body_writer writer(full->get(), {});
     std::stop_source stop;
     // The first block fails; the receiver learns it at the latest when it needs another block.
-    status appended = writer.append(MORE_THAN_THE_RING, stop.get_token(), CANCELLED);
+    status appended = writer.append(MORE_THAN_THE_RING, stop.get_token(), k_cancelled);
     EXPECT_EQ(appended.message(), "No space left on device (os error 28)");
     EXPECT_EQ(writer.finish().message(), "No space left on device (os error 28)");
 }
@@ -110,7 +110,7 @@ TEST(BodyWriter, AReceiverWaitingForABlockIsFreedByAFailureOrACancellation) {
         auto writer = std::make_unique<body_writer>(pipe.write_end.get(), body_writer::written_sink{});
         // The pipe takes far less than the ring: this append cannot end by itself.
         auto appended = std::async(std::launch::async, [&] {
-            return writer->append(MORE_THAN_THE_RING, stop.get_token(), CANCELLED);
+            return writer->append(MORE_THAN_THE_RING, stop.get_token(), k_cancelled);
         });
         c.release(pipe, stop);
         ASSERT_EQ(appended.wait_for(30s), std::future_status::ready);

@@ -38,7 +38,7 @@ using seconds = std::chrono::duration<double>;
 namespace {
 
 constexpr std::size_t BLOCK = 1 << 20;
-constexpr std::size_t BLOCKS = 1024;  // 1 GiB
+constexpr std::size_t k_blocks = 1024;  // 1 GiB
 
 constexpr int ROUNDS = 5;
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const fs::path file = dir / "model.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        for (std::size_t i = 0; i < BLOCKS; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (std::size_t i = 0; i < k_blocks; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     shell("cat '" + file.string() + "' > /dev/null");  // both hashers read from the page cache
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     auto certs = test::make_test_certificates(dir / "certs");
     test::https_test_server server(certs);
     server.routes().Get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(BLOCK * BLOCKS, "application/octet-stream",
+        res.set_content_provider(BLOCK * k_blocks, "application/octet-stream",
                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      std::size_t at = offset % BLOCK;
                                      return sink.write(block.data() + at, BLOCK - at);
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     model_manager::model_catalogue_entry entry{"bench", "Bench", "model.gguf", server.url("/model.bin"), digest};
     model_manager::download_options options;
     options.ca_file = certs.ca_file;
-    model_manager::DownloadControl control;
+    model_manager::download_control control;
     const fs::path models = dir / "models";
     const std::string curl = "curl -s --cacert '" + certs.ca_file.string() + "' -o '" + (dir / "curl.bin").string() +
                              "' '" + entry.download_url + "'";

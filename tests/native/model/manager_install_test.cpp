@@ -126,7 +126,7 @@ protected:
         add_routes(server, seen);
         server.start();
         options.ca_file = s_certs.ca_file;
-        options.free_space = [](const fs::path&) -> result<std::uint64_t> { return FREE_SPACE_THRESHOLD; };
+        options.free_space = [](const fs::path&) -> result<std::uint64_t> { return k_free_space_threshold; };
     }
 
     model_catalogue_entry entry_for(const std::string& route, const std::string& body = BODY) const {
@@ -157,7 +157,7 @@ protected:
     fs::path models = dir.path / "data" / "models";
     seen_request seen;
     https_test_server server{s_certs};
-    DownloadControl control;
+    download_control control;
     event_recorder events{control};
     download_options options;
 };
@@ -277,7 +277,7 @@ std::vector<FailureCase> failure_cases() {
         {"OneByteTooLittleFreeSpace", "/model",
          "Spazio insufficiente: disponibili 3.29 GiB, richiesti almeno 3.29 GiB", {"error(0,null)"},
          [](download_options& o) {
-             o.free_space = [](const fs::path&) -> result<std::uint64_t> { return FREE_SPACE_THRESHOLD - 1; };
+             o.free_space = [](const fs::path&) -> result<std::uint64_t> { return k_free_space_threshold - 1; };
          }},
         {"FreeSpaceUnknown", "/model",
          "Impossibile verificare lo spazio disponibile: Input/output error (os error 5)", {"error(0,null)"},

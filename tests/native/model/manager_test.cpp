@@ -95,7 +95,7 @@ TEST(ModelCatalogue, ListingAndCheckFollowTheStateOfTheModelFile) {
         } else {
             ASSERT_TRUE(listed.ok()) << listed.message();
             ASSERT_EQ(listed->size(), 1u);
-            const ManagedModel& m = listed->front();
+            const managed_model& m = listed->front();
             EXPECT_EQ(m.file_present, c.present);
             EXPECT_EQ(m.installed, c.installed);
             EXPECT_EQ(m.bytes_on_disk, c.bytes);
@@ -144,15 +144,15 @@ TEST(ModelCatalogue, AFailureToResolveTheDataDirectoryIsPassedOn) {
 
 TEST(ModelCatalogue, RecordJsonIsCompactWithEveryKeyInOrder) {
     const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", std::string(64, 'a'));
-    ManagedModel absent{entry.id, entry.name, entry.file_name, entry.download_url,
+    managed_model absent{entry.id, entry.name, entry.file_name, entry.download_url,
                         entry.expected_sha256, false, false, std::nullopt};
-    ManagedModel present = absent;
+    managed_model present = absent;
     present.file_present = present.installed = true;
     present.bytes_on_disk = 3000000000ull;
     const std::string prefix =
         R"({"id":"test-model-1","name":"Test Model 1","fileName":"test-model.gguf",)"
         R"("downloadUrl":"https://127.0.0.1:9/test-model.gguf","expectedSha256":")" + std::string(64, 'a') + "\",";
-    EXPECT_EQ(json::to_compact(to_json(std::vector<ManagedModel>{absent})),
+    EXPECT_EQ(json::to_compact(to_json(std::vector<managed_model>{absent})),
               "[" + prefix + R"("filePresent":false,"installed":false,"bytesOnDisk":null}])");
     EXPECT_EQ(json::to_compact(to_json(present)),
               prefix + R"("filePresent":true,"installed":true,"bytesOnDisk":3000000000})");
@@ -193,18 +193,18 @@ TEST(FileSha256, FailsWithTheIoErrorText) {
 }
 
 TEST(ModelMessages, InsufficientSpaceUsesTwoDecimalsAndAPoint) {
-    EXPECT_EQ(insufficient_space_text(FREE_SPACE_THRESHOLD - 1),
+    EXPECT_EQ(insufficient_space_text(k_free_space_threshold - 1),
               "Spazio insufficiente: disponibili 3.29 GiB, richiesti almeno 3.29 GiB");
-    EXPECT_EQ(insufficient_space_text(GIB + GIB / 2),
+    EXPECT_EQ(insufficient_space_text(k_gib + k_gib / 2),
               "Spazio insufficiente: disponibili 1.50 GiB, richiesti almeno 3.29 GiB");
     EXPECT_EQ(insufficient_space_text(0), "Spazio insufficiente: disponibili 0.00 GiB, richiesti almeno 3.29 GiB");
 }
 
 TEST(ModelMessages, ProgressPayloadIsCompactWithNullTotal) {
-    DownloadProgress p{"test-model-1", DownloadPhase::cancelled, 0, std::nullopt};
+    download_progress p{"test-model-1", download_phase::cancelled, 0, std::nullopt};
     EXPECT_EQ(json::to_compact(to_json(p)),
               R"({"modelId":"test-model-1","phase":"cancelled","downloadedBytes":0,"totalBytes":null})");
-    p.phase = DownloadPhase::downloading;
+    p.phase = download_phase::downloading;
     p.downloaded_bytes = 42;
     p.total_bytes = 3000000000ull;
     EXPECT_EQ(json::to_compact(to_json(p)),
@@ -214,7 +214,7 @@ TEST(ModelMessages, ProgressPayloadIsCompactWithNullTotal) {
 TEST(ModelMessages, AFailingSinkIsIgnored) {
     const auto entry = test_entry("https://127.0.0.1:9/x", std::string(64, '0'));
     progress_sink throwing = [](const json::value&) { throw std::runtime_error("window gone"); };
-    EXPECT_NO_THROW(emit_progress(throwing, entry, DownloadPhase::error, 0, std::nullopt));
+    EXPECT_NO_THROW(emit_progress(throwing, entry, download_phase::error, 0, std::nullopt));
 }
 
 }  // namespace

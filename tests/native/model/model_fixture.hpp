@@ -34,7 +34,7 @@ model_catalogue_entry test_entry(std::string url, std::string expected_sha256);
 // was still taken when each was sent.
 class event_recorder {
 public:
-    explicit event_recorder(const DownloadControl& control) : m_control(control) {}
+    explicit event_recorder(const download_control& control) : m_control(control) {}
     progress_sink sink();
 
     // "phase(downloaded,total)" per event, e.g. "downloading(0,null)".
@@ -45,7 +45,7 @@ public:
     std::size_t size() const;
 
 private:
-    const DownloadControl& m_control;
+    const download_control& m_control;
     mutable std::mutex m_mutex;
     std::vector<json::value> m_payloads;
     std::vector<std::chrono::steady_clock::time_point> m_times;

@@ -59,7 +59,7 @@ inline void write_control(const std::filesystem::path& file, const json::value& 
 class task_threads {
 public:
     ~task_threads() { join(); }
-    model_runtime::TaskSpawner spawner() {
+    model_runtime::task_spawner spawner() {
         return [this](std::function<void()> task) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_threads.emplace_back(std::move(task));

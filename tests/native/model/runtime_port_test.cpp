@@ -35,11 +35,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // A wait that is expected to time out, once the stand-in answers (or is known never to).
-const rt::ReadinessTiming quick{500ms, 1500ms, 1500ms, 50ms};
+const rt::readiness_timing quick{500ms, 1500ms, 1500ms, 50ms};
 // A wait that is expected to succeed: a bound that only a hang reaches.
-const rt::ReadinessTiming patient{500ms, 1500ms, 60s, 50ms};
+const rt::readiness_timing patient{500ms, 1500ms, 60s, 50ms};
 
-std::string snapshot_json(rt::ManagedRuntime& runtime) { return to_compact(rt::to_json(rt::snapshot(runtime))); }
+std::string snapshot_json(rt::managed_runtime& runtime) { return to_compact(rt::to_json(rt::snapshot(runtime))); }
 
 std::string process_started(std::uint32_t pid) {
     return R"({"status":"process_started","endpoint":"http://127.0.0.1:18080","pid":)" + std::to_string(pid) + "}";
@@ -48,7 +48,7 @@ std::string process_started(std::uint32_t pid) {
 const std::string stopped_json = R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})";
 
 // What the exit handling writes to standard error.
-std::string exit_output(rt::ManagedRuntime& runtime) {
+std::string exit_output(rt::managed_runtime& runtime) {
     std::FILE* err = std::tmpfile();
     rt::stop_at_exit(runtime, err);
     std::rewind(err);
@@ -93,8 +93,8 @@ protected:
         velt::test::write_control(control_file(), c);
     }
 
-    rt::StartOptions options() {
-        rt::StartOptions o;
+    rt::start_options options() {
+        rt::start_options o;
         o.verify_model = [this]() -> velt::result<std::filesystem::path> { return m_model; };
         o.sidecar_dir = std::filesystem::path(VELT_STAND_IN_DIR);
         o.spawn_task = m_tasks.spawner();
@@ -102,7 +102,7 @@ protected:
     }
 
     // Options whose verification waits for the gate, holding the start in "starting".
-    rt::StartOptions held_options() {
+    rt::start_options held_options() {
         auto o = options();
         o.verify_model = [this]() -> velt::result<std::filesystem::path> {
             m_gate.wait();
@@ -141,7 +141,7 @@ protected:
     }
 
     std::filesystem::path m_record;
-    rt::ManagedRuntime m_runtime;
+    rt::managed_runtime m_runtime;
     velt::test::task_threads m_tasks;
     velt::test::gate m_gate;
     std::vector<std::thread> m_starts;
@@ -305,7 +305,7 @@ TEST_F(Runtime, HeldStartRefusesSecondStartStopAndWait) {
     m_starts.back().join();
     m_starts.pop_back();
     const auto running = rt::snapshot(m_runtime);
-    ASSERT_EQ(running.status, rt::ManagedRuntimeStatus::process_started);
+    ASSERT_EQ(running.status, rt::managed_runtime_status::process_started);
 
     auto while_running = rt::start_managed_runtime(m_runtime, options());
     ASSERT_FALSE(while_running);
@@ -328,17 +328,17 @@ TEST_F(Runtime, FailedStartsLeaveTheRuntimeStoppedWithoutError) {
 
     struct attempt {
         const char* name;
-        std::function<void(rt::StartOptions&)> prepare;
+        std::function<void(rt::start_options&)> prepare;
         std::string expected;
     };
     const std::vector<attempt> attempts = {
-        {"no model", [](rt::StartOptions& o) { o.verify_model = [] { return velt::result<std::filesystem::path>(velt::fail("Modello non installato")); }; },
+        {"no model", [](rt::start_options& o) { o.verify_model = [] { return velt::result<std::filesystem::path>(velt::fail("Modello non installato")); }; },
          "Modello non installato"},
-        {"path not UTF-8", [&](rt::StartOptions& o) { o.verify_model = [&] { return velt::result<std::filesystem::path>(std::filesystem::path(invalid_path)); }; },
+        {"path not UTF-8", [&](rt::start_options& o) { o.verify_model = [&] { return velt::result<std::filesystem::path>(std::filesystem::path(invalid_path)); }; },
          "Percorso modello non valido"},
-        {"no program", [&](rt::StartOptions& o) { o.sidecar_dir = empty_dir; },
+        {"no program", [&](rt::start_options& o) { o.sidecar_dir = empty_dir; },
          "Impossibile avviare llama-server: No such file or directory (os error 2)"},
-        {"no directory", [](rt::StartOptions& o) { o.sidecar_dir = std::filesystem::path(); },
+        {"no directory", [](rt::start_options& o) { o.sidecar_dir = std::filesystem::path(); },
          "current executable path has no parent"},
     };
     for (const auto& a : attempts) {

@@ -43,7 +43,7 @@ struct tail_case {
 class OutputTailCases : public testing::TestWithParam<tail_case> {};
 
 TEST_P(OutputTailCases, KeepsTheLastFourTrimmedLines) {
-    rt::OutputTail tail;
+    rt::output_tail tail;
     for (const auto& o : GetParam().outputs) tail.add_output(o);
     EXPECT_EQ(std::vector<std::string>(tail.entries().begin(), tail.entries().end()), GetParam().expected);
 }
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<tail_case>& info) { return std::string(info.param.name); });
 
 TEST(Monitor, ErrorTextsAreKeptAsTheyAreAndCut) {
-    rt::OutputTail tail;
+    rt::output_tail tail;
     tail.add_output("riga\n");
     tail.add_error("");
     tail.add_error("  con spazi \n e a capo ");
@@ -86,15 +86,15 @@ TEST(Monitor, TerminationTexts) {
 }
 
 TEST(Status, SnapshotJsonForms) {
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     EXPECT_EQ(to_compact(rt::to_json(rt::snapshot(runtime))),
               R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})");
     runtime.lock()->start_in_progress = true;
     EXPECT_EQ(to_compact(*rt::get_managed_runtime_status(runtime)),
               R"({"status":"starting","endpoint":"http://127.0.0.1:18080","pid":null})");
-    EXPECT_EQ(to_compact(rt::to_json(rt::RuntimeSnapshot{rt::ManagedRuntimeStatus::process_started, 4242})),
+    EXPECT_EQ(to_compact(rt::to_json(rt::runtime_snapshot{rt::managed_runtime_status::process_started, 4242})),
               R"({"status":"process_started","endpoint":"http://127.0.0.1:18080","pid":4242})");
-    EXPECT_EQ(to_compact(rt::to_json(rt::RuntimeReadiness{"velt-knowledge-x"})),
+    EXPECT_EQ(to_compact(rt::to_json(rt::runtime_readiness{"velt-knowledge-x"})),
               R"({"status":"ready","endpoint":"http://127.0.0.1:18080","modelId":"velt-knowledge-x"})");
 }
 
@@ -145,7 +145,7 @@ TEST(ServerKey, TheServerEnvironmentDropsTheServersOwnSettingsOnly) {
 }
 
 TEST(Readiness, DefaultTimings) {
-    const rt::ReadinessTiming t;
+    const rt::readiness_timing t;
     EXPECT_EQ(t.connect_timeout, std::chrono::seconds(2));
     EXPECT_EQ(t.request_timeout, std::chrono::seconds(5));
     EXPECT_EQ(t.bound, std::chrono::seconds(180));
@@ -153,7 +153,7 @@ TEST(Readiness, DefaultTimings) {
 }
 
 TEST(Readiness, NoServerFailsAtOnce) {
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     auto r = rt::wait_managed_runtime_ready(runtime);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "Il processo llama-server non è in esecuzione");
@@ -179,7 +179,7 @@ protected:
     }
 
     // Spawns the stand-in as the owned child and runs the monitor to its end on this thread.
-    void own_and_monitor(rt::ManagedRuntime& runtime, process::spawned s,
+    void own_and_monitor(rt::managed_runtime& runtime, process::spawned s,
                          const std::function<void(std::uint32_t)>& meanwhile = {}) {
         const std::uint32_t pid = s.handle.pid();
         {
@@ -245,7 +245,7 @@ TEST_F(StandIn, ServerThatExitsAtOnceLeavesItsLastFourLines) {
     line("stderr", "  exiting due to model loading error  ");
     velt::test::write_control(control_file(), value{{"mode", "exit"}, {"exitCode", 1}, {"output", output}});
 
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     own_and_monitor(runtime, spawn(args(m_model.string())));
     auto state = runtime.lock();
     EXPECT_EQ(state->last_error,
@@ -258,14 +258,14 @@ TEST_F(StandIn, ServerThatExitsAtOnceLeavesItsLastFourLines) {
 
 TEST_F(StandIn, SilentExitHasNoLogPart) {
     velt::test::write_control(control_file(), velt::json::value{{"mode", "exit"}, {"exitCode", 0}});
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     own_and_monitor(runtime, spawn(args(m_model.string())));
     EXPECT_EQ(runtime.lock()->last_error, "llama-server terminato: code=Some(0), signal=None");
 }
 
 TEST_F(StandIn, KilledFromOutside) {
     velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     own_and_monitor(runtime, spawn(args(m_model.string())), [&](std::uint32_t pid) {
         EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), "Bearer chiave");
         ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -277,7 +277,7 @@ TEST_F(StandIn, KilledFromOutside) {
 
 TEST_F(StandIn, TheKeyIsForTheOwnedPortWhileTheServerIsOwned) {
     velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     EXPECT_EQ(rt::owned_server_authorization(runtime, 18080), std::nullopt) << "nothing started";
     auto s = spawn(args(m_model.string()));
     {
@@ -297,7 +297,7 @@ TEST_F(StandIn, TheKeyIsForTheOwnedPortWhileTheServerIsOwned) {
 
 TEST_F(StandIn, MonitorOfAProcessNoLongerOwnedLeavesTheStateAlone) {
     velt::test::write_control(control_file(), velt::json::value{{"mode", "idle"}});
-    rt::ManagedRuntime runtime;
+    rt::managed_runtime runtime;
     auto first = spawn(args(m_model.string()));
     auto second = spawn(args(m_model.string()));
     const std::uint32_t first_pid = first.handle.pid();

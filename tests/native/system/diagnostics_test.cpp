@@ -56,7 +56,7 @@ TEST(SystemDiagnostics, ParsesFixtureReadings) {
 }
 
 TEST(SystemDiagnostics, ReplyIsCompactJsonWithNullsWritten) {
-    SystemDiagnostics d{1, 2, std::nullopt, 0};
+    diagnostics d{1, 2, std::nullopt, 0};
     EXPECT_EQ(json::to_compact(to_json(d)), R"({"totalMemory":1,"availableMemory":2,"cpuModel":null,"cpuCount":0})");
     d.cpu_model = "CPU";
     d.total_memory = kMax;
