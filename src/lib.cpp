@@ -266,7 +266,6 @@ void register_plugins(shell::app_builder& builder) {
                         });
                     }});
     builder.plugin({"os", shell::setup_os});
-    builder.plugin({"process", shell::setup_process});
 }
 
 }  // namespace

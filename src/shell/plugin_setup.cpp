@@ -87,8 +87,4 @@ status setup_http(application& app, plugins::authorization_source credentials) {
 // The operating-system facts reach the page with the injected bridge object; nothing to register.
 status setup_os(application&) { return {}; }
 
-// The process plugin serves the back end only (the inference server); the page is granted none of
-// its commands.
-status setup_process(application&) { return {}; }
-
 }  // namespace velt::shell

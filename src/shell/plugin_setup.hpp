@@ -31,6 +31,5 @@ status setup_persisted_scope(application& app);
 // (see http_fetch.hpp).
 status setup_http(application& app, plugins::authorization_source credentials);
 status setup_os(application& app);
-status setup_process(application& app);
 
 }  // namespace velt::shell
