@@ -19,8 +19,6 @@
 
 namespace velt::model_runtime {
 
-namespace process = shell::process;
-
 // ---- status ----
 
 std::string_view status_name(managed_runtime_status status) {

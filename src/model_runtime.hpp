@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/process.hpp"
+#include "model_runtime_process.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -58,7 +58,7 @@ struct process_state {
     std::optional<std::string> alias;
     std::optional<std::string> api_key;  // the owned server's key: 64 lower-case hex digits
     std::optional<std::string> last_error;
-    std::optional<shell::process::child> child;
+    std::optional<process::child> child;
     bool start_in_progress = false;
     bool exiting = false;  // set once by the exit handling; never cleared
 };
@@ -154,7 +154,7 @@ std::string termination_text(std::optional<std::int32_t> code, std::optional<std
 
 // Reads `events` until the termination or the channel's end, then records why the process ended
 // in `last_error` when it is still the owned child (and clears child and alias).
-void monitor_runtime_process(managed_runtime& runtime, shell::process::event_channel events,
+void monitor_runtime_process(managed_runtime& runtime, process::event_channel events,
                              std::uint32_t pid);
 
 // ---- stop ----

@@ -17,9 +17,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "shell/process.hpp"
+#include "model_runtime_process.hpp"
 
-namespace process = velt::shell::process;
+namespace process = velt::model_runtime::process;
 using kind = process::event::kind;
 
 namespace {

@@ -16,12 +16,12 @@
 #include <httplib.h>
 
 #include "model_runtime.hpp"
+#include "model_runtime_process.hpp"
 #include "runtime_fixture.hpp"
-#include "shell/process.hpp"
 #include "support/files.hpp"
 
 namespace rt = velt::model_runtime;
-namespace process = velt::shell::process;
+namespace process = velt::model_runtime::process;
 using velt::json::to_compact;
 
 namespace {

@@ -31,7 +31,7 @@
 
 #include "support/result.hpp"
 
-namespace velt::shell::process {
+namespace velt::model_runtime::process {
 
 struct event {
     enum class kind { stdout_chunk, stderr_chunk, error, terminated };
@@ -106,4 +106,4 @@ std::vector<std::string> current_environment();
 result<spawned> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment);
 
-}  // namespace velt::shell::process
+}  // namespace velt::model_runtime::process

@@ -1,4 +1,4 @@
-#include "shell/process.hpp"
+#include "model_runtime_process.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +22,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace velt::shell::process {
+namespace velt::model_runtime::process {
 
 namespace {
 
@@ -364,4 +364,4 @@ result<spawned> spawn(const std::filesystem::path& program, const std::vector<st
                    spawn_access::make_events(core, std::move(out->read), std::move(err->read))};
 }
 
-}  // namespace velt::shell::process
+}  // namespace velt::model_runtime::process
