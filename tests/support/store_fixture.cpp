@@ -13,17 +13,6 @@
 
 namespace velt::test {
 
-store_temp_dir::store_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "velt-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-store_temp_dir::~store_temp_dir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;

@@ -1,6 +1,7 @@
 #pragma once
-// Fixtures for the knowledge store tests: a temporary directory, whole-file helpers, a snapshot of
-// a tree (to assert that nothing on disk changed), and a forked child for crash tests.
+// Fixtures for the knowledge store tests: the store root in a temporary directory, whole-file
+// helpers, a snapshot of a tree (to assert that nothing on disk changed), and a forked child for
+// crash tests.
 
 #include <filesystem>
 #include <functional>
@@ -10,25 +11,14 @@
 #include <vector>
 
 #include "knowledge_registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::test {
 
 namespace fs = std::filesystem;
 
-class store_temp_dir {
-public:
-    store_temp_dir();
-    ~store_temp_dir();
-    store_temp_dir(const store_temp_dir&) = delete;
-    store_temp_dir& operator=(const store_temp_dir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-    // The knowledge store root inside it (not created).
-    fs::path root() const { return m_path / "knowledge-cache"; }
-
-private:
-    fs::path m_path;
-};
+// The knowledge store root inside a test's temporary directory (not created).
+inline fs::path store_root(const temp_dir& dir) { return dir.path() / "knowledge-cache"; }
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);  // creates parents

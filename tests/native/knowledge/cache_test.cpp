@@ -21,8 +21,8 @@ using test::write_file;
 
 class Cache : public ::testing::Test {
 protected:
-    test::store_temp_dir tmp;
-    path root = tmp.root();
+    test::temp_dir tmp;
+    path root = test::store_root(tmp);
     path original = tmp.path() / "docs" / "a.docx";
     std::string bytes = "PK\3\4 pretend docx bytes";
     std::string text = "Ciao\nmondo \xC3\xA8";
@@ -133,8 +133,8 @@ TEST_F(Cache, AlteredMetadataOrNameIsNeverServed) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         json::value meta = meta_for(text);
         r.edit(meta);
         path content = hand_entry(text, meta, r.rename_to);
@@ -165,8 +165,8 @@ TEST_F(Cache, BlankOrNonUtf8TextIsNeverStoredOrServed) {
     EXPECT_FALSE(lookup().has_value());
     EXPECT_EQ(verified_error(blank), "TXT cache vuoto");
 
-    test::store_temp_dir fresh;
-    root = fresh.root();
+    test::temp_dir fresh;
+    root = test::store_root(fresh);
     path bad = hand_entry("ab\xFF", meta_for("ab\xFF"));
     EXPECT_FALSE(lookup().has_value());
     EXPECT_EQ(verified_error(bad), "TXT cache non UTF-8");
@@ -204,8 +204,8 @@ TEST_F(Cache, SymbolicLinksInTheCache) {
     EXPECT_EQ(persist_docx_txt_from_bytes(root, original, bytes, text).message(), "Cache non valida: percorso non sicuro");
 
     // The path directory itself a link: used by lookup and persist, refused by the verified read.
-    test::store_temp_dir fresh;
-    root = fresh.root();
+    test::temp_dir fresh;
+    root = test::store_root(fresh);
     path real = fresh.path() / "real";
     std::filesystem::create_directories(real);
     std::filesystem::create_directories(root / "v1");
@@ -386,8 +386,8 @@ TEST_F(Cache, ChangesMadeByOtherProcessesAreSeenByTheNextLookup) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         const path content = persist_ok(original, text);
         // Served after the write and then from what this process remembers.
         for (int i = 0; i < 2; ++i) {

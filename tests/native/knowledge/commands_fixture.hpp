@@ -17,7 +17,7 @@ inline std::string simple_docx(std::string_view text) {
 }
 
 struct knowledge_fixture {
-    store_temp_dir temp;
+    temp_dir temp;
     shell::plugins::fs_scope scope;
     fs::path data = temp.path() / "data";
     fs::path folder = temp.path() / "Documenti";

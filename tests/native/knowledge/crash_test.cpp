@@ -264,7 +264,7 @@ std::vector<std::string> point_names(const scenario& s) {
 TEST(CrashSafety, EveryWriteStepIsAFaultPoint) {
     for (const auto& s : all_scenarios()) {
         SCOPED_TRACE(s.name);
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         s.setup(tmp.path());
         fault::scoped_plan trace_only;
         ASSERT_EQ(s.write(tmp.path()), "ok");
@@ -278,7 +278,7 @@ TEST(CrashSafety, AFailureAtAnyStepIsReportedAndChangesNothing) {
     for (const auto& s : all_scenarios()) {
         for (const auto& [point, message] : s.points) {
             SCOPED_TRACE(s.name + " @ " + point);
-            test::store_temp_dir tmp;
+            test::temp_dir tmp;
             s.setup(tmp.path());
             std::string got;
             testing::internal::CaptureStderr();
@@ -306,7 +306,7 @@ TEST(CrashSafety, ACrashAtAnyStepLeavesOldOrNewAndTheNextOperationRepairs) {
     for (const auto& s : all_scenarios()) {
         for (const auto& point : point_names(s)) {
             SCOPED_TRACE(s.name + " @ " + point);
-            test::store_temp_dir tmp;
+            test::temp_dir tmp;
             s.setup(tmp.path());
             int status = test::run_in_child([&] {
                 fault::scoped_plan plan({{point, fault::action{0, true}}});
@@ -318,7 +318,7 @@ TEST(CrashSafety, ACrashAtAnyStepLeavesOldOrNewAndTheNextOperationRepairs) {
         }
         // A crash after the last step is a completed write.
         SCOPED_TRACE(s.name + " completed");
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         s.setup(tmp.path());
         ASSERT_EQ(test::run_in_child([&] { return s.write(tmp.path()) == "ok" ? 0 : 1; }), 0);
         s.check(tmp.path(), true);
@@ -328,7 +328,7 @@ TEST(CrashSafety, ACrashAtAnyStepLeavesOldOrNewAndTheNextOperationRepairs) {
 TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
     {
         SCOPED_TRACE("cache");
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         cache_replace_damaged_entry().setup(tmp.path());
         std::string got;
         {
@@ -347,7 +347,7 @@ TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
     }
     {
         SCOPED_TRACE("registry");
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         record_replace().setup(tmp.path());
         std::string got;
         {
@@ -383,7 +383,7 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
                   fault::crash_exit_code);
     };
     {
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         interrupted(tmp.path());
         fault::scoped_plan plan({{"reg.repair_rename", {EIO}}});
         auto r = knowledge_registry::read_docx_records_for_source(root_of(tmp.path()), "k-1");
@@ -393,7 +393,7 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
         EXPECT_EQ(bind_r.message(), "Ripristino registro fallito: " + eio);
     }
     {
-        test::store_temp_dir tmp;
+        test::temp_dir tmp;
         interrupted(tmp.path());
         ASSERT_EQ(test::run_in_child([&] {
                       fault::scoped_plan plan({{"reg.repair_rename", {0, true}}});
@@ -421,7 +421,7 @@ TEST(CrashSafety, TwoCrashesInARowOnOneDocumentLeaveTheStoreUsable) {
     for (const auto& first : first_cuts) {
         for (const auto& second : second_cuts) {
             SCOPED_TRACE("first cut at '" + first + "', second at '" + second + "'");
-            test::store_temp_dir tmp;
+            test::temp_dir tmp;
             const fs::path base = tmp.path();
             record_replace().setup(base);
             const std::string id = records(base).at(0).documentId;
@@ -466,7 +466,7 @@ TEST(CrashSafety, TwoCrashesInARowOnOneDocumentLeaveTheStoreUsable) {
 // stopped before removing it, so a second update stopped between its renames left two backups and no
 // record. The next operation gives back the version written last and removes the older one.
 TEST(CrashSafety, TwoBackupsLeftByEarlierVersionsAreMendedByTheNextOperation) {
-    test::store_temp_dir tmp;
+    test::temp_dir tmp;
     const fs::path base = tmp.path();
     record_replace().setup(base);
     const fs::path dir = knowledge_registry::registry_directory(root_of(base));

@@ -73,7 +73,7 @@ struct figures {
 // One folder of `count` documents (the first `count` of `documents`), imported cold, warm, and warm
 // with every twentieth document changed; then the floors, over the same files.
 figures run(std::size_t count, const std::vector<std::string>& documents) {
-    test::store_temp_dir temp;
+    test::temp_dir temp;
     const auto folder = temp.path() / "Documenti";
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < count; ++i) {

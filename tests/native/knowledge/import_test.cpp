@@ -10,13 +10,13 @@ namespace {
 using knowledge_import::import_and_register_docx_from_bytes;
 
 struct ImportPipeline : ::testing::Test {
-    store_temp_dir temp;
+    temp_dir temp;
     fs::path docx = temp.path() / "Documenti" / "a.docx";
     void SetUp() override { fs::create_directories(docx.parent_path()); }
     // The pipeline works on the bytes it is given; the file need only exist (a regular file).
     result<knowledge_import::RegisteredKnowledgeDocx> import(std::string_view source, const std::string& bytes) {
         write_file(docx, bytes);
-        return import_and_register_docx_from_bytes(temp.root(), std::string(source), docx, bytes);
+        return import_and_register_docx_from_bytes(store_root(temp), std::string(source), docx, bytes);
     }
 };
 
@@ -33,10 +33,10 @@ TEST_F(ImportPipeline, ArgumentChecksComeBeforeTheCacheIsTouched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        auto imported = import_and_register_docx_from_bytes(temp.root(), c.source, c.path, bytes);
+        auto imported = import_and_register_docx_from_bytes(store_root(temp), c.source, c.path, bytes);
         ASSERT_FALSE(imported.ok());
         EXPECT_EQ(imported.message(), c.message);
-        EXPECT_FALSE(fs::exists(temp.root()));
+        EXPECT_FALSE(fs::exists(store_root(temp)));
     }
 }
 
@@ -48,13 +48,13 @@ TEST_F(ImportPipeline, TheSameBytesHitTheCacheAndChangedBytesKeepTheDocumentId) 
     EXPECT_EQ(a->text, "prima versione");
     EXPECT_EQ(a->sourceId, " k-1 ");  // passed on untrimmed
 
-    const auto before = snapshot(temp.root() / "v1");
+    const auto before = snapshot(store_root(temp) / "v1");
     auto b = import(" k-1 ", first);
     ASSERT_TRUE(b.ok()) << b.message();
     EXPECT_TRUE(b->cacheHit);
     EXPECT_EQ(b->cachedTextPath, a->cachedTextPath);
     EXPECT_EQ(b->documentId, a->documentId);
-    EXPECT_EQ(snapshot(temp.root() / "v1"), before) << "a hit writes nothing to the cache";
+    EXPECT_EQ(snapshot(store_root(temp) / "v1"), before) << "a hit writes nothing to the cache";
 
     auto c = import(" k-1 ", simple_docx("seconda versione"));
     ASSERT_TRUE(c.ok()) << c.message();
@@ -63,7 +63,7 @@ TEST_F(ImportPipeline, TheSameBytesHitTheCacheAndChangedBytesKeepTheDocumentId) 
     EXPECT_EQ(c->documentId, a->documentId);
     EXPECT_NE(c->cachedTextPath, a->cachedTextPath);
     EXPECT_NE(c->originalSha256, a->originalSha256);
-    auto records = knowledge_registry::read_docx_records_for_source(temp.root(), " k-1 ");
+    auto records = knowledge_registry::read_docx_records_for_source(store_root(temp), " k-1 ");
     ASSERT_TRUE(records.ok());
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ((*records)[0].cachedTextPath, c->cachedTextPath.native());
@@ -73,8 +73,8 @@ TEST_F(ImportPipeline, ABlankDocumentChangesNothing) {
     auto imported = import("k-1", simple_docx("   "));
     ASSERT_FALSE(imported.ok());
     EXPECT_EQ(imported.message(), "Nessun testo estraibile dal DOCX");
-    EXPECT_TRUE(!fs::exists(temp.root() / "v1") || names_in(temp.root() / "v1").empty());
-    EXPECT_FALSE(fs::exists(temp.root() / "registry-v1"));
+    EXPECT_TRUE(!fs::exists(store_root(temp) / "v1") || names_in(store_root(temp) / "v1").empty());
+    EXPECT_FALSE(fs::exists(store_root(temp) / "registry-v1"));
 }
 
 TEST_F(ImportPipeline, TheReplyKeepsItsKeyOrder) {

@@ -17,8 +17,8 @@ using test::write_file;
 
 class Binding : public ::testing::Test {
 protected:
-    test::store_temp_dir tmp;
-    path root = tmp.root();
+    test::temp_dir tmp;
+    path root = test::store_root(tmp);
     path base = fs::canonical(tmp.path());
     path folder = base / "K";
     path outside = base / "outside";
@@ -127,15 +127,15 @@ TEST_F(Binding, FirstBindChecksTheSourcesRecords) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.original);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         plant_record(root, test::make_record("k-1", r.original));
         plant_record(root, test::make_record("other", (outside / "x.docx").native()));
         EXPECT_EQ(bind_error("k-1", folder), r.error);
         EXPECT_EQ(fs::exists(source_binding_path(root, "k-1")), r.error.starts_with("bound"));
     }
-    test::store_temp_dir fresh;
-    root = fresh.root();
+    test::temp_dir fresh;
+    root = test::store_root(fresh);
     write_file(folder / "plain", "x");
     plant_record(root, test::make_record("k-1", (folder / "plain" / "x.docx").native()));
     EXPECT_EQ(bind_error("k-1", folder), "Verifica originale preesistente: Not a directory (os error 20)");

@@ -58,8 +58,8 @@ int run_threads(const path& root, const path& cached, int first_worker) {
 }
 
 TEST(RegistryConcurrency, ProcessesAndThreadsRegisteringOneSourceStayConsistent) {
-    test::store_temp_dir tmp;
-    path root = tmp.root();
+    test::temp_dir tmp;
+    path root = test::store_root(tmp);
     path cached = tmp.path() / "cache" / "content.txt";
     write_file(cached, "text");
     // Children first, while this process has a single thread.
@@ -108,8 +108,8 @@ bool lock_is_free(const path& root) {
 }
 
 TEST(RegistryConcurrency, TheLockExcludesOtherProcessesAndThreadsAndDiesWithItsHolder) {
-    test::store_temp_dir tmp;
-    path root = tmp.root();
+    test::temp_dir tmp;
+    path root = test::store_root(tmp);
     {
         auto held = lock_registry(root);
         ASSERT_TRUE(held.ok()) << held.message();

@@ -23,8 +23,8 @@ using test::write_file;
 
 class Registry : public ::testing::Test {
 protected:
-    test::store_temp_dir tmp;
-    path root = tmp.root();
+    test::temp_dir tmp;
+    path root = test::store_root(tmp);
     path dir = registry_directory(root);
     path cached = tmp.path() / "cache" / "content.txt";
     std::string digest = std::string(64, 'd');
@@ -288,8 +288,8 @@ TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         dir = registry_directory(root);
         DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
         r.edit(rec);
@@ -337,8 +337,8 @@ TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         dir = registry_directory(root);
         r.plant();
         auto before = snapshot(dir);
@@ -348,8 +348,8 @@ TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
         EXPECT_EQ(snapshot(dir), before);
     }
     // Skipped names: not ".backup-*.bak".
-    test::store_temp_dir fresh;
-    root = fresh.root();
+    test::temp_dir fresh;
+    root = test::store_root(fresh);
     dir = registry_directory(root);
     plant_record(root, rec, ".backup-x.baK");
     plant_record(root, rec, "backup-x.bak");
@@ -435,8 +435,8 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        test::store_temp_dir fresh;
-        root = fresh.root();
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
         dir = registry_directory(root);
         const DocumentRecord a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
         // This process has read the registry (twice: the second read is served from memory).

@@ -41,7 +41,7 @@ const std::string MORE_THAN_THE_RING = make_body(body_writer::k_block_size * (bo
 
 TEST(BodyWriter, WritesAndHashesEveryByteInOrder) {
     temp_dir dir;
-    const fs::path path = dir.path / "body.part";
+    const fs::path path = dir.path() / "body.part";
     auto file = files::open(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(file.ok()) << file.message();
 
@@ -73,7 +73,7 @@ TEST(BodyWriter, WritesAndHashesEveryByteInOrder) {
 
 TEST(BodyWriter, AnEmptyBodyHasTheDigestOfNothing) {
     temp_dir dir;
-    auto file = files::open(dir.path / "empty.part", O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = files::open(dir.path() / "empty.part", O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(file.ok());
     body_writer writer(file->get(), {});
     EXPECT_EQ(writer.finish().value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -24,12 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model_fixture.hpp"
 #include "model_manager.hpp"
 #include "support/https_test_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velt;
@@ -101,13 +103,13 @@ void report(const char* what, double ours, double theirs, const char* other) {
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::optional<test::temp_dir> temp;  // removed at the end when no directory is given
     fs::path dir;
     if (argc > 1) {
         dir = argv[1];
         fs::create_directories(dir);
     } else {
-        std::string pattern = (fs::temp_directory_path() / "velt-model-bench-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
+        dir = temp.emplace().path();
     }
     const std::string block = model_manager::testing::make_body(BLOCK);
     const fs::path file = dir / "model.bin";
@@ -174,6 +176,5 @@ int main(int argc, char** argv) {
     std::printf("download / curl+sync, best: %.3f; download / curl+sync+sha256sum, best: %.3f\n",
                 mine / downloads[4].best(), mine / downloads[5].best());
 
-    if (argc <= 1) fs::remove_all(dir);
     return 0;
 }

@@ -118,7 +118,7 @@ protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         s_cert_dir = new temp_dir;
-        s_certs = velt::test::make_test_certificates(s_cert_dir->path);
+        s_certs = velt::test::make_test_certificates(s_cert_dir->path());
     }
     static void TearDownTestSuite() { delete s_cert_dir; }
 
@@ -154,7 +154,7 @@ protected:
     static inline test_certificates s_certs;
 
     temp_dir dir;
-    fs::path models = dir.path / "data" / "models";
+    fs::path models = dir.path() / "data" / "models";
     seen_request seen;
     https_test_server server{s_certs};
     download_control control;
@@ -321,8 +321,8 @@ TEST_F(ModelInstall, FailuresBeforeTheDownloadSendNoEvent) {
     status no_data_dir = install_managed_model(control, entry, entry.id, fail("no home"), events.sink(), options);
     EXPECT_EQ(no_data_dir.message(), "no home");
 
-    write_file(dir.path / "file", "");
-    status bad_dir = install_managed_model(control, entry, entry.id, dir.path / "file" / "models", events.sink(), options);
+    write_file(dir.path() / "file", "");
+    status bad_dir = install_managed_model(control, entry, entry.id, dir.path() / "file" / "models", events.sink(), options);
     EXPECT_EQ(bad_dir.message(), "Not a directory (os error 20)");
 
     EXPECT_EQ(events.size(), 0u);

@@ -83,9 +83,9 @@ TEST(ModelCatalogue, ListingAndCheckFollowTheStateOfTheModelFile) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(INTACT));
-        const fs::path models = dir.path / "models";
+        const fs::path models = dir.path() / "models";
         const fs::path model = models / entry.file_name;
-        c.prepare(dir.path, models, model);
+        c.prepare(dir.path(), models, model);
         const bool models_existed = fs::exists(models);
 
         auto listed = get_managed_models(entry, models);
@@ -117,7 +117,7 @@ TEST(ModelCatalogue, ListingAndCheckFollowTheStateOfTheModelFile) {
 TEST(ModelCatalogue, AnUnreadableModelFileGivesTheBareOpenErrorToBoth) {
     temp_dir dir;
     const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(INTACT));
-    const fs::path models = dir.path / "models";
+    const fs::path models = dir.path() / "models";
     fs::create_directories(models);
     write_file(models / entry.file_name, INTACT);
     fs::permissions(models / entry.file_name, fs::perms::none);
@@ -178,18 +178,18 @@ TEST(FileSha256, HashesExactlyTheBytesRead) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     for (const auto& [bytes, digest] : known) {
-        write_file(dir.path / "f", bytes);
-        EXPECT_EQ(calculate_sha256(dir.path / "f").value(), digest);
+        write_file(dir.path() / "f", bytes);
+        EXPECT_EQ(calculate_sha256(dir.path() / "f").value(), digest);
     }
     // Longer than two buffers and not a multiple of one: a last short read must hash only its bytes.
-    write_file(dir.path / "f", INTACT);
-    EXPECT_EQ(calculate_sha256(dir.path / "f").value(), sha256::hex_of(INTACT));
+    write_file(dir.path() / "f", INTACT);
+    EXPECT_EQ(calculate_sha256(dir.path() / "f").value(), sha256::hex_of(INTACT));
 }
 
 TEST(FileSha256, FailsWithTheIoErrorText) {
     temp_dir dir;
-    EXPECT_EQ(calculate_sha256(dir.path / "missing").message(), "No such file or directory (os error 2)");
-    EXPECT_EQ(calculate_sha256(dir.path).message(), "Is a directory (os error 21)");
+    EXPECT_EQ(calculate_sha256(dir.path() / "missing").message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(calculate_sha256(dir.path()).message(), "Is a directory (os error 21)");
 }
 
 TEST(ModelMessages, InsufficientSpaceUsesTwoDecimalsAndAPoint) {
@@ -225,10 +225,10 @@ namespace {
 
 TEST(ModelFreeSpace, TheVolumeFigureOrTheIoError) {
     testing::temp_dir dir;
-    auto space = available_space(dir.path);
+    auto space = available_space(dir.path());
     ASSERT_TRUE(space.ok()) << space.message();
     EXPECT_GT(*space, 0u);
-    EXPECT_EQ(available_space(dir.path / "missing").message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(available_space(dir.path() / "missing").message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

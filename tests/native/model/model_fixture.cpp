@@ -10,17 +10,6 @@
 
 namespace velt::model_manager::testing {
 
-temp_dir::temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "velt-model-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the model tests: a temporary directory, a test catalogue entry, an event
-// recorder and a thread-local switch that makes file modes apply to root as well.
+// Shared pieces of the model tests: a test catalogue entry, an event recorder and a thread-local
+// switch that makes file modes apply to root as well.
 
 #include <chrono>
 #include <filesystem>
@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "model_manager.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::model_manager::testing {
 
 namespace fs = std::filesystem;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-};
+using test::temp_dir;
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);

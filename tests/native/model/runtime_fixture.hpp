@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the runtime tests: a scratch directory with a model file, the stand-in's
+// Shared pieces of the runtime tests: a temporary directory with a model file, the stand-in's
 // control file, a task runner whose threads the test joins, and a gate that holds a start.
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "model_runtime.hpp"
 #include "support/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::test {
 
@@ -29,25 +30,6 @@ inline std::string read_whole(const std::filesystem::path& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class scratch_dir {
-public:
-    scratch_dir() {
-        static int counter = 0;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("velt-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(m_path);
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // The stand-in reads its control file from the environment variable once at its start; the
 // variable is set once per test program and the file rewritten per test.
@@ -123,7 +105,7 @@ inline bool eventually(const std::function<bool()>& ready,
 class stand_in_test : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static scratch_dir dir;
+        static temp_dir dir;
         s_dir = &dir;
         ::setenv("VELT_STAND_IN_CONTROL", control_file().c_str(), 1);
     }
@@ -136,7 +118,7 @@ protected:
 
     static std::filesystem::path control_file() { return s_dir->path() / "control.json"; }
 
-    static inline scratch_dir* s_dir = nullptr;
+    static inline temp_dir* s_dir = nullptr;
     std::filesystem::path m_model;
 };
 

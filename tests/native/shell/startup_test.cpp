@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "support/temp_dir.hpp"
 #include "test_app.hpp"
 
 namespace velt {
@@ -81,8 +82,8 @@ namespace {
 
 TEST(Startup, DroppedFilesAndFoldersJoinTheFileScope) {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/velt-drop-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    test::temp_dir temp;
+    const fs::path& dir = temp.path();
     fs::create_directories(dir / "cartella" / "sotto");
     std::ofstream(dir / "nota.txt") << "x";
     std::ofstream(dir / "altro.txt") << "y";
@@ -94,7 +95,6 @@ TEST(Startup, DroppedFilesAndFoldersJoinTheFileScope) {
     EXPECT_TRUE(scope.allows((dir / "nota.txt").string()));
     EXPECT_FALSE(scope.allows((dir / "altro.txt").string()));
     EXPECT_FALSE(scope.allows((dir / "sparito").string()));
-    fs::remove_all(dir);
 }
 
 }  // namespace

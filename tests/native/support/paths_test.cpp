@@ -174,7 +174,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FsOps, RemoveTreeNeverFollowsALink) {
-    test::store_temp_dir tmp;
+    test::temp_dir tmp;
     fs::path outside = tmp.path() / "outside";
     test::write_file(outside / "keep.txt", "keep");
     fs::path tree = tmp.path() / "tree";
@@ -200,7 +200,7 @@ TEST(FsOps, RemoveTreeNeverFollowsALink) {
 }
 
 TEST(FsOps, MkdirAllAndInjectedFaults) {
-    test::store_temp_dir tmp;
+    test::temp_dir tmp;
     fs::create_directory_symlink(tmp.path(), tmp.path() / "up");
     ASSERT_TRUE(fsops::mkdir_all(tmp.path() / "up" / "x" / "y").ok());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "x" / "y"));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "native/shell/plugins/temp_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::shell::plugins {
 namespace {
 
-using test::temp_tree;
+using test::temp_dir;
 
 TEST(DialogOptions, ReadsThePagesOptionsAndRefusesWrongTypes) {
     auto parsed = parse_open_options(json::parse_strict(
@@ -29,7 +29,7 @@ TEST(DialogOptions, ReadsThePagesOptionsAndRefusesWrongTypes) {
 }
 
 TEST(DialogPick, APickIsGrantedAsAskedAndAnsweredAsThePageExpects) {
-    temp_tree t;
+    temp_dir t;
     t.file("deep/sub/x.txt");
     t.file("shallow/sub/y.txt");
     fs_scope scope;
@@ -52,7 +52,7 @@ TEST(DialogPick, APickIsGrantedAsAskedAndAnsweredAsThePageExpects) {
 }
 
 TEST(Drops, AFolderWithEverythingBelowAFileByItself) {
-    temp_tree t;
+    temp_dir t;
     t.file("dropped/sub/x.txt");
     t.file("loose/one.txt");
     t.file("loose/two.txt");

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "native/shell/plugins/temp_tree.hpp"
+#include "support/temp_dir.hpp"
 #include "shell/plugins/base64.hpp"
 
 namespace velt::shell::plugins {
 namespace {
 
-using test::temp_tree;
+using test::temp_dir;
 
 json::value path_args(const std::string& path) { return json::value{{"path", path}}; }
 
@@ -44,8 +44,8 @@ protected:
         t.file("appdata/settings.json", "{}");
         ASSERT_TRUE(scope.grant(t.path("picked"), grant_kind::recursive));
     }
-    temp_tree t;
-    fs_scope scope{{t.root() / "appdata"}};
+    temp_dir t;
+    fs_scope scope{{t.path() / "appdata"}};
 };
 
 TEST_F(FileCommandsTest, ReadDirListsEntriesInReaddirOrderWithLinksUnfollowed) {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "native/shell/plugins/temp_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::shell::plugins {
 namespace {
 
-using test::temp_tree;
+using test::temp_dir;
 
 // A tree with a recursive grant (a/b), a flat grant (flat), a file grant (single.txt), and an
 // application directory (app/config) for the page's view.
@@ -37,8 +37,8 @@ protected:
         ASSERT_TRUE(scope.grant(t.path("single.txt"), grant_kind::file));
     }
 
-    temp_tree t;
-    fs_scope scope{{t.root() / "app/config", t.root() / "app/log-not-yet-created"}};
+    temp_dir t;
+    fs_scope scope{{t.path() / "app/config", t.path() / "app/log-not-yet-created"}};
 };
 
 TEST_F(ScopeTest, TableOfPaths) {
@@ -47,7 +47,7 @@ TEST_F(ScopeTest, TableOfPaths) {
         bool knowledge;  // run-time grants only
         bool page;       // application directories too
     };
-    const std::string r = t.root().string();
+    const std::string r = t.path().string();
     const std::vector<row> rows = {
         {r + "/a/b", true, true},                          // the granted folder itself
         {r + "/a/b/", true, true},                         // trailing separator
@@ -135,8 +135,8 @@ TEST(ScopeGrant, TheListenerHearsEachNewGrantButNotRepeatsOrRestores) {
 }
 
 TEST(ScopeGrant, EmptyAtStartAndTheRunTimeGrantsDoNotIncludeTheApplicationDirectories) {
-    temp_tree t;
-    fs_scope scope{{t.root()}};
+    temp_dir t;
+    fs_scope scope{{t.path()}};
     EXPECT_TRUE(scope.grants().empty());
     EXPECT_FALSE(scope.allows(t.path("anything")));
     EXPECT_TRUE(scope.allows_for_page(t.path("anything")));
@@ -170,7 +170,7 @@ TEST(ScopePaths, ComponentComparisonAndCanonicalForm) {
     EXPECT_EQ(*normalize_absolute("//a/./b//"), "/a/b");
     EXPECT_EQ(*normalize_absolute("/"), "/");
 
-    temp_tree t;
+    temp_dir t;
     t.dir("real");
     t.link("alias", t.path("real"));
     EXPECT_EQ(*canonical_form(t.path("alias/missing/x")), t.path("real/missing/x"));

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "native/shell/plugins/temp_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt::shell::plugins {
 namespace {
 
-using test::temp_tree;
+using test::temp_dir;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -26,8 +26,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 TEST(ScopePersistence, GrantsSurviveARestart) {
-    temp_tree t;
-    const auto data_dir = t.root() / "data/app.velt.local";  // created by the first save
+    temp_dir t;
+    const auto data_dir = t.path() / "data/app.velt.local";  // created by the first save
     std::ostringstream diagnostics;
     t.file("docs/a.txt");
     t.file("flat/sub/deep.txt");
@@ -62,10 +62,10 @@ TEST(ScopePersistence, GrantsSurviveARestart) {
 }
 
 TEST(ScopePersistence, AMissingFileIsAnEmptyScopeWithoutAWord) {
-    temp_tree t;
+    temp_dir t;
     std::ostringstream diagnostics;
     fs_scope scope;
-    setup_scope_persistence(scope, t.root(), diagnostics);
+    setup_scope_persistence(scope, t.path(), diagnostics);
     EXPECT_TRUE(scope.grants().empty());
     EXPECT_EQ(diagnostics.str(), "");
 }
@@ -89,11 +89,11 @@ TEST(ScopePersistence, ADamagedFileIsReportedOnOneLineAndIgnored) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.content);
-        temp_tree t;
-        std::ofstream(t.root() / ".persisted-scope", std::ios::binary) << r.content;
+        temp_dir t;
+        std::ofstream(t.path() / ".persisted-scope", std::ios::binary) << r.content;
         std::ostringstream diagnostics;
         fs_scope scope;
-        setup_scope_persistence(scope, t.root(), diagnostics);
+        setup_scope_persistence(scope, t.path(), diagnostics);
         EXPECT_TRUE(scope.grants().empty());
         const std::string line = diagnostics.str();
         EXPECT_TRUE(line.starts_with("Velt: invalid .persisted-scope: ")) << line;
@@ -103,14 +103,14 @@ TEST(ScopePersistence, ADamagedFileIsReportedOnOneLineAndIgnored) {
 
         // The next grant replaces the damaged file with a good one.
         ASSERT_TRUE(scope.grant("/srv/docs", grant_kind::recursive));
-        auto saved = load_grants(t.root());
+        auto saved = load_grants(t.path());
         ASSERT_TRUE(saved) << saved.message();
         EXPECT_EQ(*saved, (std::vector<scope_grant>{{"/srv/docs", grant_kind::recursive}}));
     }
 }
 
 TEST(ScopePersistence, AFailedSaveIsReportedAndTheGrantStands) {
-    temp_tree t;
+    temp_dir t;
     const auto not_a_dir = t.file("blocker");  // the data directory cannot be created below a file
     std::ostringstream diagnostics;
     fs_scope scope;
@@ -123,10 +123,10 @@ TEST(ScopePersistence, AFailedSaveIsReportedAndTheGrantStands) {
 }
 
 TEST(ScopePersistence, AStagingFileLeftByACrashDoesNotBlockSaving) {
-    temp_tree t;
+    temp_dir t;
     t.file(".persisted-scope.tmp", "half");
-    ASSERT_TRUE(save_grants(t.root(), {{"/srv", grant_kind::flat}}));
-    auto saved = load_grants(t.root());
+    ASSERT_TRUE(save_grants(t.path(), {{"/srv", grant_kind::flat}}));
+    auto saved = load_grants(t.path());
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (std::vector<scope_grant>{{"/srv", grant_kind::flat}}));
 }
