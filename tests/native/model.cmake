@@ -1,12 +1,6 @@
 # The managed model: catalogue and file checks, installation against a local HTTPS server, the
 # download writer, and a benchmark program (not a test) for hashing and download throughput. The
 # local inference server: the process layer, the owned runtime and the readiness wait.
-if(NOT TARGET PkgConfig::HTTPLIB)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
-# tests/support/https_test_server.cpp is part of velt_test_support and needs cpp-httplib's
-# compile definitions (OpenSSL support) and library.
-target_link_libraries(velt_test_support PUBLIC PkgConfig::HTTPLIB)
 
 velt_native_test(model_test
   SOURCES native/model/manager_test.cpp native/model/manager_install_test.cpp
@@ -18,11 +12,6 @@ velt_native_test(model_test
 # Run by hand: build/tests/model_benchmark [directory for the 1 GiB files]
 add_executable(model_benchmark native/model/manager_bench.cpp native/model/model_fixture.cpp)
 target_link_libraries(model_benchmark PRIVATE velt_test_support)
-
-# The stand-in server is a program of its own, not part of the shared test-support library.
-get_target_property(_velt_support_sources velt_test_support SOURCES)
-list(FILTER _velt_support_sources EXCLUDE REGEX "stand_in_llama_server\\.cpp$")
-set_property(TARGET velt_test_support PROPERTY SOURCES ${_velt_support_sources})
 
 # Stand-in `llama-server`, built beside the test executables (never installed as the sidecar).
 add_executable(stand_in_llama_server support/stand_in_llama_server.cpp)

@@ -11,10 +11,6 @@ velt_native_test(assets_test SOURCES native/shell/assets_test.cpp)
 
 # The shell's plugin cores: scope, persistence, page file commands, dialog and drop grants, URL
 # scope, OS facts (unit); the loopback HTTP manager against a local test server (integration).
-if(NOT TARGET PkgConfig::HTTPLIB)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
-
 velt_native_test(plugins_test SOURCES
   native/shell/plugins/fs_scope_test.cpp
   native/shell/plugins/scope_persistence_test.cpp
