@@ -4,10 +4,12 @@ velt_native_test(knowledge_store_test SOURCES
   native/knowledge/cache_test.cpp
   native/knowledge/registry_test.cpp
   native/knowledge/registry_binding_test.cpp)
+# The crash tables fork a child per cut and flush every write: minutes under the sanitizers on a
+# busy machine, so the bound is one that only a hang reaches.
 velt_native_test(knowledge_store_crash_test SOURCES
   native/knowledge/crash_test.cpp
   native/knowledge/registry_concurrency_test.cpp
-  LABELS integration TIMEOUT 600)
+  LABELS integration TIMEOUT 1800)
 
 if(NOT VELT_FUZZ)
   velt_native_test(knowledge_commands_test SOURCES

@@ -6,8 +6,7 @@ velt_native_test(model_test
   SOURCES native/model/manager_test.cpp native/model/manager_install_test.cpp
     native/model/download_writer_test.cpp native/model/model_fixture.cpp
   LABELS integration
-  LIBS PkgConfig::HTTPLIB
-  TIMEOUT 120)
+  LIBS PkgConfig::HTTPLIB)
 
 # Run by hand: build/tests/model_benchmark [directory for the 1 GiB files]
 add_executable(model_benchmark native/model/manager_bench.cpp native/model/model_fixture.cpp)

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include <future>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "model_fixture.hpp"
@@ -113,6 +115,35 @@ void add_routes(https_test_server& server, seen_request& seen) {
     });
 }
 
+// Progress during the transfer is throttled by time (one event per 250 ms), so a slow or busy
+// machine may send some between the first event and the last. Those must count up, with the first
+// one's total; they are dropped here so the rest of the sequence is compared exactly. A progress
+// event that does not count up, or names another total, is kept and fails the comparison.
+std::vector<std::string> settled(const std::vector<std::string>& events) {
+    static const std::regex progress(R"(downloading\((\d+),(\w+)\))");
+    std::vector<std::string> out;
+    std::optional<std::string> total;
+    unsigned long long last = 0;
+    for (const auto& e : events) {
+        std::smatch m;
+        if (std::regex_match(e, m, progress)) {
+            const unsigned long long count = std::stoull(m[1].str());
+            if (!total) {
+                total = m[2].str();
+                last = count;
+                out.push_back(e);
+                continue;
+            }
+            if (m[2].str() == *total && count >= last) {
+                last = count;
+                continue;
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
 class ModelInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -192,7 +223,7 @@ TEST_F(ModelInstall, ADownloadWithTheRightDigestReplacesAnOlderFile) {
     place_old_model();
     ASSERT_TRUE(install(entry_for("/model")).ok());
     const std::string n = std::to_string(BODY.size());
-    EXPECT_EQ(events.summary(), (std::vector<std::string>{"verifying(0,null)", "downloading(0," + n + ")",
+    EXPECT_EQ(settled(events.summary()), (std::vector<std::string>{"verifying(0,null)", "downloading(0," + n + ")",
                                                           "verifying(" + totals(BODY.size()) + ")",
                                                           "installed(" + totals(BODY.size()) + ")"}));
     EXPECT_EQ(read_file(model_file()), BODY);
@@ -215,7 +246,7 @@ TEST_F(ModelInstall, ADownloadWithTheRightDigestReplacesAnOlderFile) {
 TEST_F(ModelInstall, WithoutALengthEveryEventHasANullTotal) {
     ASSERT_TRUE(install(entry_for("/chunked")).ok());
     const std::string n = std::to_string(BODY.size());
-    EXPECT_EQ(events.summary(), (std::vector<std::string>{"downloading(0,null)", "verifying(" + n + ",null)",
+    EXPECT_EQ(settled(events.summary()), (std::vector<std::string>{"downloading(0,null)", "verifying(" + n + ",null)",
                                                           "installed(" + n + ",null)"}));
     EXPECT_EQ(read_file(model_file()), BODY);
 }
@@ -305,7 +336,7 @@ TEST_F(ModelInstall, EveryFailureRemovesThePartialFileAndKeepsTheOlderModel) {
         EXPECT_EQ(s.message(), c.message);
         std::vector<std::string> expected{"verifying(0,null)"};
         expected.insert(expected.end(), c.events.begin(), c.events.end());
-        EXPECT_EQ(seen.summary(), expected);
+        EXPECT_EQ(settled(seen.summary()), expected);
         EXPECT_TRUE(seen.slot_taken().back());
         EXPECT_FALSE(control.is_running());
         EXPECT_FALSE(fs::exists(partial_file()));
@@ -421,7 +452,7 @@ TEST_F(ModelInstall, ATransferThatReceivesNothingForTheStallLimitEnds) {
         });
         ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(running.get().message(), "Download interrotto: nessun dato ricevuto per 2 secondi");
-        EXPECT_EQ(seen.summary(), c.events);
+        EXPECT_EQ(settled(seen.summary()), c.events);
         EXPECT_TRUE(seen.slot_taken().back());
         EXPECT_FALSE(control.is_running());
         EXPECT_FALSE(fs::exists(partial_file()));
