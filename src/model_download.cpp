@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "model_download_writer.hpp"
+#include "support/curl_handle.hpp"
 #include "support/files.hpp"
 
 namespace velt::model_manager {
@@ -31,14 +32,8 @@ constexpr long k_poll_ms = 10000;
 // Pieces of up to this size reach the write callback (libcurl's default is 16 KiB).
 constexpr long k_receive_buffer = 256 * 1024;
 
-struct easy_deleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct multi_deleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_deleter>;
-using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+using curl::easy_handle;
+using curl::multi_handle;
 
 // Keeps the easy handle inside the multi handle for one transfer.
 class attached_transfer {

@@ -65,8 +65,8 @@ struct core {
 }  // namespace detail
 
 struct spawn_access {
-    static child make_child(std::shared_ptr<detail::core> c, int stdin_fd) {
-        return child(std::move(c), stdin_fd);
+    static child make_child(std::shared_ptr<detail::core> c, files::unique_fd stdin_write) {
+        return child(std::move(c), std::move(stdin_write));
     }
     static event_channel make_events(std::shared_ptr<detail::core> c, files::unique_fd out,
                                      files::unique_fd err);
@@ -74,24 +74,14 @@ struct spawn_access {
 
 // ---- child ----
 
-child::child(std::shared_ptr<detail::core> core, int stdin_fd)
-    : m_core(std::move(core)), m_stdin(stdin_fd) {}
+child::child(std::shared_ptr<detail::core> core, files::unique_fd stdin_write)
+    : m_core(std::move(core)), m_stdin(std::move(stdin_write)) {}
 
-child::child(child&& other) noexcept
-    : m_core(std::move(other.m_core)), m_stdin(std::exchange(other.m_stdin, -1)) {}
+child::child(child&& other) noexcept = default;
 
-child& child::operator=(child&& other) noexcept {
-    if (this != &other) {
-        if (m_stdin >= 0) ::close(m_stdin);
-        m_core = std::move(other.m_core);
-        m_stdin = std::exchange(other.m_stdin, -1);
-    }
-    return *this;
-}
+child& child::operator=(child&& other) noexcept = default;
 
-child::~child() {
-    if (m_stdin >= 0) ::close(m_stdin);
-}
+child::~child() = default;
 
 std::uint32_t child::pid() const { return static_cast<std::uint32_t>(m_core->pid); }
 
@@ -350,17 +340,17 @@ result<spawned> spawn(const std::filesystem::path& program, const std::vector<st
     auto core = std::make_shared<detail::core>();
     core->pid = pid;
     core->serial = next_serial.fetch_add(1);
-    const int pidfd = pidfd_open(pid, 0);
-    if (pidfd < 0) {
+    files::unique_fd pidfd(pidfd_open(pid, 0));
+    if (!pidfd) {
         const int e = errno;
         ::kill(pid, SIGKILL);
         int ignored;
         ::waitpid(pid, &ignored, 0);
         return os_error(e);
     }
-    core->pidfd.reset(pidfd);
+    core->pidfd = std::move(pidfd);
 
-    return spawned{spawn_access::make_child(core, in->write.release()),
+    return spawned{spawn_access::make_child(core, std::move(in->write)),
                    spawn_access::make_events(core, std::move(out->read), std::move(err->read))};
 }
 

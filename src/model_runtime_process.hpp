@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/result.hpp"
 
 namespace velt::model_runtime::process {
@@ -60,9 +61,9 @@ public:
 
 private:
     friend struct spawn_access;
-    child(std::shared_ptr<detail::core> core, int stdin_fd);
+    child(std::shared_ptr<detail::core> core, files::unique_fd stdin_write);
     std::shared_ptr<detail::core> m_core;
-    int m_stdin = -1;
+    files::unique_fd m_stdin;
 };
 
 // The receiving end of a child's events; read from one thread at a time.

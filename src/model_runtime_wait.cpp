@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "model_runtime.hpp"
+#include "support/curl_handle.hpp"
 #include "support/text.hpp"
 
 namespace velt::model_runtime {
@@ -106,18 +107,12 @@ public:
         return client;
     }
 
-    ~probe_client() {
-        curl_easy_cleanup(m_handle);
-        curl_slist_free_all(m_headers);
-    }
-
     // Sends "Authorization: Bearer <key>" with every request from now on.
     status authorize(std::string_view key) {
         curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(key)).c_str());
         if (!headers) return fail("impossibile creare il client HTTP");
-        curl_slist_free_all(m_headers);
-        m_headers = headers;
-        curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
+        m_headers.reset(headers);
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
         return {};
     }
     probe_client(const probe_client&) = delete;
@@ -127,25 +122,25 @@ public:
     result<response> get(const std::string& url) {
         response r;
         m_error[0] = '\0';
-        curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(m_handle, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &r.body);
-        const CURLcode rc = curl_easy_perform(m_handle);
+        curl_easy_setopt(m_handle.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(m_handle.get(), CURLOPT_WRITEDATA, &r.body);
+        const CURLcode rc = curl_easy_perform(m_handle.get());
         if (rc != CURLE_OK) return fail(m_error[0] ? std::string(m_error) : curl_easy_strerror(rc));
-        curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &r.status);
         return r;
     }
 
 private:
-    explicit probe_client(CURL* handle) : m_handle(handle) {}
+    explicit probe_client(CURL* handle) : m_handle(handle) {}  // owns `handle` from here
 
     static std::size_t write(char* data, std::size_t size, std::size_t count, void* target) {
         static_cast<std::string*>(target)->append(data, size * count);
         return size * count;
     }
 
-    CURL* m_handle;
-    curl_slist* m_headers = nullptr;
+    curl::header_list m_headers;  // declared first: the handle that uses it is freed before it
+    curl::easy_handle m_handle;
     char m_error[CURL_ERROR_SIZE] = {};
 };
 

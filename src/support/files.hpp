@@ -20,9 +20,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include "support/result.hpp"
@@ -56,6 +58,12 @@ public:
 private:
     int m_fd = -1;
 };
+
+// The owner of a directory stream (opendir(3), fdopendir(3)): closes it with closedir(3).
+struct dir_closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 // open(2) with O_CLOEXEC added and EINTR retried.
 result<unique_fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0666);

@@ -25,28 +25,25 @@ status from_call(std::string_view point, int (*call)(const char*, const char*), 
     return {};
 }
 
-status remove_below(int dir_fd);
+status remove_below(files::unique_fd dir);
 
 // Removes the entry `name` of the open directory `dir_fd`, descending into real directories only.
 status remove_entry(int dir_fd, const char* name) {
     if (::unlinkat(dir_fd, name, 0) == 0) return {};
     if (errno != EISDIR) return os_error(errno);
-    int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) return os_error(errno);
-    if (auto s = remove_below(child); !s) return s;
+    files::unique_fd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return os_error(errno);
+    if (auto s = remove_below(std::move(child)); !s) return s;
     if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return os_error(errno);
     return {};
 }
 
-// Empties the directory `dir_fd` (takes ownership of the descriptor).
-status remove_below(int dir_fd) {
-    DIR* d = ::fdopendir(dir_fd);
-    if (d == nullptr) {
-        int e = errno;
-        ::close(dir_fd);
-        return os_error(e);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+// Empties the open directory `dir`.
+status remove_below(files::unique_fd dir) {
+    files::unique_dir guard(::fdopendir(dir.get()));
+    if (!guard) return os_error(errno);  // `dir` still owns the descriptor and closes it
+    (void)dir.release();                 // the stream owns it now
+    DIR* d = guard.get();
     for (;;) {
         errno = 0;
         struct dirent* ent = ::readdir(d);
@@ -166,22 +163,20 @@ entry_kind kind_of(const struct ::stat& st) {
 }
 
 result<dir_listing> dir_listing::open(const path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return os_error(errno);
+    files::unique_dir d(::opendir(dir.c_str()));
+    if (!d) return os_error(errno);
     // opendir(3) opens with O_CLOEXEC on glibc.
-    return dir_listing(d);
+    return dir_listing(std::move(d));
 }
 
-dir_listing::dir_listing(dir_listing&& other) noexcept : m_dir(other.m_dir) { other.m_dir = nullptr; }
+dir_listing::dir_listing(dir_listing&& other) noexcept = default;
 
-dir_listing::~dir_listing() {
-    if (m_dir != nullptr) ::closedir(m_dir);
-}
+dir_listing::~dir_listing() = default;
 
 result<std::optional<dir_listing::entry>> dir_listing::next() {
     for (;;) {
         errno = 0;
-        struct dirent* ent = ::readdir(m_dir);
+        struct dirent* ent = ::readdir(m_dir.get());
         if (ent == nullptr) {
             if (errno != 0) return os_error(errno);
             return std::optional<entry>{};
@@ -201,7 +196,7 @@ result<entry_kind> dir_listing::kind(const entry& e) const {
         default: return entry_kind::other;
     }
     struct ::stat st {};
-    if (::fstatat(::dirfd(m_dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+    if (::fstatat(::dirfd(m_dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
     return kind_of(st);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -76,8 +77,8 @@ public:
     result<entry_kind> kind(const entry& e) const;
 
 private:
-    explicit dir_listing(DIR* d) : m_dir(d) {}
-    DIR* m_dir;
+    explicit dir_listing(files::unique_dir d) : m_dir(std::move(d)) {}
+    files::unique_dir m_dir;
 };
 
 }  // namespace velt::fsops

@@ -25,13 +25,10 @@ namespace {
 // A script message reply kept for an answer that may come later (from the main_queue).
 struct pending_reply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    gobject_ptr<JSCContext> context;
     pending_reply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~pending_reply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    ~pending_reply() { webkit_script_message_reply_unref(reply); }
     pending_reply(const pending_reply&) = delete;
     pending_reply& operator=(const pending_reply&) = delete;
 };
@@ -118,14 +115,14 @@ status webkit_gtk_backend::create_window(const window_spec& spec) {
         return fail("cannot register the command bridge");
     g_signal_connect(m_content.get(), "script-message-with-reply-received::velt", G_CALLBACK(on_message), this);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, config.developer_tools ? TRUE : FALSE);
-    if (m_options.page_console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    gobject_ptr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), config.developer_tools ? TRUE : FALSE);
+    if (m_options.page_console_to_stdout)
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-                                              "user-content-manager", m_content.get(), "settings", settings,
+                                              "user-content-manager", m_content.get(), "settings", settings.get(),
                                               "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
                                               nullptr));
-    g_object_unref(settings);
     if (view == nullptr) return fail("cannot create the web view");
     m_view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -187,12 +184,13 @@ void webkit_gtk_backend::evaluate_in_page(const std::string& script) {
 void webkit_gtk_backend::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
     struct picking {
         std::function<void(std::optional<std::string>)> done;
+        gobject_ptr<GtkFileChooserNative> chooser;  // released once the answer is in
     };
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), m_window ? GTK_WINDOW(m_window) : nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Scegli", "_Annulla");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* state = new picking{std::move(done)};
+    auto* state = new picking{std::move(done), gobject_ptr<GtkFileChooserNative>(chooser)};
     g_signal_connect_data(
         chooser, "response",
         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -203,7 +201,7 @@ void webkit_gtk_backend::pick_folder(const std::string& title, std::function<voi
                 if (name) path = std::string(name.get());
             }
             gtk_native_dialog_hide(dialog);
-            g_object_unref(dialog);
+            owned->chooser.reset();
             owned->done(std::move(path));
         }),
         state, nullptr, G_CONNECT_DEFAULT);
@@ -277,7 +275,7 @@ gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* val
         // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
         // does not keep the key order of the record.
         const std::string text = json::to_compact(reply_envelope(outcome));
-        gobject_ptr<JSCValue> answer(jsc_value_new_string(kept->context, text.c_str()));
+        gobject_ptr<JSCValue> answer(jsc_value_new_string(kept->context.get(), text.c_str()));
         webkit_script_message_reply_return_value(kept->reply, answer.get());
     };
     std::string message;

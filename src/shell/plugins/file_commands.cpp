@@ -43,10 +43,6 @@ result<files::unique_fd> open_in_scope(const fs_scope& scope, const std::string&
     return fd;
 }
 
-struct dir_closer {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 bool entry_kind(DIR* dir, const dirent* ent, bool& is_file, bool& is_directory, bool& is_symlink) {
     unsigned char type = ent->d_type;
     if (type == DT_UNKNOWN) {
@@ -69,7 +65,7 @@ result<json::value> read_dir(const fs_scope& scope, const json::value& args) {
     if (!path) return path.error();
     auto fd = open_in_scope(scope, *path, O_RDONLY | O_DIRECTORY, "directory");
     if (!fd) return fd.error();
-    std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd->get()));
+    files::unique_dir dir(::fdopendir(fd->get()));
     if (!dir) return wrap("failed to read directory " + *path, os_error(errno));
     fd->release();  // owned by the DIR stream now
 

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 
 #include "shell/plugins/base64.hpp"
+#include "support/curl_handle.hpp"
+#include "support/files.hpp"
 
 namespace velt::shell::plugins {
 
@@ -54,14 +56,13 @@ std::string_view trim_ows(std::string_view s) {
 // The descriptors open in this process, from /proc/self/fd, without the listing's own one.
 std::set<int> open_descriptors() {
     std::set<int> out;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return out;
-    while (const dirent* e = ::readdir(dir)) {
+    files::unique_dir dir(::opendir("/proc/self/fd"));
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
         int fd = std::atoi(e->d_name);
-        if (fd != ::dirfd(dir)) out.insert(fd);
+        if (fd != ::dirfd(dir.get())) out.insert(fd);
     }
-    ::closedir(dir);
     return out;
 }
 
@@ -69,9 +70,9 @@ std::set<int> open_descriptors() {
 // changes that, so the descriptors that appeared while the handle was made are marked afterwards.
 // (Marking a descriptor another thread opened meanwhile is harmless: every descriptor of the
 // application is meant to be close-on-exec.)
-CURLM* make_multi_handle() {
+curl::multi_handle make_multi_handle() {
     std::set<int> before = open_descriptors();
-    CURLM* multi = curl_multi_init();
+    curl::multi_handle multi(curl_multi_init());
     for (int fd : open_descriptors()) {
         if (before.count(fd) > 0) continue;
         int flags = ::fcntl(fd, F_GETFD);
@@ -84,12 +85,6 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-struct easy_deleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct slist_deleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -98,9 +93,9 @@ struct slist_deleter {
 struct transfer {
     std::uint64_t rid = 0;
     std::mutex* mutex = nullptr;  // the manager's lock
-    std::unique_ptr<CURL, easy_deleter> easy;
-    std::unique_ptr<curl_slist, slist_deleter> request_headers;
-    std::unique_ptr<curl_slist, slist_deleter> connect_to;
+    curl::easy_handle easy;
+    curl::header_list request_headers;
+    curl::header_list connect_to;
     std::string body;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -208,7 +203,7 @@ struct fetch_manager::impl {
     std::uint64_t next_rid = 1;                                    // (lock)
     std::deque<op> ops;                                            // (lock) for the worker
     bool stopping = false;                                         // (lock)
-    CURLM* multi = nullptr;
+    curl::multi_handle multi;
     std::thread worker;
     authorization_source credentials;  // set before the first request, read without the lock
 
@@ -239,10 +234,10 @@ fetch_manager::impl::~impl() {
         }
         transfers.clear();
     }
-    curl_multi_wakeup(multi);
+    curl_multi_wakeup(multi.get());
     worker.join();
     for (auto& c : calls) c();
-    curl_multi_cleanup(multi);
+    multi.reset();  // before the global clean-up
     curl_global_cleanup();
 }
 
@@ -251,7 +246,7 @@ void fetch_manager::impl::post(op o) {
         std::lock_guard lock(mutex);
         ops.push_back(std::move(o));
     }
-    curl_multi_wakeup(multi);
+    curl_multi_wakeup(multi.get());
 }
 
 // Marks a transfer closed and collects the rejections of its pending replies. Caller holds the lock.
@@ -284,7 +279,7 @@ void fetch_manager::impl::run() {
             switch (o.kind) {
                 case op_kind::start: start(o.t, active); break;
                 case op_kind::remove:
-                    if (active.erase(easy) > 0) curl_multi_remove_handle(multi, easy);
+                    if (active.erase(easy) > 0) curl_multi_remove_handle(multi.get(), easy);
                     break;
                 case op_kind::resume:
                     if (active.count(easy) > 0) curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -292,14 +287,14 @@ void fetch_manager::impl::run() {
             }
         }
         int running = 0;
-        curl_multi_perform(multi, &running);
+        curl_multi_perform(multi.get(), &running);
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
             if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result, active);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
-    for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+    for (auto& [easy, t] : active) curl_multi_remove_handle(multi.get(), easy);
 }
 
 void fetch_manager::impl::start(const std::shared_ptr<transfer>& t, std::map<CURL*, std::shared_ptr<transfer>>& active) {
@@ -308,7 +303,7 @@ void fetch_manager::impl::start(const std::shared_ptr<transfer>& t, std::map<CUR
         if (t->closed) return;
     }
     active.emplace(t->easy.get(), t);
-    curl_multi_add_handle(multi, t->easy.get());
+    curl_multi_add_handle(multi.get(), t->easy.get());
 }
 
 
@@ -317,7 +312,7 @@ void fetch_manager::impl::finish(CURL* easy, CURLcode code, std::map<CURL*, std:
     if (found == active.end()) return;
     std::shared_ptr<transfer> t = found->second;
     active.erase(found);
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(multi.get(), easy);
 
     std::optional<std::string> why;
     if (code != CURLE_OK) why = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
@@ -409,17 +404,15 @@ bool is_authorization(std::string_view name) {
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-result<std::unique_ptr<curl_slist, slist_deleter>> make_list(const std::vector<std::string>& lines) {
-    curl_slist* list = nullptr;
+result<curl::header_list> make_list(const std::vector<std::string>& lines) {
+    curl::header_list list;
     for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) {
-            curl_slist_free_all(list);
-            return fail("out of memory");
-        }
-        list = next;
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return fail("out of memory");  // the list so far is freed by its owner
+        (void)list.release();
+        list.reset(next);
     }
-    return std::unique_ptr<curl_slist, slist_deleter>(list);
+    return list;
 }
 
 // `authorization`: the shell's credential for this request, which replaces the page's own.

@@ -6,23 +6,18 @@
 #include <curl/curl.h>
 
 #include "shell/plugins/http_fetch.hpp"
+#include "support/curl_handle.hpp"
 
 namespace velt::shell::plugins {
 
 namespace {
 
-struct url_deleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct text_deleter {
-    void operator()(char* p) const noexcept { curl_free(p); }
-};
 
 // A part of the parsed URL; nullopt when the URL has none.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     char* raw = nullptr;
     if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, text_deleter> owned(raw);
+    curl::text owned(raw);
     return std::string(raw);
 }
 
@@ -36,7 +31,7 @@ std::string lower(std::string text) {
 result<scoped_url> check_url(std::string_view url) {
     failure refused = fail("url not allowed on the configured scope: " + std::string(url));
     if (url.find('\0') != std::string_view::npos) return refused;
-    std::unique_ptr<CURLU, url_deleter> parsed(curl_url());
+    curl::url_handle parsed(curl_url());
     if (!parsed) return refused;
     if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return refused;
     auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
@@ -54,7 +49,7 @@ result<scoped_url> check_url(std::string_view url) {
     char* port_text = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || !port_text)
         return refused;
-    std::unique_ptr<char, text_deleter> owned_port(port_text);
+    curl::text owned_port(port_text);
     std::uint16_t port = 0;
     const std::string_view digits(port_text);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
