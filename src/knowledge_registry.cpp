@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view lock_file = ".registry.lock";
 constexpr std::string_view bindings_directory = "source-folders-v1";
+// The separator between the parts of the update-and-repair failure text, which the page shows
+// and the tests match byte for byte: it is part of the message, not layout.
 constexpr std::string_view twenty_two_spaces = "                      ";
 
 constexpr std::array<json::field_spec, 6> record_fields{{
