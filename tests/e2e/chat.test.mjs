@@ -56,7 +56,8 @@ async function standIn(control) {
 test('a typed question streams its answer into the page and both messages are saved "complete"', async () => {
   const words = Array.from({ length: 24 }, (_, i) => `parola${i}`).join(' ');
   const reply = `**Risposta** in più parti: ${words}. ![traccia](${beacon.url}/pixel.png) [modalità](?runtime=mock)`;
-  const { server, requestLog } = await standIn({ reply, pieceDelayMs: 150 });
+  // Half a second between pieces, so a loaded machine still renders several of them apart.
+  const { server, requestLog } = await standIn({ reply, pieceDelayMs: 500 });
   const app = await startApp();
   try {
     await booted(app, 'PRONTO');
