@@ -1,5 +1,5 @@
 # The knowledge store (text cache, document registry, folder bindings), the import and recovery
-# pipelines and the knowledge commands, the last with a real file-system scope.
+# pipelines and the knowledge commands, the last with the shell's real file-system scope.
 velt_native_test(knowledge_store_test SOURCES
   native/knowledge/cache_test.cpp
   native/knowledge/registry_test.cpp
@@ -15,11 +15,12 @@ if(NOT VELT_FUZZ)
   velt_native_test(knowledge_commands_test SOURCES
     native/knowledge/import_test.cpp
     native/knowledge/recovery_test.cpp
-    native/knowledge/commands_test.cpp)
+    native/knowledge/commands_test.cpp
+    LIBS velt_shell)
 endif()
 
 # Benchmark, not a test: build in Release and run build/<dir>/tests/knowledge_import_bench [files...].
 if(NOT VELT_FUZZ)
   add_executable(knowledge_import_bench EXCLUDE_FROM_ALL native/knowledge/import_bench.cpp)
-  target_link_libraries(knowledge_import_bench PRIVATE velt_test_support)
+  target_link_libraries(knowledge_import_bench PRIVATE velt_test_support velt_shell)
 endif()

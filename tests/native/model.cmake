@@ -29,12 +29,13 @@ target_compile_definitions(runtime_unit_test PRIVATE
   VELT_STAND_IN="$<TARGET_FILE:stand_in_llama_server>")
 add_dependencies(runtime_unit_test stand_in_llama_server)
 
-# Starts servers on 127.0.0.1:18080: never beside another test that uses the port.
+# Starts servers on 127.0.0.1:18080: never beside another test that uses the port. Asks them
+# through the page's HTTP commands, so it links the shell.
 velt_native_test(runtime_port_test
   SOURCES native/model/runtime_port_test.cpp
   LABELS integration
   RESOURCE_LOCK port18080
-  LIBS PkgConfig::HTTPLIB)
+  LIBS velt_shell PkgConfig::HTTPLIB)
 target_compile_definitions(runtime_port_test PRIVATE
   VELT_STAND_IN_DIR="$<TARGET_FILE_DIR:stand_in_llama_server>")
 add_dependencies(runtime_port_test stand_in_llama_server)

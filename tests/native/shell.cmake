@@ -6,8 +6,9 @@ velt_native_test(shell_test SOURCES
   native/shell/bridge_test.cpp
   native/shell/runtime_test.cpp
   native/shell/policy_test.cpp
-  native/shell/startup_test.cpp)
-velt_native_test(assets_test SOURCES native/shell/assets_test.cpp)
+  native/shell/startup_test.cpp
+  LIBS velt_shell)
+velt_native_test(assets_test SOURCES native/shell/assets_test.cpp LIBS velt_shell)
 
 # The shell's plugin cores: scope, persistence, page file commands, dialog and drop grants, URL
 # scope, OS facts (unit); the loopback HTTP manager against a local test server (integration).
@@ -17,8 +18,9 @@ velt_native_test(plugins_test SOURCES
   native/shell/plugins/file_commands_test.cpp
   native/shell/plugins/dialog_test.cpp
   native/shell/plugins/os_info_test.cpp
-  native/shell/plugins/http_scope_test.cpp)
+  native/shell/plugins/http_scope_test.cpp
+  LIBS velt_shell)
 
 velt_native_test(plugins_http_test SOURCES native/shell/plugins/http_fetch_test.cpp
   LABELS integration
-  LIBS PkgConfig::HTTPLIB)
+  LIBS velt_shell PkgConfig::HTTPLIB)
