@@ -1,10 +1,14 @@
 #include "support/store_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,17 @@
 #include "support/uuid.hpp"
 
 namespace velt::test {
+
+void overwrite_keeping_time(const fs::path& file, std::string_view bytes) {
+    struct ::stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

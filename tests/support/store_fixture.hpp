@@ -23,6 +23,10 @@ inline fs::path store_root(const temp_dir& dir) { return dir.path() / "knowledge
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);  // creates parents
 
+// Writes `bytes` over the file in place and puts its modification time back, as a change within
+// one clock tick leaves it.
+void overwrite_keeping_time(const fs::path& file, std::string_view bytes);
+
 // Every entry below `dir`, not following links: relative path -> "d", "l:<target>" or "f:<bytes>".
 std::map<std::string, std::string> snapshot(const fs::path& dir);
 // The names directly in `dir`, sorted.

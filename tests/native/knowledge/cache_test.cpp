@@ -15,6 +15,7 @@ namespace velt::knowledge_cache {
 namespace {
 
 using test::names_in;
+using test::overwrite_keeping_time;
 using test::read_file;
 using test::snapshot;
 using test::write_file;
@@ -304,19 +305,6 @@ TEST_F(Cache, VerifiedReadChecks) {
     EXPECT_EQ(verified_error(content), "File cache non sicuro o troppo grande");
     std::filesystem::remove(content.parent_path() / "metadata.json");
     EXPECT_EQ(verified_error(content), "File cache non disponibile: No such file or directory (os error 2)");
-}
-
-// Writes `bytes` over the file in place and puts its modification time back, as a change within
-// one clock tick leaves it.
-void overwrite_keeping_time(const path& file, std::string_view bytes) {
-    struct ::stat before {};
-    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 // Runs `change` in another process; false when one of its assertions failed.

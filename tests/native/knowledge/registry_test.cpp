@@ -16,6 +16,7 @@ namespace velt::knowledge_registry {
 namespace {
 
 using test::names_in;
+using test::overwrite_keeping_time;
 using test::plant_record;
 using test::read_file;
 using test::snapshot;
@@ -359,18 +360,6 @@ TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
 // A process remembers what it read, but every call sees what other processes changed since, by
 // any means and within the same clock tick: the outcome is always that of reading every file.
 TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
-    // Writes `bytes` over the file in place and puts its modification time back, as a change
-    // within one clock tick leaves it.
-    auto overwrite_keeping_time = [](const path& file, const std::string& bytes) {
-        struct ::stat before {};
-        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    };
     const std::string other_digest(64, 'e');
     struct row {
         std::string name;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,14 +116,17 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
     main_queue main;
     task_runner tasks;
     Log log;
-    std::atomic<int> inside = 0;
+    std::mutex m;
+    std::condition_variable arrived;
+    int inside = 0;
     std::atomic<bool> both = false;
     auto body = [&](reply_channel& r) {
-        ++inside;
         // Each waits (within a bound only a serial runner reaches) until the other is inside too.
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (inside < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-        if (inside == 2) both = true;
+        std::unique_lock lock(m);
+        ++inside;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, 30s, [&] { return inside == 2; })) both = true;
+        lock.unlock();
         r.resolve("done");
     };
     tasks.spawn(reply_channel(main, log.sink("one")), body);
