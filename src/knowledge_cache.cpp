@@ -23,10 +23,10 @@ namespace velt::knowledge_cache {
 
 namespace {
 
-constexpr std::string_view content_file = "content.txt";
-constexpr std::string_view metadata_file = "metadata.json";
+constexpr std::string_view k_content_file = "content.txt";
+constexpr std::string_view k_metadata_file = "metadata.json";
 
-constexpr std::array<json::field_spec, 6> metadata_fields{{
+constexpr std::array<json::field_spec, 6> k_metadata_fields{{
     {"schemaVersion", json::field_kind::u32},
     {"originalPath", json::field_kind::string},
     {"originalFormat", json::field_kind::string},
@@ -79,7 +79,7 @@ status read_on(int fd, std::string& out, std::size_t expected, std::size_t limit
 // text limit, valid UTF-8, not blank and of the digest `expected`. Bytes this process verified
 // before and the kernel reports unchanged since are not hashed again (knowledge_cache_memory.hpp).
 std::optional<std::string> verified_content(const path& file, std::string_view expected) {
-    auto ok = regular_file(file, max_text_bytes);
+    auto ok = regular_file(file, k_max_text_bytes);
     if (!ok || !*ok) return std::nullopt;
     auto fd = fsops::open_read_nofollow(file);
     if (!fd) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<std::string> verified_content(const path& file, std::string_view e
             return content;
         }
     }
-    if (!read_on(fd->get(), content, size, max_text_bytes + 1) || content.size() > max_text_bytes) return std::nullopt;
+    if (!read_on(fd->get(), content, size, k_max_text_bytes + 1) || content.size() > k_max_text_bytes) return std::nullopt;
     std::string digest = sha256_bytes(content);
     if (digest != expected) return std::nullopt;
     if (!text::is_valid_utf8(content) || text::trim_white_space(content).empty()) return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<std::string> verified_content(const path& file, std::string_view e
 // The text of the entry `dir` (named `name`) when it passes every check of the lookup.
 std::optional<std::string> usable_entry_text(const path& dir, std::string_view name, std::string_view path_text,
                                              std::uint64_t original_size, std::string_view original_digest) {
-    auto meta_bytes = read_small_regular(dir / metadata_file, max_metadata_bytes);
+    auto meta_bytes = read_small_regular(dir / k_metadata_file, k_max_metadata_bytes);
     if (!meta_bytes) return std::nullopt;
     auto meta = parse_metadata(*meta_bytes);
     if (!meta) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<std::string> usable_entry_text(const path& dir, std::string_view n
         meta->originalBytes != original_size || meta->originalSha256 != original_digest)
         return std::nullopt;
     if (name != entry_name(original_digest, meta->contentSha256)) return std::nullopt;
-    return verified_content(dir / content_file, meta->contentSha256);
+    return verified_content(dir / k_content_file, meta->contentSha256);
 }
 
 // After a persist: the entry's content file, read back after its inode is watched, is
@@ -145,13 +145,13 @@ std::optional<std::string> read_following(const path& p, std::size_t limit) {
 
 // True when the entry already holds exactly these two files.
 bool entry_holds(const path& entry, std::string_view text, std::string_view metadata) {
-    auto content = read_following(entry / content_file, text.size() + 1);
+    auto content = read_following(entry / k_content_file, text.size() + 1);
     if (!content || *content != text) return false;
-    auto meta = read_following(entry / metadata_file, metadata.size() + 1);
+    auto meta = read_following(entry / k_metadata_file, metadata.size() + 1);
     return meta && *meta == metadata;
 }
 
-constexpr std::string_view thirty_spaces = "                              ";
+constexpr std::string_view k_thirty_spaces = "                              ";
 
 // Moves the existing entry aside, puts the staging directory in its place and removes
 // the old one.
@@ -168,8 +168,8 @@ status replace_entry(const path& staging, const path& entry, const path& dir) {
     }
     auto back = fsops::rename_path(aside, entry, "cache.rename_back");
     if (back) return wrap("Sostituzione cache fallita", replaced.error());
-    std::string text = "Sostituzione fallita: " + replaced.message() + ";" + std::string(thirty_spaces) +
-                       "ripristino fallito: " + back.message() + ";" + std::string(thirty_spaces) +
+    std::string text = "Sostituzione fallita: " + replaced.message() + ";" + std::string(k_thirty_spaces) +
+                       "ripristino fallito: " + back.message() + ";" + std::string(k_thirty_spaces) +
                        "recupero disponibile in " + aside.string();
     return fail(std::move(text));
 }
@@ -178,10 +178,10 @@ status replace_entry(const path& staging, const path& entry, const path& dir) {
 status write_entry(const path& dir, const path& entry, std::string_view text, std::string_view metadata) {
     path staging = dir / (".tmp-" + uuid::new_v4());
     if (auto s = fsops::make_directory(staging, "cache.mkdir_staging"); !s) return wrap("Creazione cache temporanea", s.error());
-    status written = fsops::write_file(staging / content_file, text, "cache.write_content", std::nullopt);
+    status written = fsops::write_file(staging / k_content_file, text, "cache.write_content", std::nullopt);
     if (!written) written = wrap("Scrittura TXT", written.error());
     if (written) {
-        written = fsops::write_file(staging / metadata_file, metadata, "cache.write_metadata", std::nullopt);
+        written = fsops::write_file(staging / k_metadata_file, metadata, "cache.write_metadata", std::nullopt);
         if (!written) written = wrap("Scrittura metadati", written.error());
     }
     if (written) {
@@ -204,7 +204,7 @@ result<std::string> entry_of_cached_path(const path& root, std::string_view path
     if (parts.size() < 2) return fail("Percorso TXT senza directory");
     const path dir = path_directory(root, path_text);
     auto expected = paths::components(dir.native());
-    const bool shaped = parts.back() == content_file && parts.size() >= 3 && parts.size() - 2 == expected.size() &&
+    const bool shaped = parts.back() == k_content_file && parts.size() >= 3 && parts.size() - 2 == expected.size() &&
                         std::equal(expected.begin(), expected.end(), parts.begin());
     if (!shaped) return fail("TXT esterno alla struttura cache prevista");
     return std::string(parts[parts.size() - 2]);
@@ -235,13 +235,13 @@ result<std::string> read_entry_file(const path& p, std::size_t limit, std::strin
 }
 
 // The metadata agrees with the registry and with the entry's name.
-result<SavedCacheMetadata> check_saved_metadata(std::string_view bytes, std::string_view path_text, std::string_view original_sha256,
+result<saved_cache_metadata> check_saved_metadata(std::string_view bytes, std::string_view path_text, std::string_view original_sha256,
                             std::string_view name) {
     auto meta = parse_metadata(bytes);
     if (!meta) return wrap("Metadati cache non validi", meta.error());
     const bool coherent = meta->schemaVersion == 1 && meta->originalFormat == "docx" &&
                           meta->originalPath == path_text && meta->originalSha256 == original_sha256 &&
-                          meta->originalBytes >= 1 && meta->originalBytes <= max_original_bytes &&
+                          meta->originalBytes >= 1 && meta->originalBytes <= k_max_original_bytes &&
                           hex::is_sha256_lower(meta->contentSha256);
     if (!coherent) return fail("Metadati cache incoerenti con il registro");
     if (name != entry_name(meta->originalSha256, meta->contentSha256))
@@ -250,22 +250,22 @@ result<SavedCacheMetadata> check_saved_metadata(std::string_view bytes, std::str
 }
 }  // namespace
 
-json::value to_json(const CacheMetadata& m) {
+json::value to_json(const cache_metadata& m) {
     json::value v = json::value::object();
     v["schemaVersion"] = m.schemaVersion;
     v["originalPath"] = std::string(m.originalPath);
-    v["originalFormat"] = std::string(CacheMetadata::originalFormat);
+    v["originalFormat"] = std::string(cache_metadata::originalFormat);
     v["originalBytes"] = m.originalBytes;
     v["originalSha256"] = m.originalSha256;
     v["contentSha256"] = m.contentSha256;
     return v;
 }
 
-result<SavedCacheMetadata> parse_metadata(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, metadata_fields, "SavedCacheMetadata");
+result<saved_cache_metadata> parse_metadata(std::string_view bytes) {
+    auto values = json::read_flat_record(bytes, k_metadata_fields, "SavedCacheMetadata");
     if (!values) return values.error();
     const auto& v = *values;
-    return SavedCacheMetadata{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
+    return saved_cache_metadata{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
                               v[3].get<std::uint64_t>(), v[4].get<std::string>(), v[5].get<std::string>()};
 }
 
@@ -282,30 +282,30 @@ std::string entry_name(std::string_view original_sha256, std::string_view conten
     return sha256_bytes(key);
 }
 
-result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+result<std::optional<cached_docx_txt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::string_view original_bytes) {
     return lookup_cached_docx_txt(root, original_path, original_bytes.size(), sha256_bytes(original_bytes));
 }
 
-result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+result<std::optional<cached_docx_txt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::uint64_t original_size,
                                                             std::string_view original_digest) {
     path dir = path_directory(root, original_path);
     auto listing = fsops::dir_listing::open(dir);
     if (!listing) {
-        if (listing.error().errno_value == ENOENT) return std::optional<CachedDocxTxt>{};
+        if (listing.error().errno_value == ENOENT) return std::optional<cached_docx_txt>{};
         return wrap("Lettura indice cache", listing.error());
     }
     for (;;) {
         auto next = listing->next();
         if (!next) return wrap("Voce cache non leggibile", next.error());
-        if (!*next) return std::optional<CachedDocxTxt>{};
+        if (!*next) return std::optional<cached_docx_txt>{};
         auto kind = listing->kind(**next);
         if (!kind) return wrap("Tipo voce cache", kind.error());
         if (*kind != fsops::entry_kind::directory) continue;
         path entry = dir / (*next)->name;
         auto text = usable_entry_text(entry, (*next)->name, original_path, original_size, original_digest);
-        if (text) return std::optional<CachedDocxTxt>{CachedDocxTxt{std::move(*text), entry / content_file}};
+        if (text) return std::optional<cached_docx_txt>{cached_docx_txt{std::move(*text), entry / k_content_file}};
     }
 }
 
@@ -321,10 +321,10 @@ result<path> persist_docx_txt(const path& root, const path& original_path, std::
     auto st = fsops::stat_follow(original_path);
     if (!st || !S_ISREG(st->st_mode)) return fail("Documento originale non disponibile");
     if (!paths::has_docx_extension(path_text)) return fail("Formato originale non DOCX");
-    if (text.size() > max_text_bytes || text::is_blank(text)) return fail("Contenuto TXT vuoto o troppo grande");
+    if (text.size() > k_max_text_bytes || text::is_blank(text)) return fail("Contenuto TXT vuoto o troppo grande");
     if (!text::is_valid_utf8(path_text)) return fail("Percorso originale non UTF-8");
 
-    CacheMetadata meta;
+    cache_metadata meta;
     meta.originalPath = path_text;
     meta.originalBytes = original_size;
     meta.originalSha256 = std::string(original_digest);
@@ -337,8 +337,8 @@ result<path> persist_docx_txt(const path& root, const path& original_path, std::
 
     if (fsops::stat_follow(entry)) {
         if (entry_holds(entry, text, metadata)) {
-            remember_written(entry / content_file, text, meta.contentSha256);
-            return entry / content_file;
+            remember_written(entry / k_content_file, text, meta.contentSha256);
+            return entry / k_content_file;
         }
         auto own = fsops::lstat_nofollow(entry);
         if (!own) return wrap("Verifica cache", own.error());
@@ -346,8 +346,8 @@ result<path> persist_docx_txt(const path& root, const path& original_path, std::
     }
     if (auto s = fsops::mkdir_all(dir, "cache.mkdir_path"); !s) return wrap("Creazione directory cache", s.error());
     if (auto s = write_entry(dir, entry, text, metadata); !s) return s.error();
-    remember_written(entry / content_file, text, meta.contentSha256);
-    return entry / content_file;
+    remember_written(entry / k_content_file, text, meta.contentSha256);
+    return entry / k_content_file;
 }
 
 result<bool> regular_file(const path& p, std::uint64_t limit) {
@@ -371,16 +371,16 @@ result<std::string> read_verified_cached_docx_txt(const path& root, const path& 
     path dir = path_directory(root, path_text);
     path entry = dir / *name;
     if (auto s = check_directory_chain(root, dir, entry); !s) return s.error();
-    auto meta = read_entry_file(entry / metadata_file, max_metadata_bytes, "Apertura metadati cache",
+    auto meta = read_entry_file(entry / k_metadata_file, k_max_metadata_bytes, "Apertura metadati cache",
                                 "Lettura metadati cache");
     if (!meta) return meta.error();
-    if (meta->size() > max_metadata_bytes) return fail("Metadati cache troppo grandi");
+    if (meta->size() > k_max_metadata_bytes) return fail("Metadati cache troppo grandi");
     auto saved = check_saved_metadata(*meta, path_text, original_sha256, *name);
     if (!saved) return saved.error();
 
-    auto content = read_entry_file(entry / content_file, max_text_bytes, "Apertura TXT cache", "Lettura TXT cache");
+    auto content = read_entry_file(entry / k_content_file, k_max_text_bytes, "Apertura TXT cache", "Lettura TXT cache");
     if (!content) return content.error();
-    if (content->size() > max_text_bytes || sha256_bytes(*content) != saved->contentSha256)
+    if (content->size() > k_max_text_bytes || sha256_bytes(*content) != saved->contentSha256)
         return fail("TXT cache danneggiato o non corrispondente");
     if (!text::is_valid_utf8(*content)) return fail("TXT cache non UTF-8");
     if (text::is_blank(*content)) return fail("TXT cache vuoto");

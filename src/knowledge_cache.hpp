@@ -3,7 +3,7 @@
 //
 // Layout under the store root (`<app local data>/knowledge-cache`, passed first to every call):
 //   v1/<P>/<E>/content.txt     the extracted text, exactly as extraction produced it
-//   v1/<P>/<E>/metadata.json   `CacheMetadata`, pretty JSON
+//   v1/<P>/<E>/metadata.json   `cache_metadata`, pretty JSON
 //   v1/<P>/.tmp-<uuid>/        staging directory of an entry being written
 //   v1/<P>/.corrupt-<uuid>/    a replaced entry moved aside
 // <P> = sha256_bytes(original path text), <E> = sha256_bytes(originalSha256 ":" contentSha256 ":v1").
@@ -35,12 +35,12 @@ namespace velt::knowledge_cache {
 
 using std::filesystem::path;
 
-inline constexpr std::size_t max_text_bytes = 33'554'432;
-inline constexpr std::size_t max_metadata_bytes = 16'384;
-inline constexpr std::uint64_t max_original_bytes = 67'108'864;
+inline constexpr std::size_t k_max_text_bytes = 33'554'432;
+inline constexpr std::size_t k_max_metadata_bytes = 16'384;
+inline constexpr std::uint64_t k_max_original_bytes = 67'108'864;
 
 // The metadata as written; the path text is borrowed from the caller.
-struct CacheMetadata {
+struct cache_metadata {
     std::uint32_t schemaVersion = 1;
     std::string_view originalPath;
     static constexpr std::string_view originalFormat = "docx";
@@ -50,7 +50,7 @@ struct CacheMetadata {
 };
 
 // The metadata as read back.
-struct SavedCacheMetadata {
+struct saved_cache_metadata {
     std::uint32_t schemaVersion = 0;
     std::string originalPath;
     std::string originalFormat;
@@ -59,9 +59,9 @@ struct SavedCacheMetadata {
     std::string contentSha256;
 };
 
-json::value to_json(const CacheMetadata& m);
+json::value to_json(const cache_metadata& m);
 // Strict read of metadata.json; the failure text is the JSON reader's ("struct SavedCacheMetadata").
-result<SavedCacheMetadata> parse_metadata(std::string_view bytes);
+result<saved_cache_metadata> parse_metadata(std::string_view bytes);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_bytes(std::string_view bytes);
@@ -71,7 +71,7 @@ path path_directory(const path& root, std::string_view original_path_text);
 // <E> for the two digests.
 std::string entry_name(std::string_view original_sha256, std::string_view content_sha256);
 
-struct CachedDocxTxt {
+struct cached_docx_txt {
     std::string text;
     path content_path;  // the listed entry's path joined with content.txt
 };
@@ -79,10 +79,10 @@ struct CachedDocxTxt {
 // A valid entry for this path text and these original bytes, or nullopt (a miss). Failures:
 // "Lettura indice cache: {}", "Voce cache non leggibile: {}", "Tipo voce cache: {}"; anything else
 // wrong with an entry only makes the lookup pass over it.
-result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+result<std::optional<cached_docx_txt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::string_view original_bytes);
 // The same for original bytes of this size and digest (sha256_bytes), already computed.
-result<std::optional<CachedDocxTxt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
+result<std::optional<cached_docx_txt>> lookup_cached_docx_txt(const path& root, std::string_view original_path,
                                                             std::uint64_t original_size,
                                                             std::string_view original_digest);
 

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The texts of the folder commands, by check (list, recover, bind differ in places).
-struct FolderTexts {
+struct folder_texts {
     std::string_view metadata;       // + ": {}"
     std::string_view not_directory;
     std::string_view canonical;      // + ": {}"
@@ -29,18 +29,18 @@ struct FolderTexts {
     std::string_view interrupted;    // + ": {}"
 };
 
-constexpr FolderTexts k_list_texts{"Cartella Knowledge non disponibile",
+constexpr folder_texts k_list_texts{"Cartella Knowledge non disponibile",
                                    "La fonte Knowledge non e' una directory regolare",
                                    "Risoluzione cartella Knowledge", "Percorso effettivo della cartella non autorizzato",
                                    "Lettura registro interrotta"};
-constexpr FolderTexts k_recover_texts{"Cartella Knowledge non disponibile", "Cartella Knowledge non regolare",
+constexpr folder_texts k_recover_texts{"Cartella Knowledge non disponibile", "Cartella Knowledge non regolare",
                                       "Risoluzione cartella", "Percorso effettivo non autorizzato",
                                       "Recupero DOCX interrotto"};
-constexpr FolderTexts k_bind_texts{"Cartella non disponibile", "Il percorso non indica una directory regolare",
+constexpr folder_texts k_bind_texts{"Cartella non disponibile", "Il percorso non indica una directory regolare",
                                    "Verifica percorso cartella", "Percorso effettivo fuori dalle cartelle autorizzate",
                                    "Associazione interrotta"};
 
-result<fs::path> store_root(const KnowledgeHost& host) {
+result<fs::path> store_root(const knowledge_host& host) {
     auto dir = host.app_local_data_dir();
     if (!dir) return wrap("Directory dati non disponibile", dir.error());
     return *dir / "knowledge-cache";
@@ -48,7 +48,7 @@ result<fs::path> store_root(const KnowledgeHost& host) {
 
 // Runs the job; an exception escaping it (the job "failed" rather than answering) becomes the
 // command's interruption message, while the job's own failure text passes unchanged.
-result<json::value> run_checked(const KnowledgeHost& host, std::string_view interrupted, const job& work) {
+result<json::value> run_checked(const knowledge_host& host, std::string_view interrupted, const job& work) {
     try {
         return host.run_blocking ? host.run_blocking(work) : work();
     } catch (const std::exception& e) {
@@ -59,8 +59,8 @@ result<json::value> run_checked(const KnowledgeHost& host, std::string_view inte
 }
 
 // Steps F1 to F8 of the folder commands; the root on success.
-result<fs::path> check_folder(const KnowledgeHost& host, const std::string& source_id, const std::string& folder,
-                              const FolderTexts& texts) {
+result<fs::path> check_folder(const knowledge_host& host, const std::string& source_id, const std::string& folder,
+                              const folder_texts& texts) {
     if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
     if (!paths::is_plain_absolute(folder)) return fail("Percorso cartella Knowledge non valido");
     if (!host.scope_allows(folder)) return fail("Cartella Knowledge non autorizzata");
@@ -108,7 +108,7 @@ result<json::value> import_docx_job(const fs::path& root, const std::string& sou
     return knowledge_import::to_json(*imported);
 }
 
-result<json::value> import_docx_for_knowledge(const KnowledgeHost& host, const std::string& path,
+result<json::value> import_docx_for_knowledge(const knowledge_host& host, const std::string& path,
                                               const std::string& source_id) {
     if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
     if (!paths::is_absolute(path)) return fail("Percorso DOCX non assoluto");
@@ -129,8 +129,8 @@ namespace {
 // A folder command: the checks F1 to F8, then `operation(root)` as the blocking job; its value is
 // turned into the reply by `encode`.
 template <class Operation, class Encode>
-result<json::value> folder_command(const KnowledgeHost& host, const std::string& source_id,
-                                   const std::string& folder_path, const FolderTexts& texts, Operation operation,
+result<json::value> folder_command(const knowledge_host& host, const std::string& source_id,
+                                   const std::string& folder_path, const folder_texts& texts, Operation operation,
                                    Encode encode) {
     auto root = check_folder(host, source_id, folder_path, texts);
     if (!root) return root.error();
@@ -150,7 +150,7 @@ json::value array_of(const Items& items, Encode encode) {
 
 }  // namespace
 
-result<json::value> list_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> list_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                        const std::string& folder_path) {
     return folder_command(
         host, source_id, folder_path, k_list_texts,
@@ -162,7 +162,7 @@ result<json::value> list_registered_docx_for_knowledge(const KnowledgeHost& host
         });
 }
 
-result<json::value> recover_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                           const std::string& folder_path) {
     return folder_command(
         host, source_id, folder_path, k_recover_texts,
@@ -174,7 +174,7 @@ result<json::value> recover_registered_docx_for_knowledge(const KnowledgeHost& h
         });
 }
 
-result<json::value> bind_knowledge_source_folder(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> bind_knowledge_source_folder(const knowledge_host& host, const std::string& source_id,
                                                  const std::string& folder_path) {
     return folder_command(
         host, source_id, folder_path, k_bind_texts,

@@ -21,7 +21,7 @@ namespace velt::knowledge_commands {
 
 using job = std::function<result<json::value>()>;
 
-struct KnowledgeHost {
+struct knowledge_host {
     // Whether the application-wide file-system scope (run-time grants) allows `path`.
     std::function<bool(const std::string& path)> scope_allows;
     // Whether `path`, as written, lies in a run-time grant as written (no link resolved).
@@ -35,13 +35,13 @@ struct KnowledgeHost {
 
 inline constexpr std::uint64_t k_max_docx_bytes = 67'108'864;
 
-result<json::value> import_docx_for_knowledge(const KnowledgeHost& host, const std::string& path,
+result<json::value> import_docx_for_knowledge(const knowledge_host& host, const std::string& path,
                                               const std::string& source_id);
-result<json::value> list_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> list_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                        const std::string& folder_path);
-result<json::value> recover_registered_docx_for_knowledge(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                           const std::string& folder_path);
-result<json::value> bind_knowledge_source_folder(const KnowledgeHost& host, const std::string& source_id,
+result<json::value> bind_knowledge_source_folder(const knowledge_host& host, const std::string& source_id,
                                                  const std::string& folder_path);
 
 // The blocking part of the import: the binding guard, the checked read of the DOCX and the

@@ -11,22 +11,22 @@ namespace velt::knowledge_import {
 namespace {
 
 // `digest` is the bytes' digest, computed once for the lookup, the entry and the record.
-result<ImportedDocx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
+result<imported_docx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
                                          std::string_view bytes, std::string_view digest) {
     auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes.size(), digest);
     if (!hit) return hit.error();
-    if (*hit) return ImportedDocx{std::move((*hit)->text), std::move((*hit)->content_path), true};
+    if (*hit) return imported_docx{std::move((*hit)->text), std::move((*hit)->content_path), true};
 
     auto text = docx_extract::extract_docx_text(bytes);
     if (!text) return text.error();
     auto stored = knowledge_cache::persist_docx_txt(root, original_path, bytes.size(), digest, *text);
     if (!stored) return stored.error();
-    return ImportedDocx{std::move(*text), std::move(*stored), false};
+    return imported_docx{std::move(*text), std::move(*stored), false};
 }
 
 }  // namespace
 
-result<json::value> to_json(const RegisteredKnowledgeDocx& imported) {
+result<json::value> to_json(const registered_knowledge_docx& imported) {
     if (!text::is_valid_utf8(imported.cachedTextPath.native())) return fail("path contains invalid UTF-8 characters");
     json::value out = json::value::object();
     out["text"] = imported.text;
@@ -39,7 +39,7 @@ result<json::value> to_json(const RegisteredKnowledgeDocx& imported) {
     return out;
 }
 
-result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
+result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes) {
@@ -54,7 +54,7 @@ result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::f
     auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest);
     if (!record) return record.error();
 
-    return RegisteredKnowledgeDocx{std::move(imported->text), std::move(imported->cached_text_path), imported->cache_hit,
+    return registered_knowledge_docx{std::move(imported->text), std::move(imported->cached_text_path), imported->cache_hit,
                                    std::move(record->documentId),  std::move(record->sourceId),
                                    std::move(record->originalPath), std::move(record->originalSha256)};
 }

@@ -19,13 +19,13 @@
 
 namespace velt::knowledge_import {
 
-struct ImportedDocx {
+struct imported_docx {
     std::string text;
     std::filesystem::path cached_text_path;
     bool cache_hit = false;
 };
 
-struct RegisteredKnowledgeDocx {
+struct registered_knowledge_docx {
     std::string text;
     std::filesystem::path cachedTextPath;
     bool cacheHit = false;
@@ -37,9 +37,9 @@ struct RegisteredKnowledgeDocx {
 
 // The reply form, keys in declaration order; fails with "path contains invalid UTF-8 characters"
 // for a cache path that is not UTF-8.
-result<json::value> to_json(const RegisteredKnowledgeDocx& imported);
+result<json::value> to_json(const registered_knowledge_docx& imported);
 
-result<RegisteredKnowledgeDocx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
+result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes);

@@ -7,7 +7,7 @@
 
 namespace velt::knowledge_recovery {
 
-json::value to_json(const RecoveredKnowledgeDocx& recovered) {
+json::value to_json(const recovered_knowledge_docx& recovered) {
     json::value out = knowledge_registry::to_json(recovered.record);
     out["text"] = recovered.text ? json::value(*recovered.text) : json::value(nullptr);
     out["cacheError"] = recovered.cacheError ? json::value(*recovered.cacheError) : json::value(nullptr);
@@ -21,7 +21,7 @@ std::string_view original_status(const std::filesystem::path& original_path) {
     return fsops::kind_of(*st) == fsops::entry_kind::regular ? "present" : "unavailable";
 }
 
-result<std::vector<RecoveredKnowledgeDocx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
+result<std::vector<recovered_knowledge_docx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
                                                                                std::string_view source_id,
                                                                                const std::filesystem::path& folder_path) {
     auto binding = knowledge_registry::read_knowledge_source_folder(root, source_id);
@@ -30,16 +30,16 @@ result<std::vector<RecoveredKnowledgeDocx>> recover_registered_docx_for_folder(c
         // Without a binding an empty source answers at once; one with records fails below.
         auto records = knowledge_registry::read_docx_records_for_source(root, source_id);
         if (!records) return records.error();
-        if (records->empty()) return std::vector<RecoveredKnowledgeDocx>{};
+        if (records->empty()) return std::vector<recovered_knowledge_docx>{};
     }
 
     auto records = knowledge_registry::read_bound_docx_records_for_folder(root, source_id, folder_path);
     if (!records) return records.error();
 
-    std::vector<RecoveredKnowledgeDocx> recovered;
+    std::vector<recovered_knowledge_docx> recovered;
     recovered.reserve(records->size());
     for (auto& record : *records) {
-        RecoveredKnowledgeDocx item;
+        recovered_knowledge_docx item;
         item.originalStatus = original_status(record.originalPath);
         auto text = knowledge_cache::read_verified_cached_docx_txt(root, record.originalPath, record.originalSha256,
                                                                    record.cachedTextPath);

@@ -18,21 +18,21 @@
 
 namespace velt::knowledge_recovery {
 
-struct RecoveredKnowledgeDocx {
-    knowledge_registry::DocumentRecord record;
+struct recovered_knowledge_docx {
+    knowledge_registry::document_record record;
     std::optional<std::string> text;
     std::optional<std::string> cacheError;
     std::string_view originalStatus;  // "present", "missing" or "unavailable"
 };
 
 // The record's six keys at the top level, then text, cacheError, originalStatus.
-json::value to_json(const RecoveredKnowledgeDocx& recovered);
+json::value to_json(const recovered_knowledge_docx& recovered);
 
 // "present" for a regular file, "missing" when nothing exists at the path, "unavailable" for
 // anything else (a link, a directory, any other failure). The link is not followed.
 std::string_view original_status(const std::filesystem::path& original_path);
 
-result<std::vector<RecoveredKnowledgeDocx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
+result<std::vector<recovered_knowledge_docx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
                                                                                std::string_view source_id,
                                                                                const std::filesystem::path& folder_path);
 

@@ -26,13 +26,13 @@ namespace velt::knowledge_registry {
 
 namespace {
 
-constexpr std::string_view lock_file = ".registry.lock";
-constexpr std::string_view bindings_directory = "source-folders-v1";
+constexpr std::string_view k_lock_file = ".registry.lock";
+constexpr std::string_view k_bindings_directory = "source-folders-v1";
 // The separator between the parts of the update-and-repair failure text, which the page shows
 // and the tests match byte for byte: it is part of the message, not layout.
-constexpr std::string_view twenty_two_spaces = "                      ";
+constexpr std::string_view k_twenty_two_spaces = "                      ";
 
-constexpr std::array<json::field_spec, 6> record_fields{{
+constexpr std::array<json::field_spec, 6> k_record_fields{{
     {"schemaVersion", json::field_kind::u32},
     {"documentId", json::field_kind::string},
     {"sourceId", json::field_kind::string},
@@ -41,7 +41,7 @@ constexpr std::array<json::field_spec, 6> record_fields{{
     {"originalSha256", json::field_kind::string},
 }};
 
-constexpr std::array<json::field_spec, 3> binding_fields{{
+constexpr std::array<json::field_spec, 3> k_binding_fields{{
     {"schemaVersion", json::field_kind::u32},
     {"sourceId", json::field_kind::string},
     {"folderPath", json::field_kind::string},
@@ -70,7 +70,7 @@ result<std::string> read_small_file(const path& p, const struct ::stat& st, std:
 }
 
 // Coherence of a backup file: its record may be put back under <documentId>.json.
-bool is_coherent_backup(const DocumentRecord& r) {
+bool is_coherent_backup(const document_record& r) {
     std::string_view id = r.documentId;
     return id.starts_with("doc-") && uuid::parse_permissive(id.substr(4)).has_value() &&
            hex::is_sha256_any_case(r.originalSha256) && r.schemaVersion == 1 && !text::is_blank(r.sourceId) &&
@@ -91,7 +91,7 @@ void remove_leftover_backup(const path& backup, std::string_view fault_point) {
 bool holds_coherent_record(const path& target, const std::string& document_id) {
     auto st = fsops::lstat_nofollow(target);
     if (!st || !S_ISREG(st->st_mode)) return false;
-    auto bytes = read_small_file(target, *st, max_record_bytes, {"", "", ""});
+    auto bytes = read_small_file(target, *st, k_max_record_bytes, {"", "", ""});
     if (!bytes) return false;
     auto record = parse_record(*bytes);
     return record && record->schemaVersion == 1 && record->documentId == document_id;
@@ -126,7 +126,7 @@ status examine_backup(const path& dir, const std::string& name, repair_plan& pla
     path file = dir / name;
     auto st = fsops::lstat_nofollow(file);
     if (!st) return wrap("Metadati backup", st.error());
-    auto bytes = read_small_file(file, *st, max_record_bytes,
+    auto bytes = read_small_file(file, *st, k_max_record_bytes,
                                  {"Backup registro non sicuro", "Lettura backup", "Backup troppo grande"});
     if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
@@ -178,7 +178,7 @@ bool is_backup_name(const std::string& name) {
 
 // A record file of the read phase whose metadata `st` was just taken: its record, or a failure.
 result<entry_reading> read_record_file(const path& file, const std::string& name, const struct ::stat& st) {
-    auto bytes = read_small_file(file, st, max_record_bytes,
+    auto bytes = read_small_file(file, st, k_max_record_bytes,
                                  {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"});
     if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
@@ -206,11 +206,11 @@ result<entry_reading> read_listed_record(const path& dir, const fsops::dir_listi
 
 // The read phase over the whole directory: every record by file name, and the names to examine
 // again on every call (backups left in place, records with other links).
-result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>> read_all_records(
+result<std::pair<std::vector<std::pair<std::string, document_record>>, std::set<std::string>>> read_all_records(
     const path& dir) {
     auto listing = fsops::dir_listing::open(dir);
     if (!listing) return wrap("Lettura registro", listing.error());
-    std::vector<std::pair<std::string, DocumentRecord>> records;
+    std::vector<std::pair<std::string, document_record>> records;
     std::set<std::string> unstable;
     for (;;) {
         auto next = listing->next();
@@ -241,7 +241,7 @@ result<entry_reading> read_named_entry(const path& dir, const std::string& name)
 
 registry_reader reader_of(const path& root) {
     path dir = registry_directory(root);
-    return {[root, dir]() -> result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>> {
+    return {[root, dir]() -> result<std::pair<std::vector<std::pair<std::string, document_record>>, std::set<std::string>>> {
                 if (auto s = recover_interrupted_updates(root); !s) return s.error();
                 return read_all_records(dir);
             },
@@ -250,7 +250,7 @@ registry_reader reader_of(const path& root) {
 }
 
 std::string update_failure_text(const failure& a, const failure& b, const path& backup) {
-    std::string spaces(twenty_two_spaces);
+    std::string spaces(k_twenty_two_spaces);
     return "Aggiornamento fallito: " + a.message + ";" + spaces + "ripristino fallito: " + b.message + ";" + spaces +
            "backup disponibile in " + backup.string();
 }
@@ -280,7 +280,7 @@ status commit_record(const path& dir, const path& staging, const path& target, b
 }
 
 // The part of `register_docx` that runs under the registry lock.
-result<DocumentRecord> write_record(const path& root, DocumentRecord record, bool replacing) {
+result<document_record> write_record(const path& root, document_record record, bool replacing) {
     path dir = registry_directory(root);
     if (auto s = fsops::mkdir_all(dir, "reg.mkdir"); !s) return wrap("Creazione registro", s.error());
     path target = dir / (record.documentId + ".json");
@@ -343,7 +343,7 @@ std::string_view binding_step_text(files::write_step step) {
 }
 
 // Writes the binding: the bindings directory, then a flushed staging file renamed into place.
-status write_binding(const path& target, const KnowledgeFolderBinding& binding) {
+status write_binding(const path& target, const knowledge_folder_binding& binding) {
     if (!target.has_parent_path()) return fail("Directory associazioni mancante");
     path dir = target.parent_path();
     if (auto s = fsops::mkdir_all(dir, "bind.mkdir"); !s) return wrap("Creazione associazioni", s.error());
@@ -385,7 +385,7 @@ bool docx_in_bound_folder(std::string_view docx, std::string_view bound_folder) 
 }
 }  // namespace
 
-json::value to_json(const DocumentRecord& r) {
+json::value to_json(const document_record& r) {
     json::value v = json::value::object();
     v["schemaVersion"] = r.schemaVersion;
     v["documentId"] = r.documentId;
@@ -396,7 +396,7 @@ json::value to_json(const DocumentRecord& r) {
     return v;
 }
 
-json::value to_json(const KnowledgeFolderBinding& b) {
+json::value to_json(const knowledge_folder_binding& b) {
     json::value v = json::value::object();
     v["schemaVersion"] = b.schemaVersion;
     v["sourceId"] = b.sourceId;
@@ -404,19 +404,19 @@ json::value to_json(const KnowledgeFolderBinding& b) {
     return v;
 }
 
-result<DocumentRecord> parse_record(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, record_fields, "DocumentRecord");
+result<document_record> parse_record(std::string_view bytes) {
+    auto values = json::read_flat_record(bytes, k_record_fields, "DocumentRecord");
     if (!values) return values.error();
     const auto& v = *values;
-    return DocumentRecord{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
+    return document_record{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
                           v[3].get<std::string>(), v[4].get<std::string>(), v[5].get<std::string>()};
 }
 
-result<KnowledgeFolderBinding> parse_binding(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, binding_fields, "KnowledgeFolderBinding");
+result<knowledge_folder_binding> parse_binding(std::string_view bytes) {
+    auto values = json::read_flat_record(bytes, k_binding_fields, "KnowledgeFolderBinding");
     if (!values) return values.error();
     const auto& v = *values;
-    return KnowledgeFolderBinding{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>()};
+    return knowledge_folder_binding{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>()};
 }
 
 path registry_directory(const path& root) { return root / "registry-v1"; }
@@ -426,7 +426,7 @@ bool is_strictly_inside(std::string_view p, std::string_view folder) { return pa
 bool is_inside_or_equal(std::string_view p, std::string_view folder) { return paths::is_inside_or_equal(p, folder); }
 
 bool is_valid_source_id(std::string_view source_id) {
-    return source_id.size() <= max_source_id_bytes && !text::is_blank(source_id);
+    return source_id.size() <= k_max_source_id_bytes && !text::is_blank(source_id);
 }
 
 result<registry_lock> lock_registry(const path& root) {
@@ -436,10 +436,10 @@ result<registry_lock> lock_registry(const path& root) {
     // The directories are made only when the lock file cannot be opened as things are, and the
     // open is then tried again: the same outcome as making them first, without a system call
     // per component on every operation.
-    auto fd = files::open(dir / lock_file, O_RDWR | O_CREAT, 0666);
+    auto fd = files::open(dir / k_lock_file, O_RDWR | O_CREAT, 0666);
     if (!fd) {
         if (auto s = fsops::mkdir_all(dir); !s) return wrap("Creazione directory registro", s.error());
-        fd = files::open(dir / lock_file, O_RDWR | O_CREAT, 0666);
+        fd = files::open(dir / k_lock_file, O_RDWR | O_CREAT, 0666);
     }
     if (!fd) return wrap("Apertura lock registro", fd.error());
     struct ::stat st {};
@@ -452,7 +452,7 @@ result<registry_lock> lock_registry(const path& root) {
     return registry_lock(std::move(*fd));
 }
 
-result<DocumentRecord> register_docx(const path& root, std::string_view source_id, const path& original_path,
+result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
                                      const path& cached_text_path, std::string_view original_sha256) {
     const std::string& original = original_path.native();
     const std::string& cached = cached_text_path.native();
@@ -466,16 +466,16 @@ result<DocumentRecord> register_docx(const path& root, std::string_view source_i
 
     auto lock = lock_registry(root);
     if (!lock) return lock.error();
-    std::optional<DocumentRecord> found;
+    std::optional<document_record> found;
     if (fsops::stat_follow(registry_directory(root))) {
         auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
-            if (const DocumentRecord* r = records.find(source_id, original)) found = *r;
+            if (const document_record* r = records.find(source_id, original)) found = *r;
         });
         if (!read) return read.error();
     }
     if (found && found->originalSha256 == original_sha256 && found->cachedTextPath == cached) return *found;
     bool replacing = found.has_value();
-    DocumentRecord record{1, replacing ? found->documentId : "doc-" + uuid::new_v4(), std::string(source_id),
+    document_record record{1, replacing ? found->documentId : "doc-" + uuid::new_v4(), std::string(source_id),
                           original, cached, std::string(original_sha256)};
     return write_record(root, std::move(record), replacing);
 }
@@ -496,10 +496,10 @@ status recover_interrupted_updates(const path& root) {
     return carry_out(dir, plan);
 }
 
-result<std::vector<DocumentRecord>> read_records_unlocked(const path& root) {
+result<std::vector<document_record>> read_records_unlocked(const path& root) {
     path dir = registry_directory(root);
-    if (!fsops::stat_follow(dir)) return std::vector<DocumentRecord>{};
-    std::vector<DocumentRecord> out;
+    if (!fsops::stat_follow(dir)) return std::vector<document_record>{};
+    std::vector<document_record> out;
     auto read = with_current_records(dir, reader_of(root), [&](const record_set& records) {
         out.reserve(records.by_id().size());
         for (const auto& [id, record] : records.by_id()) out.push_back(record);
@@ -508,25 +508,25 @@ result<std::vector<DocumentRecord>> read_records_unlocked(const path& root) {
     return out;
 }
 
-result<std::vector<DocumentRecord>> read_docx_records_for_source(const path& root, std::string_view source_id) {
+result<std::vector<document_record>> read_docx_records_for_source(const path& root, std::string_view source_id) {
     if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
-    result<std::vector<DocumentRecord>> records = fail("");
+    result<std::vector<document_record>> records = fail("");
     {
         auto lock = lock_registry(root);
         if (!lock) return lock.error();
         records = read_records_unlocked(root);
     }
     if (!records) return records.error();
-    std::erase_if(*records, [&](const DocumentRecord& r) { return r.sourceId != source_id; });
+    std::erase_if(*records, [&](const document_record& r) { return r.sourceId != source_id; });
     return records;
 }
 
 path source_binding_path(const path& root, std::string_view source_id) {
-    return registry_directory(root) / bindings_directory / (sha256::hex_of(source_id) + ".json");
+    return registry_directory(root) / k_bindings_directory / (sha256::hex_of(source_id) + ".json");
 }
 
-result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const path& root, std::string_view source_id) {
-    using none = std::optional<KnowledgeFolderBinding>;
+result<std::optional<knowledge_folder_binding>> read_source_binding_unlocked(const path& root, std::string_view source_id) {
+    using none = std::optional<knowledge_folder_binding>;
     path file = source_binding_path(root, source_id);
     if (!file.has_parent_path()) return fail("Directory associazioni mancante");
     auto dir_st = fsops::lstat_nofollow(file.parent_path());
@@ -540,7 +540,7 @@ result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const
         if (is_missing(st.error())) return none{};
         return wrap("Lettura associazione", st.error());
     }
-    auto bytes = read_small_file(file, *st, max_binding_bytes,
+    auto bytes = read_small_file(file, *st, k_max_binding_bytes,
                                  {"Associazione fonte non sicura", "Lettura associazione fonte",
                                   "Associazione fonte troppo grande"});
     if (!bytes) return bytes.error();
@@ -551,14 +551,14 @@ result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const
     return none{std::move(*binding)};
 }
 
-result<std::optional<KnowledgeFolderBinding>> read_knowledge_source_folder(const path& root, std::string_view source_id) {
+result<std::optional<knowledge_folder_binding>> read_knowledge_source_folder(const path& root, std::string_view source_id) {
     if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
     auto lock = lock_registry(root);
     if (!lock) return lock.error();
     return read_source_binding_unlocked(root, source_id);
 }
 
-result<KnowledgeFolderBinding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
+result<knowledge_folder_binding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
                                                             const path& folder_path) {
     if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
     const std::string& folder = folder_path.native();
@@ -577,22 +577,22 @@ result<KnowledgeFolderBinding> bind_knowledge_source_folder(const path& root, st
         return fail("Fonte gia' associata a un'altra cartella");
     }
     if (auto s = check_existing_records(root, source_id, folder, *canonical); !s) return s.error();
-    KnowledgeFolderBinding binding{1, std::string(source_id), *canonical};
+    knowledge_folder_binding binding{1, std::string(source_id), *canonical};
     if (auto s = write_binding(source_binding_path(root, source_id), binding); !s) return s.error();
     return binding;
 }
 
-result<std::vector<DocumentRecord>> read_docx_records_for_folder(const path& root, std::string_view source_id,
+result<std::vector<document_record>> read_docx_records_for_folder(const path& root, std::string_view source_id,
                                                                  const path& folder_path) {
     const std::string& folder = folder_path.native();
     if (!paths::is_plain_absolute(folder)) return fail("Percorso cartella Knowledge non valido");
     auto records = read_docx_records_for_source(root, source_id);
     if (!records) return records.error();
-    std::erase_if(*records, [&](const DocumentRecord& r) { return !paths::is_strictly_inside(r.originalPath, folder); });
+    std::erase_if(*records, [&](const document_record& r) { return !paths::is_strictly_inside(r.originalPath, folder); });
     return records;
 }
 
-result<std::vector<DocumentRecord>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
+result<std::vector<document_record>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
                                                                        const path& folder_path) {
     if (!paths::is_plain_absolute(folder_path.native())) return fail("Percorso cartella Knowledge non valido");
     if (auto s = check_folder_itself(folder_path, "Cartella Knowledge non disponibile"); !s) return s.error();
@@ -606,7 +606,7 @@ result<std::vector<DocumentRecord>> read_bound_docx_records_for_folder(const pat
     return read_docx_records_for_folder(root, source_id, folder_path);
 }
 
-result<KnowledgeFolderBinding> verify_docx_source_binding(const path& root, std::string_view source_id,
+result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
                                                           const path& docx_path) {
     const std::string& docx = docx_path.native();
     if (!paths::is_plain_absolute(docx)) return fail("Percorso DOCX non valido");

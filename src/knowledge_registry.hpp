@@ -3,10 +3,10 @@
 //
 // Layout under the store root (`<app local data>/knowledge-cache`, passed first to every call):
 //   registry-v1/.registry.lock                  lock file, created empty, never written or removed
-//   registry-v1/<documentId>.json               one pretty `DocumentRecord` per document
+//   registry-v1/<documentId>.json               one pretty `document_record` per document
 //   registry-v1/.tmp-<uuid>.part                staging file of a record being written
 //   registry-v1/.backup-<uuid>.bak              the previous record while it is replaced
-//   registry-v1/source-folders-v1/<sha256(sourceId)>.json   one pretty `KnowledgeFolderBinding`
+//   registry-v1/source-folders-v1/<sha256(sourceId)>.json   one pretty `knowledge_folder_binding`
 //   registry-v1/source-folders-v1/.tmp-<uuid>.part          staging file of a binding
 //
 // Replacing a record: staging written and flushed -> old record renamed to a backup -> staging
@@ -46,34 +46,34 @@ namespace velt::knowledge_registry {
 
 using std::filesystem::path;
 
-inline constexpr std::size_t max_record_bytes = 65'536;
-inline constexpr std::size_t max_binding_bytes = 8'192;
-inline constexpr std::size_t max_source_id_bytes = 256;
+inline constexpr std::size_t k_max_record_bytes = 65'536;
+inline constexpr std::size_t k_max_binding_bytes = 8'192;
+inline constexpr std::size_t k_max_source_id_bytes = 256;
 
-struct DocumentRecord {
+struct document_record {
     std::uint32_t schemaVersion = 1;
     std::string documentId;
     std::string sourceId;
     std::string originalPath;
     std::string cachedTextPath;
     std::string originalSha256;
-    bool operator==(const DocumentRecord&) const = default;
+    bool operator==(const document_record&) const = default;
 };
 
-struct KnowledgeFolderBinding {
+struct knowledge_folder_binding {
     std::uint32_t schemaVersion = 1;
     std::string sourceId;
     std::string folderPath;
-    bool operator==(const KnowledgeFolderBinding&) const = default;
+    bool operator==(const knowledge_folder_binding&) const = default;
 };
 
 // Keys in declaration order; `json::to_pretty` gives the stored form, `json::to_compact` replies.
-json::value to_json(const DocumentRecord& r);
-json::value to_json(const KnowledgeFolderBinding& b);
+json::value to_json(const document_record& r);
+json::value to_json(const knowledge_folder_binding& b);
 // Strict reads; the failure text is the JSON reader's ("struct DocumentRecord" /
 // "struct KnowledgeFolderBinding").
-result<DocumentRecord> parse_record(std::string_view bytes);
-result<KnowledgeFolderBinding> parse_binding(std::string_view bytes);
+result<document_record> parse_record(std::string_view bytes);
+result<knowledge_folder_binding> parse_binding(std::string_view bytes);
 
 path registry_directory(const path& root);
 
@@ -101,7 +101,7 @@ result<registry_lock> lock_registry(const path& root);
 
 // --- Records ------------------------------------------------------------------------------------
 // Records (or replaces) the document (sourceId, originalPath); returns the record now stored.
-result<DocumentRecord> register_docx(const path& root, std::string_view source_id, const path& original_path,
+result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
                                      const path& cached_text_path, std::string_view original_sha256);
 
 // Caller holds the lock. Renames backups of interrupted updates back into place and removes the
@@ -109,30 +109,30 @@ result<DocumentRecord> register_docx(const path& root, std::string_view source_i
 status recover_interrupted_updates(const path& root);
 // Caller holds the lock. Repairs, then every record sorted by documentId (byte order); an empty list
 // when the registry directory cannot be examined.
-result<std::vector<DocumentRecord>> read_records_unlocked(const path& root);
+result<std::vector<document_record>> read_records_unlocked(const path& root);
 // Takes the lock: the records of one source, sorted.
-result<std::vector<DocumentRecord>> read_docx_records_for_source(const path& root, std::string_view source_id);
+result<std::vector<document_record>> read_docx_records_for_source(const path& root, std::string_view source_id);
 
 // --- Bindings -----------------------------------------------------------------------------------
 path source_binding_path(const path& root, std::string_view source_id);
 // Caller holds the lock. nullopt when there is no bindings directory or no binding file.
-result<std::optional<KnowledgeFolderBinding>> read_source_binding_unlocked(const path& root, std::string_view source_id);
+result<std::optional<knowledge_folder_binding>> read_source_binding_unlocked(const path& root, std::string_view source_id);
 // Checks the id, takes the lock, reads.
-result<std::optional<KnowledgeFolderBinding>> read_knowledge_source_folder(const path& root, std::string_view source_id);
+result<std::optional<knowledge_folder_binding>> read_knowledge_source_folder(const path& root, std::string_view source_id);
 // Binds the source to the canonical form of `folder_path` (or returns the binding already in force
 // for that folder). Holds the lock for its whole run.
-result<KnowledgeFolderBinding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
+result<knowledge_folder_binding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
                                                             const path& folder_path);
 // The source's records whose originalPath is strictly inside `folder_path` (as given).
-result<std::vector<DocumentRecord>> read_docx_records_for_folder(const path& root, std::string_view source_id,
+result<std::vector<document_record>> read_docx_records_for_folder(const path& root, std::string_view source_id,
                                                                  const path& folder_path);
 // The same, only when the source is bound to this very folder.
-result<std::vector<DocumentRecord>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
+result<std::vector<document_record>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
                                                                        const path& folder_path);
 // The import guard: the DOCX lies inside the source's bound folder, as received (or through its
 // canonical folder) and after every link is resolved; a DOCX that is itself a link is refused.
 // Returns the binding it checked against, so the importer can check the opened file against it.
-result<KnowledgeFolderBinding> verify_docx_source_binding(const path& root, std::string_view source_id,
+result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
                                                           const path& docx_path);
 
 }  // namespace velt::knowledge_registry

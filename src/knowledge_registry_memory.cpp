@@ -12,7 +12,7 @@
 
 namespace velt::knowledge_registry {
 
-void record_set::put(const std::string& file_name, DocumentRecord record) {
+void record_set::put(const std::string& file_name, document_record record) {
     drop(file_name);
     m_id_of_file[file_name] = record.documentId;
     m_ids_of_document[{record.sourceId, record.originalPath}].insert(record.documentId);
@@ -35,7 +35,7 @@ void record_set::drop(const std::string& file_name) {
     m_id_of_file.erase(named);
 }
 
-const DocumentRecord* record_set::find(std::string_view source_id, std::string_view original_path) const {
+const document_record* record_set::find(std::string_view source_id, std::string_view original_path) const {
     auto document = m_ids_of_document.find(std::pair(std::string(source_id), std::string(original_path)));
     if (document == m_ids_of_document.end() || document->second.empty()) return nullptr;
     return &m_by_id.at(*document->second.begin());

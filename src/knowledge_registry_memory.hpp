@@ -60,14 +60,14 @@ private:
 // The records of one registry directory, by documentId (byte order) and by document.
 class record_set {
 public:
-    void put(const std::string& file_name, DocumentRecord record);
+    void put(const std::string& file_name, document_record record);
     void drop(const std::string& file_name);
-    const std::map<std::string, DocumentRecord>& by_id() const { return m_by_id; }
+    const std::map<std::string, document_record>& by_id() const { return m_by_id; }
     // The first record (documentId order) of the document (sourceId, originalPath), or null.
-    const DocumentRecord* find(std::string_view source_id, std::string_view original_path) const;
+    const document_record* find(std::string_view source_id, std::string_view original_path) const;
 
 private:
-    std::map<std::string, DocumentRecord> m_by_id;
+    std::map<std::string, document_record> m_by_id;
     std::map<std::string, std::string> m_id_of_file;
     std::map<std::pair<std::string, std::string>, std::set<std::string>, std::less<>> m_ids_of_document;
 };
@@ -76,7 +76,7 @@ private:
 // for a record file that another link could change unseen (more than one hard link);
 // `needs_repair` is true for a backup, which only the full read (its repair phase) may handle.
 struct entry_reading {
-    std::optional<DocumentRecord> record;
+    std::optional<document_record> record;
     bool stable = true;
     bool needs_repair = false;
 };
@@ -84,7 +84,7 @@ struct entry_reading {
 struct registry_reader {
     // The repair phase and then the read of every entry, in the directory's order: the record of
     // each record file by file name, and the names of the entries that cannot be trusted to stay.
-    std::function<result<std::pair<std::vector<std::pair<std::string, DocumentRecord>>, std::set<std::string>>>()> full;
+    std::function<result<std::pair<std::vector<std::pair<std::string, document_record>>, std::set<std::string>>>()> full;
     // One named entry afresh (its read-phase outcome, or a failure).
     std::function<result<entry_reading>(const std::string& name)> one;
     // Whether the read phase ever takes a record from, or repairs, an entry of this name; a change

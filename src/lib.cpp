@@ -39,7 +39,7 @@ result<std::filesystem::path> models_dir(shell::application& app) {
     return model_manager::models_directory(local_data_dir(app));
 }
 
-knowledge_commands::KnowledgeHost knowledge_host(shell::application& app) {
+knowledge_commands::knowledge_host knowledge_host_for(shell::application& app) {
     return {[&app](const std::string& path) { return shell::file_scope(app).allows(path); },
             [&app](const std::string& path) { return shell::file_scope(app).allows_as_spelt(path); },
             [&app] { return local_data_dir(app); },
@@ -49,16 +49,16 @@ knowledge_commands::KnowledgeHost knowledge_host(shell::application& app) {
 model_runtime::managed_runtime& runtime(shell::application& app) { return app.state<model_runtime::managed_runtime>(); }
 
 result<json::value> import_docx_for_knowledge(shell::application& app, const args& a) {  // path, sourceId
-    return knowledge_commands::import_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+    return knowledge_commands::import_docx_for_knowledge(knowledge_host_for(app), a[0], a[1]);
 }
 result<json::value> list_registered_docx_for_knowledge(shell::application& app, const args& a) {  // sourceId, folderPath
-    return knowledge_commands::list_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+    return knowledge_commands::list_registered_docx_for_knowledge(knowledge_host_for(app), a[0], a[1]);
 }
 result<json::value> recover_registered_docx_for_knowledge(shell::application& app, const args& a) {  // sourceId, folderPath
-    return knowledge_commands::recover_registered_docx_for_knowledge(knowledge_host(app), a[0], a[1]);
+    return knowledge_commands::recover_registered_docx_for_knowledge(knowledge_host_for(app), a[0], a[1]);
 }
 result<json::value> bind_knowledge_source_folder(shell::application& app, const args& a) {  // sourceId, folderPath
-    return knowledge_commands::bind_knowledge_source_folder(knowledge_host(app), a[0], a[1]);
+    return knowledge_commands::bind_knowledge_source_folder(knowledge_host_for(app), a[0], a[1]);
 }
 result<json::value> get_system_diagnostics(shell::application&, const args&) {
     return system_diagnostics::to_json(system_diagnostics::read());

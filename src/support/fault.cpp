@@ -27,7 +27,7 @@ int check(std::string_view point) {
     std::size_t hit = plan->hits[std::string(point)]++;
     auto it = plan->actions.find(point);
     if (it == plan->actions.end() || hit < it->second.skip) return 0;
-    if (it->second.crash) ::_exit(crash_exit_code);
+    if (it->second.crash) ::_exit(k_crash_exit_code);
     return it->second.error;
 }
 

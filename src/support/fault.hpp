@@ -5,7 +5,7 @@
 // plan installed (production) that is one relaxed atomic load and returns 0. A test installs a
 // plan with `scoped_plan`; for a point named in it the check then either returns an errno value
 // (the caller treats it exactly like a failure of the system call) or ends the process at once
-// with `_exit(crash_exit_code)`, leaving the disk as a power cut at that instant would (no clean-up,
+// with `_exit(k_crash_exit_code)`, leaving the disk as a power cut at that instant would (no clean-up,
 // no destructors). Every point passed is also recorded, in order, so a test can first trace an
 // operation and then fail or crash it at each point it reached.
 //
@@ -20,7 +20,7 @@
 
 namespace velt::fault {
 
-inline constexpr int crash_exit_code = 86;
+inline constexpr int k_crash_exit_code = 86;
 
 struct action {
     int error = 0;        // errno to fail with (when not crashing)

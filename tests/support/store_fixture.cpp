@@ -77,9 +77,9 @@ int run_in_child(const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
-knowledge_registry::DocumentRecord make_record(std::string_view source_id, std::string_view original_path,
+knowledge_registry::document_record make_record(std::string_view source_id, std::string_view original_path,
                                                std::string_view digest) {
-    knowledge_registry::DocumentRecord r;
+    knowledge_registry::document_record r;
     r.documentId = "doc-" + uuid::new_v4();
     r.sourceId = source_id;
     r.originalPath = original_path;
@@ -88,7 +88,7 @@ knowledge_registry::DocumentRecord make_record(std::string_view source_id, std::
     return r;
 }
 
-fs::path plant_record(const fs::path& root, const knowledge_registry::DocumentRecord& r, std::string name) {
+fs::path plant_record(const fs::path& root, const knowledge_registry::document_record& r, std::string name) {
     if (name.empty()) name = r.documentId + ".json";
     fs::path p = knowledge_registry::registry_directory(root) / name;
     write_file(p, json::to_pretty(knowledge_registry::to_json(r)));

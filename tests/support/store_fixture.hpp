@@ -36,8 +36,8 @@ std::vector<std::string> names_in(const fs::path& dir);
 int run_in_child(const std::function<int()>& body);
 
 // A record file written by hand in the registry directory (name defaults to <documentId>.json).
-knowledge_registry::DocumentRecord make_record(std::string_view source_id, std::string_view original_path,
+knowledge_registry::document_record make_record(std::string_view source_id, std::string_view original_path,
                                                std::string_view digest = std::string_view{});
-fs::path plant_record(const fs::path& root, const knowledge_registry::DocumentRecord& r, std::string name = {});
+fs::path plant_record(const fs::path& root, const knowledge_registry::document_record& r, std::string name = {});
 
 }  // namespace velt::test

@@ -35,7 +35,7 @@ protected:
         EXPECT_TRUE(r.ok()) << r.message();
         return r.ok() ? *r : path{};
     }
-    std::optional<CachedDocxTxt> lookup(const path& p = {}) {
+    std::optional<cached_docx_txt> lookup(const path& p = {}) {
         auto r = lookup_cached_docx_txt(root, (p.empty() ? original : p).native(), bytes);
         EXPECT_TRUE(r.ok()) << r.message();
         return r.ok() ? *r : std::nullopt;
@@ -54,7 +54,7 @@ protected:
         return entry / "content.txt";
     }
     json::value meta_for(std::string_view content) {
-        CacheMetadata m;
+        cache_metadata m;
         m.originalPath = original.native();
         m.originalBytes = bytes.size();
         m.originalSha256 = sha256_bytes(bytes);
@@ -177,16 +177,16 @@ TEST_F(Cache, SizeLimits) {
     path content = persist_ok(original, text);
     path meta = content.parent_path() / "metadata.json";
     std::string pretty = read_file(meta);
-    write_file(meta, pretty + std::string(max_metadata_bytes + 1 - pretty.size(), ' '));
+    write_file(meta, pretty + std::string(k_max_metadata_bytes + 1 - pretty.size(), ' '));
     EXPECT_FALSE(lookup().has_value());
     EXPECT_EQ(verified_error(content), "File cache non sicuro o troppo grande");
-    write_file(meta, pretty + std::string(max_metadata_bytes - pretty.size(), ' '));
+    write_file(meta, pretty + std::string(k_max_metadata_bytes - pretty.size(), ' '));
     EXPECT_EQ(verified_error(content), "served: " + text);
 
-    ASSERT_EQ(::truncate(content.c_str(), static_cast<off_t>(max_text_bytes + 1)), 0);
+    ASSERT_EQ(::truncate(content.c_str(), static_cast<off_t>(k_max_text_bytes + 1)), 0);
     EXPECT_FALSE(lookup().has_value());
     EXPECT_EQ(verified_error(content), "File cache non sicuro o troppo grande");
-    EXPECT_EQ(persist_docx_txt_from_bytes(root, original, bytes, std::string(max_text_bytes + 1, 'x')).message(),
+    EXPECT_EQ(persist_docx_txt_from_bytes(root, original, bytes, std::string(k_max_text_bytes + 1, 'x')).message(),
               "Contenuto TXT vuoto o troppo grande");
 }
 

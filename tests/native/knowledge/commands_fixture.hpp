@@ -21,7 +21,7 @@ struct knowledge_fixture {
     shell::plugins::fs_scope scope;
     fs::path data = temp.path() / "data";
     fs::path folder = temp.path() / "Documenti";
-    knowledge_commands::KnowledgeHost host{
+    knowledge_commands::knowledge_host host{
         [this](const std::string& p) { return scope.allows(p); },
         [this](const std::string& p) { return scope.allows_as_spelt(p); },
         [this]() -> result<fs::path> { return data; },

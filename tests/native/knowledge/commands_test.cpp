@@ -16,7 +16,7 @@ using namespace knowledge_commands;
 
 struct Commands : knowledge_fixture, ::testing::Test {};
 
-using folder_command = result<json::value> (*)(const KnowledgeHost&, const std::string&, const std::string&);
+using folder_command = result<json::value> (*)(const knowledge_host&, const std::string&, const std::string&);
 
 TEST_F(Commands, FolderChecksInOrderWithEachCommandsTexts) {
     grant(temp.path());  // everything in the temporary folder, links included
@@ -65,13 +65,13 @@ TEST_F(Commands, FolderChecksInOrderWithEachCommandsTexts) {
 
 TEST_F(Commands, ADataDirectoryFailureAndAFailedJobHaveTheirPrefixes) {
     grant(folder);
-    KnowledgeHost broken = host;
+    knowledge_host broken = host;
     broken.app_local_data_dir = []() -> result<fs::path> { return fail("nessuna home"); };
     EXPECT_EQ(bind_knowledge_source_folder(broken, "k-1", folder).message(), "Directory dati non disponibile: nessuna home");
     EXPECT_EQ(import_docx_for_knowledge(broken, (folder / "a.docx").string(), "k-1").message(),
               "Directory dati non disponibile: nessuna home");
 
-    KnowledgeHost failing = host;
+    knowledge_host failing = host;
     failing.run_blocking = [](const job&) -> result<json::value> { throw std::runtime_error("pool fermo"); };
     EXPECT_EQ(bind_knowledge_source_folder(failing, "k-1", folder).message(), "Associazione interrotta: pool fermo");
     EXPECT_EQ(list_registered_docx_for_knowledge(failing, "k-1", folder).message(), "Lettura registro interrotta: pool fermo");

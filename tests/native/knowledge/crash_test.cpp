@@ -18,7 +18,7 @@ namespace velt {
 namespace {
 
 namespace fs = std::filesystem;
-using knowledge_registry::DocumentRecord;
+using knowledge_registry::document_record;
 using test::names_in;
 using test::read_file;
 using test::snapshot;
@@ -126,10 +126,10 @@ std::string register_doc(const fs::path& base, const std::string& digest) {
     return r.ok() ? "ok" : r.message();
 }
 
-std::vector<DocumentRecord> records(const fs::path& base) {
+std::vector<document_record> records(const fs::path& base) {
     auto r = knowledge_registry::read_docx_records_for_source(root_of(base), "k-1");
     EXPECT_TRUE(r.ok()) << r.message();
-    return r.ok() ? *r : std::vector<DocumentRecord>{};
+    return r.ok() ? *r : std::vector<document_record>{};
 }
 
 std::vector<std::pair<std::string, std::string>> lock_points() {
@@ -148,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> record_write_points() {
 
 // Another source's record, which no write of k-1 may touch.
 void plant_bystander(const fs::path& base) {
-    DocumentRecord other = test::make_record("k-2", "/docs/other.docx");
+    document_record other = test::make_record("k-2", "/docs/other.docx");
     other.documentId = "doc-00000000-0000-4000-8000-000000000000";
     test::plant_record(root_of(base), other);
 }
@@ -313,7 +313,7 @@ TEST(CrashSafety, ACrashAtAnyStepLeavesOldOrNewAndTheNextOperationRepairs) {
                 (void)s.write(tmp.path());
                 return 0;
             });
-            ASSERT_EQ(status, fault::crash_exit_code);
+            ASSERT_EQ(status, fault::k_crash_exit_code);
             s.check(tmp.path(), std::nullopt);
         }
         // A crash after the last step is a completed write.
@@ -380,7 +380,7 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
                       (void)register_doc(base, new_digest);
                       return 0;
                   }),
-                  fault::crash_exit_code);
+                  fault::k_crash_exit_code);
     };
     {
         test::temp_dir tmp;
@@ -400,7 +400,7 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
                       (void)records(tmp.path());
                       return 0;
                   }),
-                  fault::crash_exit_code);
+                  fault::k_crash_exit_code);
         auto mine = records(tmp.path());
         ASSERT_EQ(mine.size(), 1u);
         EXPECT_EQ(mine[0].originalSha256, old_digest);
@@ -433,10 +433,10 @@ TEST(CrashSafety, TwoCrashesInARowOnOneDocumentLeaveTheStoreUsable) {
                 });
             };
             const int first_status = cut(first, new_digest);
-            ASSERT_EQ(first_status, first.empty() ? 0 : fault::crash_exit_code);
+            ASSERT_EQ(first_status, first.empty() ? 0 : fault::k_crash_exit_code);
             const int second_status = cut(second, third_digest);
             // A repair step is reached only when the first cut left something to repair.
-            ASSERT_TRUE(second_status == fault::crash_exit_code || (second_status == 0 && (second.empty() || second.starts_with("reg.repair_"))))
+            ASSERT_TRUE(second_status == fault::k_crash_exit_code || (second_status == 0 && (second.empty() || second.starts_with("reg.repair_"))))
                 << second_status;
 
             // Every later operation works: the reads, the first binding of another source, the
@@ -492,7 +492,7 @@ TEST(CrashSafety, TwoBackupsLeftByEarlierVersionsAreMendedByTheNextOperation) {
                   (void)register_doc(base, new_digest);
                   return 0;
               }),
-              fault::crash_exit_code);
+              fault::k_crash_exit_code);
     // Second update by the earlier version: the record set aside, the staging file written, stopped.
     ASSERT_EQ(::rename(record.c_str(), (dir / ".backup-2f8fad5b-d9cb-469f-a165-70867728950e.bak").c_str()), 0);
     write_file(dir / ".tmp-3f8fad5b-d9cb-469f-a165-70867728950e.part", "never renamed");

@@ -82,7 +82,7 @@ figures run(std::size_t count, const std::vector<std::string>& documents) {
     }
     shell::plugins::fs_scope scope;
     (void)scope.grant(folder.string(), shell::plugins::grant_kind::recursive);
-    const knowledge_commands::KnowledgeHost host{[&](const std::string& p) { return scope.allows(p); },
+    const knowledge_commands::knowledge_host host{[&](const std::string& p) { return scope.allows(p); },
                                                  [&](const std::string& p) { return scope.allows_as_spelt(p); },
                                                  [&]() -> result<std::filesystem::path> { return temp.path(); },
                                                  {}};

@@ -14,7 +14,7 @@ struct ImportPipeline : ::testing::Test {
     fs::path docx = temp.path() / "Documenti" / "a.docx";
     void SetUp() override { fs::create_directories(docx.parent_path()); }
     // The pipeline works on the bytes it is given; the file need only exist (a regular file).
-    result<knowledge_import::RegisteredKnowledgeDocx> import(std::string_view source, const std::string& bytes) {
+    result<knowledge_import::registered_knowledge_docx> import(std::string_view source, const std::string& bytes) {
         write_file(docx, bytes);
         return import_and_register_docx_from_bytes(store_root(temp), std::string(source), docx, bytes);
     }

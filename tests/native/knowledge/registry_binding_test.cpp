@@ -30,10 +30,10 @@ protected:
         write_file(folder / "sub" / "b.docx", "PK");
         write_file(outside / "x.docx", "PK");
     }
-    KnowledgeFolderBinding bind_ok(std::string_view id, const path& f) {
+    knowledge_folder_binding bind_ok(std::string_view id, const path& f) {
         auto b = bind_knowledge_source_folder(root, id, f);
         EXPECT_TRUE(b.ok()) << b.message();
-        return b.ok() ? *b : KnowledgeFolderBinding{};
+        return b.ok() ? *b : knowledge_folder_binding{};
     }
     std::string bind_error(std::string_view id, const path& f) {
         auto b = bind_knowledge_source_folder(root, id, f);
@@ -53,8 +53,8 @@ protected:
 };
 
 TEST_F(Binding, BindWritesOnceAndRefusesAnyOtherFolder) {
-    KnowledgeFolderBinding b = bind_ok("k-1", folder);
-    EXPECT_EQ(b, (KnowledgeFolderBinding{1, "k-1", folder.native()}));
+    knowledge_folder_binding b = bind_ok("k-1", folder);
+    EXPECT_EQ(b, (knowledge_folder_binding{1, "k-1", folder.native()}));
     path file = source_binding_path(root, "k-1");
     EXPECT_EQ(file, root / "registry-v1" / "source-folders-v1" / (sha256::hex_of("k-1") + ".json"));
     EXPECT_EQ(read_file(file), "{\n  \"schemaVersion\": 1,\n  \"sourceId\": \"k-1\",\n  \"folderPath\": \"" +
@@ -73,7 +73,7 @@ TEST_F(Binding, BindWritesOnceAndRefusesAnyOtherFolder) {
     EXPECT_NE(source_binding_path(root, " k-1"), file);
     auto read = read_knowledge_source_folder(root, "k-1");
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, std::optional<KnowledgeFolderBinding>(b));
+    EXPECT_EQ(*read, std::optional<knowledge_folder_binding>(b));
     auto none = read_knowledge_source_folder(root, "k-2");
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
@@ -147,7 +147,7 @@ TEST_F(Binding, FirstBindChecksTheSourcesRecords) {
 TEST_F(Binding, AFolderReachedThroughALinkHigherUpBindsListsAndImports) {
     fs::create_directory_symlink(base, base.parent_path() / (base.filename().native() + "-link"));
     path via = base.parent_path() / (base.filename().native() + "-link") / "K";
-    KnowledgeFolderBinding b = bind_ok("k-1", via);
+    knowledge_folder_binding b = bind_ok("k-1", via);
     EXPECT_EQ(b.folderPath, folder.native());
     EXPECT_EQ(guard("k-1", via / "a.docx"), "ok");
     EXPECT_EQ(guard("k-1", via / "sub" / "b.docx"), "ok");
@@ -235,7 +235,7 @@ TEST_F(Binding, FolderListingAnswersOnlyForTheBoundFolder) {
 }
 
 TEST_F(Binding, BadBindingFilesAreRefused) {
-    KnowledgeFolderBinding b = bind_ok("k-1", folder);
+    knowledge_folder_binding b = bind_ok("k-1", folder);
     path file = source_binding_path(root, "k-1");
     std::string pretty = read_file(file);
     struct row {
@@ -244,14 +244,14 @@ TEST_F(Binding, BadBindingFilesAreRefused) {
         std::string error;
     };
     const std::vector<row> rows = {
-        {"oversized", [&] { write_file(file, pretty + std::string(max_binding_bytes + 1 - pretty.size(), ' ')); },
+        {"oversized", [&] { write_file(file, pretty + std::string(k_max_binding_bytes + 1 - pretty.size(), ' ')); },
          "Associazione fonte non sicura"},
-        {"at the limit", [&] { write_file(file, pretty + std::string(max_binding_bytes - pretty.size(), ' ')); }, "ok"},
-        {"foreign id", [&] { write_file(file, json::to_pretty(to_json(KnowledgeFolderBinding{1, "k-2", b.folderPath}))); },
+        {"at the limit", [&] { write_file(file, pretty + std::string(k_max_binding_bytes - pretty.size(), ' ')); }, "ok"},
+        {"foreign id", [&] { write_file(file, json::to_pretty(to_json(knowledge_folder_binding{1, "k-2", b.folderPath}))); },
          "Associazione fonte incoerente"},
-        {"version 2", [&] { write_file(file, json::to_pretty(to_json(KnowledgeFolderBinding{2, "k-1", b.folderPath}))); },
+        {"version 2", [&] { write_file(file, json::to_pretty(to_json(knowledge_folder_binding{2, "k-1", b.folderPath}))); },
          "Associazione fonte incoerente"},
-        {"relative folder", [&] { write_file(file, json::to_pretty(to_json(KnowledgeFolderBinding{1, "k-1", "K"}))); },
+        {"relative folder", [&] { write_file(file, json::to_pretty(to_json(knowledge_folder_binding{1, "k-1", "K"}))); },
          "Associazione fonte incoerente"},
         {"duplicate key", [&] {
              write_file(file, "{\"schemaVersion\":1,\"sourceId\":\"k-1\",\"folderPath\":\"/a\",\"folderPath\":\"/b\"}");

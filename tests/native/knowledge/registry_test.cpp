@@ -32,16 +32,16 @@ protected:
 
     void SetUp() override { write_file(cached, "text"); }
 
-    DocumentRecord register_ok(std::string_view source, std::string_view original, std::string_view sha) {
+    document_record register_ok(std::string_view source, std::string_view original, std::string_view sha) {
         auto r = register_docx(root, source, original, cached, sha);
         EXPECT_TRUE(r.ok()) << r.message();
-        return r.ok() ? *r : DocumentRecord{};
+        return r.ok() ? *r : document_record{};
     }
     std::string read_error(std::string_view source = "k-1") {
         auto r = read_docx_records_for_source(root, source);
         return r.ok() ? "ok: " + std::to_string(r->size()) : r.message();
     }
-    path plant_backup(const DocumentRecord& r, std::string_view uuid = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+    path plant_backup(const document_record& r, std::string_view uuid = "0f8fad5b-d9cb-469f-a165-70867728950e") {
         return plant_record(root, r, ".backup-" + std::string(uuid) + ".bak");
     }
 };
@@ -60,7 +60,7 @@ TEST_F(Registry, AMissingRegistryIsEmptyAndTheLockCreatesItsFile) {
 }
 
 TEST_F(Registry, RegisterWritesOnePrettyRecordAndKeepsItsIdAcrossUpdates) {
-    DocumentRecord first = register_ok("k-1", "/docs/a.docx", digest);
+    document_record first = register_ok("k-1", "/docs/a.docx", digest);
     ASSERT_EQ(first.documentId.size(), 40u);
     EXPECT_EQ(first.documentId.substr(0, 4), "doc-");
     EXPECT_EQ(first.documentId[18], '4');
@@ -75,16 +75,16 @@ TEST_F(Registry, RegisterWritesOnePrettyRecordAndKeepsItsIdAcrossUpdates) {
     EXPECT_EQ(snapshot(root), before);
 
     std::string upper(64, 'D');
-    DocumentRecord second = register_ok("k-1", "/docs/a.docx", upper);
+    document_record second = register_ok("k-1", "/docs/a.docx", upper);
     EXPECT_EQ(second.documentId, first.documentId);
     EXPECT_EQ(second.originalSha256, upper);
-    DocumentRecord third = register_ok("k-1", "/docs/a.docx", digest);
+    document_record third = register_ok("k-1", "/docs/a.docx", digest);
     EXPECT_EQ(third.originalSha256, digest);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{".registry.lock", first.documentId + ".json"}));
 
     // Another source or another path is another document.
-    DocumentRecord other_source = register_ok("k-1 ", "/docs/a.docx", digest);
-    DocumentRecord other_path = register_ok("k-1", "/docs/b.docx", digest);
+    document_record other_source = register_ok("k-1 ", "/docs/a.docx", digest);
+    document_record other_path = register_ok("k-1", "/docs/b.docx", digest);
     EXPECT_NE(other_source.documentId, first.documentId);
     EXPECT_NE(other_path.documentId, first.documentId);
     auto mine = read_docx_records_for_source(root, "k-1");
@@ -131,12 +131,12 @@ TEST_F(Registry, RegisterChecksItsArguments) {
 }
 
 TEST_F(Registry, RecordsComeBackInByteOrderOfTheirIds) {
-    DocumentRecord lower = test::make_record("k-1", "/d/1.docx");
+    document_record lower = test::make_record("k-1", "/d/1.docx");
     lower.documentId = "doc-a0000000-0000-4000-8000-000000000000";
-    DocumentRecord upper = lower;
+    document_record upper = lower;
     upper.documentId = "doc-A0000000-0000-4000-8000-000000000000";
     upper.originalPath = "/d/2.docx";
-    DocumentRecord digit = lower;
+    document_record digit = lower;
     digit.documentId = "doc-00000000-0000-4000-8000-000000000000";
     digit.originalPath = "/d/3.docx";
     for (const auto& r : {lower, upper, digit}) plant_record(root, r);
@@ -149,7 +149,7 @@ TEST_F(Registry, RecordsComeBackInByteOrderOfTheirIds) {
 }
 
 TEST_F(Registry, ReadPhaseRefusesBadRecordsAndSkipsForeignEntries) {
-    DocumentRecord good = test::make_record("k-1", "/d/1.docx");
+    document_record good = test::make_record("k-1", "/d/1.docx");
     plant_record(root, good);
     write_file(dir / "notes.JSON", "not json");
     write_file(dir / ".tmp-leftover.part", "{");
@@ -174,7 +174,7 @@ TEST_F(Registry, ReadPhaseRefusesBadRecordsAndSkipsForeignEntries) {
          "Record non valido: duplicate field `sourceId`"},
         {"short.json", "{\"schemaVersion\":1,\"documentId\":\"short\",\"sourceId\":\"k\",\"originalPath\":\"/a\",\"cachedTextPath\":\"/b\"}",
          "Record non valido: missing field `originalSha256`"},
-        {"big.json", pretty + std::string(max_record_bytes + 1 - pretty.size(), ' '), "Record registro troppo grande"},
+        {"big.json", pretty + std::string(k_max_record_bytes + 1 - pretty.size(), ' '), "Record registro troppo grande"},
         {"neg.json", "[-1,\"neg\",\"k\",\"/a\",\"/b\",\"c\"]", "Record non valido: invalid type: number, expected u32 for field `schemaVersion`"},
     };
     for (const auto& r : rows) {
@@ -187,7 +187,7 @@ TEST_F(Registry, ReadPhaseRefusesBadRecordsAndSkipsForeignEntries) {
         std::filesystem::remove(dir / r.name);
     }
     // Exactly the limit, an extra key and the array form are read.
-    write_file(dir / (good.documentId + ".json"), pretty + std::string(max_record_bytes - pretty.size(), '\n'));
+    write_file(dir / (good.documentId + ".json"), pretty + std::string(k_max_record_bytes - pretty.size(), '\n'));
     EXPECT_EQ(read_error(), "ok: 1");
     json::value extra = to_json(good);
     extra["note"] = {1, 2};
@@ -202,7 +202,7 @@ TEST_F(Registry, ReadPhaseRefusesBadRecordsAndSkipsForeignEntries) {
 }
 
 TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
-    DocumentRecord old = test::make_record("k-1", "/d/1.docx");
+    document_record old = test::make_record("k-1", "/d/1.docx");
     path backup = plant_backup(old);
     write_file(dir / ".tmp-0f8fad5b-d9cb-469f-a165-70867728950f.part", "new, never renamed");
     auto all = read_docx_records_for_source(root, "k-1");
@@ -214,7 +214,7 @@ TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
     EXPECT_TRUE(std::filesystem::exists(dir / ".tmp-0f8fad5b-d9cb-469f-a165-70867728950f.part"));
 
     // A backup whose coherent record is in place is a leftover: the next read removes it.
-    DocumentRecord older = old;
+    document_record older = old;
     older.originalSha256 = std::string(64, 'e');
     path stale = plant_backup(older, "1f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(read_error(), "ok: 1");
@@ -227,7 +227,7 @@ TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
     EXPECT_EQ(read_error(), "Record non valido: missing field `documentId`");
     EXPECT_TRUE(std::filesystem::exists(stale));
     // So does one whose record names another document.
-    DocumentRecord other = old;
+    document_record other = old;
     other.documentId = "doc-3f8fad5b-d9cb-469f-a165-70867728950e";
     write_file(dir / (old.documentId + ".json"), json::to_pretty(to_json(other)));
     EXPECT_EQ(read_error(), "Record registro incoerente");
@@ -236,7 +236,7 @@ TEST_F(Registry, RepairRestoresTheBackupOfAnInterruptedUpdate) {
 
 TEST_F(Registry, SeveralBackupsOfAMissingRecordGiveBackTheOneWrittenLast) {
     // Updates stopped one after the other leave one backup each; names say nothing of their age.
-    DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+    document_record rec = test::make_record("k-1", "/d/1.docx");
     const std::vector<std::pair<std::string, char>> backups = {
         {"ff8fad5b-d9cb-469f-a165-70867728950e", 'a'},
         {"008fad5b-d9cb-469f-a165-70867728950e", 'c'},
@@ -251,13 +251,13 @@ TEST_F(Registry, SeveralBackupsOfAMissingRecordGiveBackTheOneWrittenLast) {
         ASSERT_EQ(::utimensat(AT_FDCWD, files.back().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
     // Another document with one backup is restored beside it.
-    DocumentRecord second = test::make_record("k-1", "/d/2.docx");
+    document_record second = test::make_record("k-1", "/d/2.docx");
     plant_backup(second, "118fad5b-d9cb-469f-a165-70867728950e");
 
     auto all = read_docx_records_for_source(root, "k-1");
     ASSERT_TRUE(all.ok()) << all.message();
     ASSERT_EQ(all->size(), 2u);
-    auto restored = std::find_if(all->begin(), all->end(), [&](const DocumentRecord& r) { return r.documentId == rec.documentId; });
+    auto restored = std::find_if(all->begin(), all->end(), [&](const document_record& r) { return r.documentId == rec.documentId; });
     ASSERT_NE(restored, all->end());
     EXPECT_EQ(restored->originalSha256, std::string(64, 'c'));
     for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
@@ -271,28 +271,28 @@ TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
     const std::string plain = "0F8FAD5BD9CB469FA16570867728950E";
     struct row {
         std::string name;
-        std::function<void(DocumentRecord&)> edit;
+        std::function<void(document_record&)> edit;
         std::string error;  // empty: restored
     };
     const std::vector<row> rows = {
-        {"braces", [&](DocumentRecord& r) { r.documentId = "doc-{" + hex + "}"; }, ""},
-        {"no hyphens", [&](DocumentRecord& r) { r.documentId = "doc-" + plain; }, ""},
-        {"urn", [&](DocumentRecord& r) { r.documentId = "doc-URN:uuid:" + hex; }, ""},
-        {"upper digest", [&](DocumentRecord& r) { r.originalSha256 = std::string(64, 'F'); }, ""},
-        {"short id", [&](DocumentRecord& r) { r.documentId = "doc-0f8fad5b"; }, "Backup con metadati incoerenti"},
-        {"no prefix", [&](DocumentRecord& r) { r.documentId = hex; }, "Backup con metadati incoerenti"},
-        {"bad digest", [&](DocumentRecord& r) { r.originalSha256 = "abc"; }, "Backup con metadati incoerenti"},
-        {"version 2", [&](DocumentRecord& r) { r.schemaVersion = 2; }, "Backup con metadati incoerenti"},
-        {"blank source", [&](DocumentRecord& r) { r.sourceId = " \t"; }, "Backup con metadati incoerenti"},
-        {"relative path", [&](DocumentRecord& r) { r.originalPath = "d/1.docx"; }, "Backup con metadati incoerenti"},
-        {"relative cache", [&](DocumentRecord& r) { r.cachedTextPath = "c.txt"; }, "Backup con metadati incoerenti"},
+        {"braces", [&](document_record& r) { r.documentId = "doc-{" + hex + "}"; }, ""},
+        {"no hyphens", [&](document_record& r) { r.documentId = "doc-" + plain; }, ""},
+        {"urn", [&](document_record& r) { r.documentId = "doc-URN:uuid:" + hex; }, ""},
+        {"upper digest", [&](document_record& r) { r.originalSha256 = std::string(64, 'F'); }, ""},
+        {"short id", [&](document_record& r) { r.documentId = "doc-0f8fad5b"; }, "Backup con metadati incoerenti"},
+        {"no prefix", [&](document_record& r) { r.documentId = hex; }, "Backup con metadati incoerenti"},
+        {"bad digest", [&](document_record& r) { r.originalSha256 = "abc"; }, "Backup con metadati incoerenti"},
+        {"version 2", [&](document_record& r) { r.schemaVersion = 2; }, "Backup con metadati incoerenti"},
+        {"blank source", [&](document_record& r) { r.sourceId = " \t"; }, "Backup con metadati incoerenti"},
+        {"relative path", [&](document_record& r) { r.originalPath = "d/1.docx"; }, "Backup con metadati incoerenti"},
+        {"relative cache", [&](document_record& r) { r.cachedTextPath = "c.txt"; }, "Backup con metadati incoerenti"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::temp_dir fresh;
         root = test::store_root(fresh);
         dir = registry_directory(root);
-        DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+        document_record rec = test::make_record("k-1", "/d/1.docx");
         r.edit(rec);
         path backup = plant_backup(rec);
         auto before = snapshot(root);
@@ -310,7 +310,7 @@ TEST_F(Registry, RepairAcceptsEveryUuidFormAndRefusesBadBackups) {
 }
 
 TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
-    DocumentRecord rec = test::make_record("k-1", "/d/1.docx");
+    document_record rec = test::make_record("k-1", "/d/1.docx");
     std::string pretty = json::to_pretty(to_json(rec));
     struct row {
         std::string name;
@@ -328,7 +328,7 @@ TEST_F(Registry, UnsafeBackupsFailTheReadAndNothingIsRenamed) {
              std::filesystem::create_symlink(tmp.path() / "elsewhere", dir / ".backup-x.bak");
          }, "Backup registro non sicuro"},
         {"directory", [&] { std::filesystem::create_directories(dir / ".backup-x.bak"); }, "Backup registro non sicuro"},
-        {"oversized", [&] { write_file(dir / ".backup-x.bak", pretty + std::string(max_record_bytes, ' ')); },
+        {"oversized", [&] { write_file(dir / ".backup-x.bak", pretty + std::string(k_max_record_bytes, ' ')); },
          "Backup registro non sicuro"},
         {"unparsable", [&] { write_file(dir / ".backup-x.bak", "{\"schemaVersion\": 1"); }, "Backup non valido: "},
         {"target a directory", [&] {
@@ -364,22 +364,22 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
     struct row {
         std::string name;
         // Runs in another process, on the record of /d/a.docx.
-        std::function<void(const DocumentRecord& a)> change;
+        std::function<void(const document_record& a)> change;
         // The first digits of the digests of k-1's records, sorted, or the message of the next read.
         std::string expected;
     };
     const std::vector<row> rows = {
         {"updated by another process's registration",
-         [&](const DocumentRecord&) { ASSERT_TRUE(register_docx(root, "k-1", "/d/a.docx", cached, other_digest).ok()); },
+         [&](const document_record&) { ASSERT_TRUE(register_docx(root, "k-1", "/d/a.docx", cached, other_digest).ok()); },
          "e"},
         {"rewritten in place, same size and time",
-         [&](DocumentRecord a) {
+         [&](document_record a) {
              a.originalSha256 = other_digest;
              overwrite_keeping_time(dir / (a.documentId + ".json"), json::to_pretty(to_json(a)));
          },
          "e"},
         {"replaced by a file of the same size and time (another inode)",
-         [&](DocumentRecord a) {
+         [&](document_record a) {
              const path file = dir / (a.documentId + ".json");
              struct ::stat before {};
              ASSERT_EQ(::lstat(file.c_str(), &before), 0);
@@ -392,17 +392,17 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
          },
          "e"},
         {"damaged in place, same size and time",
-         [&](const DocumentRecord& a) {
+         [&](const document_record& a) {
              const path file = dir / (a.documentId + ".json");
              overwrite_keeping_time(file, std::string(std::filesystem::file_size(file), '{'));
          },
          "Record non valido: "},
         {"added by hand",
-         [&](const DocumentRecord&) { plant_record(root, test::make_record("k-1", "/d/b.docx", other_digest)); },
+         [&](const document_record&) { plant_record(root, test::make_record("k-1", "/d/b.docx", other_digest)); },
          "ae"},
-        {"removed", [&](const DocumentRecord& a) { std::filesystem::remove(dir / (a.documentId + ".json")); }, ""},
+        {"removed", [&](const document_record& a) { std::filesystem::remove(dir / (a.documentId + ".json")); }, ""},
         {"changed through another hard link",
-         [&](DocumentRecord a) {
+         [&](document_record a) {
              const path file = dir / (a.documentId + ".json");
              const path link = tmp.path() / "link.json";
              ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
@@ -411,12 +411,12 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
          },
          "e"},
         {"moved aside as by an update stopped between its renames",
-         [&](const DocumentRecord& a) {
+         [&](const document_record& a) {
              std::filesystem::rename(dir / (a.documentId + ".json"), dir / ".backup-0f8fad5b-d9cb-469f-a165-70867728950e.bak");
          },
          "a"},
         {"the directory replaced by another",
-         [&](const DocumentRecord&) {
+         [&](const document_record&) {
              std::filesystem::rename(dir, tmp.path() / "old-registry");
              plant_record(root, test::make_record("k-1", "/d/c.docx", other_digest));
          },
@@ -427,7 +427,7 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
         test::temp_dir fresh;
         root = test::store_root(fresh);
         dir = registry_directory(root);
-        const DocumentRecord a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+        const document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
         // This process has read the registry (twice: the second read is served from memory).
         EXPECT_EQ(read_error(), "ok: 1");
         EXPECT_EQ(read_error(), "ok: 1");
