@@ -42,7 +42,7 @@ std::optional<std::string> read_small_regular(const path& p, std::size_t limit) 
     if (!ok || !*ok) return std::nullopt;
     auto fd = fsops::open_read_nofollow(p);
     if (!fd) return std::nullopt;
-    auto bytes = fsops::read_capped(fd->get(), limit + 1);
+    auto bytes = files::read_up_to(fd->get(), limit + 1);
     if (!bytes || bytes->size() > limit) return std::nullopt;
     return std::move(*bytes);
 }
@@ -138,7 +138,7 @@ void remember_written(const path& file, std::string_view text, std::string_view 
 std::optional<std::string> read_following(const path& p, std::size_t limit) {
     auto fd = files::open(p, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
-    auto bytes = fsops::read_capped(fd->get(), limit);
+    auto bytes = files::read_up_to(fd->get(), limit);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -229,7 +229,7 @@ result<std::string> read_entry_file(const path& p, std::size_t limit, std::strin
     if (!*ok) return fail("File cache non sicuro o troppo grande");
     auto fd = fsops::open_read_nofollow(p);
     if (!fd) return wrap(open_text, fd.error());
-    auto bytes = fsops::read_capped(fd->get(), limit + 1);
+    auto bytes = files::read_up_to(fd->get(), limit + 1);
     if (!bytes) return wrap(read_text, bytes.error());
     return std::move(*bytes);
 }

@@ -13,6 +13,7 @@
 
 #include "support/blank.hpp"
 #include "support/fault.hpp"
+#include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/hex.hpp"
 #include "support/json_record.hpp"
@@ -63,7 +64,7 @@ result<std::string> read_small_file(const path& p, const struct ::stat& st, std:
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(texts.unsafe));
     auto fd = fsops::open_read_nofollow(p);
     if (!fd) return wrap(texts.read, fd.error());
-    auto bytes = fsops::read_capped(fd->get(), limit + 1);
+    auto bytes = files::read_up_to(fd->get(), limit + 1);
     if (!bytes) return wrap(texts.read, bytes.error());
     if (bytes->size() > limit) return fail(std::string(texts.too_big));
     return bytes;

@@ -139,8 +139,6 @@ result<files::unique_fd> open_read_nofollow(const path& p) {
     return files::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
-result<std::string> read_capped(int fd, std::size_t limit) { return files::read_up_to(fd, limit); }
-
 result<std::string> descriptor_path(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string out(4096, '\0');

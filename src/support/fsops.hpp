@@ -7,7 +7,6 @@
 // symbolic link unless its name says so (`stat_follow`, `canonical`, `mkdir_all`, whose existing
 // components may be links, as `mkdir -p` treats them).
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,10 +49,9 @@ result<std::string> canonical(const path& p);
 // The path the kernel reports for an open descriptor (/proc/self/fd; canonical, whole).
 result<std::string> descriptor_path(int fd);
 
-// Opens without following a final link and without blocking on a FIFO; reads up to `limit`
-// bytes (ask for the limit plus one to detect an oversized file).
+// Opens without following a final link and without blocking on a FIFO (read it with
+// `files::read_up_to`).
 result<files::unique_fd> open_read_nofollow(const path& p);
-result<std::string> read_capped(int fd, std::size_t limit);
 
 enum class entry_kind { regular, directory, symlink, other };
 entry_kind kind_of(const struct ::stat& st);
