@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "knowledge_cache_memory.hpp"
-#include "support/blank.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/hex.hpp"

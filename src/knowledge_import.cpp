@@ -3,7 +3,6 @@
 #include "docx_extract.hpp"
 #include "knowledge_cache.hpp"
 #include "knowledge_registry.hpp"
-#include "support/blank.hpp"
 #include "support/text.hpp"
 
 namespace velt::knowledge_import {

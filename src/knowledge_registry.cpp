@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "support/blank.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
