@@ -421,10 +421,6 @@ result<knowledge_folder_binding> parse_binding(std::string_view bytes) {
 
 path registry_directory(const path& root) { return root / "registry-v1"; }
 
-bool is_plain_absolute_path(std::string_view p) { return paths::is_plain_absolute(p); }
-bool is_strictly_inside(std::string_view p, std::string_view folder) { return paths::is_strictly_inside(p, folder); }
-bool is_inside_or_equal(std::string_view p, std::string_view folder) { return paths::is_inside_or_equal(p, folder); }
-
 bool is_valid_source_id(std::string_view source_id) {
     return source_id.size() <= k_max_source_id_bytes && !text::is_blank(source_id);
 }

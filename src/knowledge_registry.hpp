@@ -77,10 +77,7 @@ result<knowledge_folder_binding> parse_binding(std::string_view bytes);
 
 path registry_directory(const path& root);
 
-// --- Path checks (lexical, on components; a NUL byte or ".." never passes) -----------------------
-bool is_plain_absolute_path(std::string_view p);
-bool is_strictly_inside(std::string_view p, std::string_view folder);
-bool is_inside_or_equal(std::string_view p, std::string_view folder);
+// --- Source ids ---------------------------------------------------------------------------------
 // At most 256 bytes (untrimmed) and not blank in the Unicode sense.
 bool is_valid_source_id(std::string_view source_id);
 

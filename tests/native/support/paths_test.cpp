@@ -29,7 +29,7 @@ TEST(PathChecks, PlainAbsolute) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
-        EXPECT_EQ(knowledge_registry::is_plain_absolute_path(r.path), r.plain);
+        EXPECT_EQ(paths::is_plain_absolute(r.path), r.plain);
     }
 }
 
@@ -55,8 +55,8 @@ TEST(PathChecks, StrictlyInsideAndInsideOrEqual) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path + " in " + r.folder);
-        EXPECT_EQ(knowledge_registry::is_strictly_inside(r.path, r.folder), r.strictly);
-        EXPECT_EQ(knowledge_registry::is_inside_or_equal(r.path, r.folder), r.inside_or_equal);
+        EXPECT_EQ(paths::is_strictly_inside(r.path, r.folder), r.strictly);
+        EXPECT_EQ(paths::is_inside_or_equal(r.path, r.folder), r.inside_or_equal);
     }
 }
 
