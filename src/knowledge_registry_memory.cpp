@@ -55,20 +55,20 @@ bool every_change_is_reported(const struct ::statfs& fs) {
 bool change_queue::ready(const std::function<void()>& on_new_instance) {
     const pid_t self = ::getpid();
     if (m_owner != self) {
-        if (m_fd >= 0) ::close(m_fd);
+        m_fd.reset();
         on_new_instance();
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         m_owner = self;
     }
-    return m_fd >= 0;
+    return static_cast<bool>(m_fd);
 }
 
 void change_queue::drain(const std::function<void(const struct inotify_event&)>& event,
                          const std::function<void()>& lost) {
-    if (m_fd < 0) return;
+    if (!m_fd) return;
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN) lost();

@@ -31,6 +31,7 @@
 #include <sys/vfs.h>
 
 #include "knowledge_registry.hpp"
+#include "support/files.hpp"
 #include "support/result.hpp"
 
 namespace velt::knowledge_registry {
@@ -47,14 +48,14 @@ public:
     // Whether this process has an instance. `on_new_instance` runs first whenever one is opened
     // in place of another process's: nothing watched through that one is watched any more.
     bool ready(const std::function<void()>& on_new_instance);
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     // Hands every queued event to `event`, in order, until the queue is empty; `lost` runs when
     // events may have been lost (the queue overflowed, or a read failed).
     void drain(const std::function<void(const struct inotify_event&)>& event, const std::function<void()>& lost);
 
 private:
     pid_t m_owner = 0;
-    int m_fd = -1;
+    files::unique_fd m_fd;
 };
 
 // The records of one registry directory, by documentId (byte order) and by document.
