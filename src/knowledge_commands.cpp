@@ -58,7 +58,10 @@ result<json::value> run_checked(const knowledge_host& host, std::string_view int
     }
 }
 
-// Steps F1 to F8 of the folder commands; the root on success.
+// The checks every folder command makes before any store work, in this order, the first failure
+// deciding the message: a valid source id; a plain absolute folder; allowed by the file-system
+// scope; a directory itself, not a link to one; allowed again once every link is resolved. Then
+// the store root, resolved afresh.
 result<fs::path> check_folder(const knowledge_host& host, const std::string& source_id, const std::string& folder,
                               const folder_texts& texts) {
     if (!knowledge_registry::is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
@@ -126,7 +129,7 @@ result<json::value> import_docx_for_knowledge(const knowledge_host& host, const 
 
 namespace {
 
-// A folder command: the checks F1 to F8, then `operation(root)` as the blocking job; its value is
+// A folder command: the folder checks, then `operation(root)` as the blocking job; its value is
 // turned into the reply by `encode`.
 template <class Operation, class Encode>
 result<json::value> folder_command(const knowledge_host& host, const std::string& source_id,

@@ -3,8 +3,8 @@
 // cached text (or the cache's failure) and the state of its original file. The text comes from
 // the cache alone, so a document whose DOCX has gone is still served. Writes nothing.
 //
-// Thread-safe; takes the registry lock only inside the registry operations it calls (two or
-// three times per call, never across steps).
+// Thread-safe; takes the registry lock only inside each registry operation it calls, never
+// across them.
 
 #include <filesystem>
 #include <optional>
