@@ -20,14 +20,7 @@ constexpr std::uint32_t k_text_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | I
 // many, further texts are verified in full on every read.
 constexpr std::size_t k_max_texts = 16'384;
 
-bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_identity(const struct ::stat& a, const struct ::stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-           same_time(a.st_ctim, b.st_ctim);
-}
+using knowledge_registry::same_identity;
 
 struct mark {
     struct ::stat identity {};

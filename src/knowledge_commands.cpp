@@ -94,7 +94,9 @@ status check_opened_file(int fd, const std::string& bound_folder) {
 
 result<json::value> import_docx_job(const fs::path& root, const std::string& source_id, const std::string& path,
                                     const std::function<void()>& after_guard) {
-    auto binding = knowledge_registry::verify_docx_source_binding(root, source_id, path);
+    // One holding of the registry lock serves the guard and, for a cache hit, the registration.
+    std::optional<knowledge_registry::registry_lock> lock;
+    auto binding = knowledge_registry::verify_docx_source_binding(root, source_id, path, &lock);
     if (!binding) return binding.error();
     if (after_guard) after_guard();
 
@@ -106,9 +108,10 @@ result<json::value> import_docx_job(const fs::path& root, const std::string& sou
     fd->reset();
     if (bytes->size() > k_max_docx_bytes) return fail("DOCX oltre il limite consentito");
 
-    auto imported = knowledge_import::import_and_register_docx_from_bytes(root, source_id, path, *bytes);
+    auto imported = knowledge_import::import_and_register_docx_from_bytes(root, source_id, path, *bytes, lock);
     if (!imported) return imported.error();
-    return knowledge_import::to_json(*imported);
+    lock.reset();
+    return knowledge_import::to_json(std::move(*imported));
 }
 
 result<json::value> import_docx_for_knowledge(const knowledge_host& host, const std::string& path,

@@ -7,7 +7,9 @@
 // work as one blocking job. Every failure is one message text; the checks run in a fixed order and
 // the first failing one decides the message.
 //
-// Thread-safe: holds no lock and no state; called on a task's own thread.
+// Thread-safe: holds no state; called on a task's own thread. An import holds the registry lock
+// from its guard until the registration of a cache hit, or until a miss is found (the extraction
+// runs without it).
 
 #include <cstdint>
 #include <filesystem>

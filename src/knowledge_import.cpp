@@ -9,12 +9,16 @@ namespace velt::knowledge_import {
 
 namespace {
 
-// `digest` is the bytes' digest, computed once for the lookup, the entry and the record.
+// `digest` is the bytes' digest, computed once for the lookup, the entry and the record. A lock
+// `held` on a hit stays for the registration; a miss releases it before the extraction, which
+// is long and touches nothing of the registry.
 result<imported_docx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
-                                         std::string_view bytes, std::string_view digest) {
+                                         std::string_view bytes, std::string_view digest,
+                                         std::optional<knowledge_registry::registry_lock>& held) {
     auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes.size(), digest);
     if (!hit) return hit.error();
     if (*hit) return imported_docx{std::move((*hit)->text), std::move((*hit)->content_path), true};
+    held.reset();
 
     auto text = docx_extract::extract_docx_text(bytes);
     if (!text) return text.error();
@@ -25,16 +29,16 @@ result<imported_docx> cached_or_extracted(const std::filesystem::path& root, con
 
 }  // namespace
 
-result<json::value> to_json(const registered_knowledge_docx& imported) {
+result<json::value> to_json(registered_knowledge_docx imported) {
     if (!text::is_valid_utf8(imported.cachedTextPath.native())) return fail("path contains invalid UTF-8 characters");
     json::value out = json::value::object();
-    out["text"] = imported.text;
+    out["text"] = std::move(imported.text);
     out["cachedTextPath"] = imported.cachedTextPath.native();
     out["cacheHit"] = imported.cacheHit;
-    out["documentId"] = imported.documentId;
-    out["sourceId"] = imported.sourceId;
-    out["originalPath"] = imported.originalPath;
-    out["originalSha256"] = imported.originalSha256;
+    out["documentId"] = std::move(imported.documentId);
+    out["sourceId"] = std::move(imported.sourceId);
+    out["originalPath"] = std::move(imported.originalPath);
+    out["originalSha256"] = std::move(imported.originalSha256);
     return out;
 }
 
@@ -42,15 +46,23 @@ result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std:
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes) {
+    std::optional<knowledge_registry::registry_lock> none;
+    return import_and_register_docx_from_bytes(root, source_id, original_path, bytes, none);
+}
+
+result<registered_knowledge_docx> import_and_register_docx_from_bytes(
+    const std::filesystem::path& root, std::string_view source_id, const std::filesystem::path& original_path,
+    std::string_view bytes, std::optional<knowledge_registry::registry_lock>& held) {
     if (text::is_blank(source_id)) return fail("ID fonte Knowledge mancante");
     if (!original_path.is_absolute()) return fail("Percorso originale non assoluto");
     if (!text::is_valid_utf8(original_path.native())) return fail("Percorso originale non UTF-8");
 
     const std::string digest = knowledge_cache::sha256_bytes(bytes);
-    auto imported = cached_or_extracted(root, original_path, bytes, digest);
+    auto imported = cached_or_extracted(root, original_path, bytes, digest, held);
     if (!imported) return imported.error();
 
-    auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest);
+    auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest,
+                                                    held ? &*held : nullptr);
     if (!record) return record.error();
 
     return registered_knowledge_docx{std::move(imported->text), std::move(imported->cached_text_path), imported->cache_hit,

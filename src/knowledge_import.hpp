@@ -7,13 +7,16 @@
 //      record); on a miss: extract, then persist
 //   3. register (source id exactly as given) and reply with the text and the record
 //
-// Thread-safe; takes no lock itself (the registration takes the registry lock). Not one
-// transaction: a cache entry persisted before a failed registration stays and is a hit next time.
+// Thread-safe; the registration takes the registry lock, unless the caller hands over the one it
+// holds. Not one transaction: a cache entry persisted before a failed registration stays and is
+// a hit next time.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "knowledge_registry.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -36,12 +39,18 @@ struct registered_knowledge_docx {
 };
 
 // The reply form, keys in declaration order; fails with "path contains invalid UTF-8 characters"
-// for a cache path that is not UTF-8.
-result<json::value> to_json(const registered_knowledge_docx& imported);
+// for a cache path that is not UTF-8. Pass an rvalue to move the text into the reply.
+result<json::value> to_json(registered_knowledge_docx imported);
 
 result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std::filesystem::path& root,
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes);
+// The same, with the registry lock of `root` held by the caller in `held`: a cache hit is looked
+// up and registered under that one holding; on a miss `held` is released before the extraction
+// and the registration takes the lock again.
+result<registered_knowledge_docx> import_and_register_docx_from_bytes(
+    const std::filesystem::path& root, std::string_view source_id, const std::filesystem::path& original_path,
+    std::string_view bytes, std::optional<knowledge_registry::registry_lock>& held);
 
 }  // namespace velt::knowledge_import

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -57,12 +58,13 @@ struct small_file_texts {
 
 // Reads a file whose metadata `st` was just taken without following a link: it must be a regular
 // file of at most `limit` bytes. It is opened without following a link (it may have been swapped
-// since) and read up to one byte past the limit.
+// since) and read up to one byte past the limit; `before_read` gets the opened descriptor first.
 result<std::string> read_small_file(const path& p, const struct ::stat& st, std::size_t limit,
-                                    const small_file_texts& texts) {
+                                    const small_file_texts& texts, const std::function<void(int)>& before_read = {}) {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(texts.unsafe));
     auto fd = fsops::open_read_nofollow(p);
     if (!fd) return wrap(texts.read, fd.error());
+    if (before_read) before_read(fd->get());
     auto bytes = files::read_up_to(fd->get(), limit + 1);
     if (!bytes) return wrap(texts.read, bytes.error());
     if (bytes->size() > limit) return fail(std::string(texts.too_big));
@@ -449,7 +451,8 @@ result<registry_lock> lock_registry(const path& root) {
 }
 
 result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
-                                     const path& cached_text_path, std::string_view original_sha256) {
+                                     const path& cached_text_path, std::string_view original_sha256,
+                                     const registry_lock* held) {
     const std::string& original = original_path.native();
     const std::string& cached = cached_text_path.native();
     auto cached_st = fsops::stat_follow(cached_text_path);
@@ -460,15 +463,17 @@ result<document_record> register_docx(const path& root, std::string_view source_
     if (!text::is_valid_utf8(original)) return fail("Percorso originale non UTF-8");
     if (!text::is_valid_utf8(cached)) return fail("Percorso cache non UTF-8");
 
-    auto lock = lock_registry(root);
-    if (!lock) return lock.error();
-    std::optional<document_record> found;
-    if (fsops::stat_follow(registry_directory(root))) {
-        auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
-            if (const document_record* r = records.find(source_id, original)) found = *r;
-        });
-        if (!read) return read.error();
+    std::optional<registry_lock> lock;
+    if (held == nullptr) {
+        auto taken = lock_registry(root);
+        if (!taken) return taken.error();
+        lock.emplace(std::move(*taken));
     }
+    std::optional<document_record> found;
+    auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
+        if (const document_record* r = records.find(source_id, original)) found = *r;
+    });
+    if (!read) return read.error();
     if (found && found->originalSha256 == original_sha256 && found->cachedTextPath == cached) return *found;
     bool replacing = found.has_value();
     document_record record{1, replacing ? found->documentId : "doc-" + uuid::new_v4(), std::string(source_id),
@@ -493,10 +498,8 @@ status recover_interrupted_updates(const path& root) {
 }
 
 result<std::vector<document_record>> read_records_unlocked(const path& root) {
-    path dir = registry_directory(root);
-    if (!fsops::stat_follow(dir)) return std::vector<document_record>{};
     std::vector<document_record> out;
-    auto read = with_current_records(dir, reader_of(root), [&](const record_set& records) {
+    auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
         out.reserve(records.by_id().size());
         for (const auto& [id, record] : records.by_id()) out.push_back(record);
     });
@@ -536,14 +539,20 @@ result<std::optional<knowledge_folder_binding>> read_source_binding_unlocked(con
         if (is_missing(st.error())) return none{};
         return wrap("Lettura associazione", st.error());
     }
+    // Read before from this very inode and proven unchanged since: the same bytes, the same outcome.
+    binding_read memory(*st);
+    if (auto remembered = memory.recalled(); remembered && remembered->sourceId == source_id)
+        return none{std::move(*remembered)};
     auto bytes = read_small_file(file, *st, k_max_binding_bytes,
                                  {"Associazione fonte non sicura", "Lettura associazione fonte",
-                                  "Associazione fonte troppo grande"});
+                                  "Associazione fonte troppo grande"},
+                                 [&](int fd) { memory.watch(fd); });
     if (!bytes) return bytes.error();
     auto binding = parse_binding(*bytes);
     if (!binding) return wrap("Associazione fonte non valida", binding.error());
     if (binding->schemaVersion != 1 || binding->sourceId != source_id || !paths::is_absolute(binding->folderPath))
         return fail("Associazione fonte incoerente");
+    memory.read(*binding);
     return none{std::move(*binding)};
 }
 
@@ -603,11 +612,18 @@ result<std::vector<document_record>> read_bound_docx_records_for_folder(const pa
 }
 
 result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
-                                                          const path& docx_path) {
+                                                          const path& docx_path, std::optional<registry_lock>* keep) {
     const std::string& docx = docx_path.native();
     if (!paths::is_plain_absolute(docx)) return fail("Percorso DOCX non valido");
-    auto binding = read_knowledge_source_folder(root, source_id);
+    if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
+    std::optional<registry_lock> own;
+    auto& holder = keep != nullptr ? *keep : own;
+    auto lock = lock_registry(root);
+    if (!lock) return lock.error();
+    holder.emplace(std::move(*lock));
+    auto binding = read_source_binding_unlocked(root, source_id);
     if (!binding) return binding.error();
+    own.reset();  // released here unless the caller keeps it
     if (!*binding) return fail("Associazione fonte Knowledge mancante");
     const std::string& bound = (*binding)->folderPath;
     if (!docx_in_bound_folder(docx, bound)) return fail("DOCX fuori dalla cartella Knowledge associata");

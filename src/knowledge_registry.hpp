@@ -20,7 +20,8 @@
 // Locking: every public operation that reads or writes the registry or a binding opens
 // ".registry.lock" anew and takes an exclusive flock on it, which excludes other processes and
 // other threads alike, and releases it (closing the file) before it returns. Functions named
-// `_unlocked` need the caller to hold the lock. A process remembers the records it has read
+// `_unlocked` need the caller to hold the lock; the import guard can hand its holding on to the
+// caller, and a registration can run under a holding it is given. A process remembers the records it has read
 // (knowledge_registry_memory.hpp) and uses them only as far as the kernel's change queue for the
 // directory and for each record file proves them current under the lock; otherwise every call
 // reads every record, so the outcome of each call is that of reading the directory afresh.
@@ -98,8 +99,10 @@ result<registry_lock> lock_registry(const path& root);
 
 // --- Records ------------------------------------------------------------------------------------
 // Records (or replaces) the document (sourceId, originalPath); returns the record now stored.
+// Takes the lock, unless the caller passes the one it holds (`held`, of this root).
 result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
-                                     const path& cached_text_path, std::string_view original_sha256);
+                                     const path& cached_text_path, std::string_view original_sha256,
+                                     const registry_lock* held = nullptr);
 
 // Caller holds the lock. Renames backups of interrupted updates back into place and removes the
 // backups that are no longer needed (a failed removal is reported on standard error only).
@@ -129,7 +132,10 @@ result<std::vector<document_record>> read_bound_docx_records_for_folder(const pa
 // The import guard: the DOCX lies inside the source's bound folder, as received (or through its
 // canonical folder) and after every link is resolved; a DOCX that is itself a link is refused.
 // Returns the binding it checked against, so the importer can check the opened file against it.
+// With `keep`, the lock taken for the binding is handed to the caller instead of being released,
+// and the checks of the DOCX run under it.
 result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
-                                                          const path& docx_path);
+                                                          const path& docx_path,
+                                                          std::optional<registry_lock>* keep = nullptr);
 
 }  // namespace velt::knowledge_registry

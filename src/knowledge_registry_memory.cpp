@@ -1,11 +1,13 @@
 #include "knowledge_registry_memory.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -52,13 +54,38 @@ bool every_change_is_reported(const struct ::statfs& fs) {
     }
 }
 
+change_queue::~change_queue() {
+    if (m_mark != nullptr) ::munmap(const_cast<unsigned char*>(m_mark), static_cast<std::size_t>(::getpagesize()));
+}
+
+bool change_queue::made_here() const {
+    if (m_mark != nullptr) return m_mark[0] != 0;
+    return m_owner == ::getpid();
+}
+
+void change_queue::claim() {
+    if (m_mark == nullptr) {
+        const auto page = static_cast<std::size_t>(::getpagesize());
+        void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && ::madvise(p, page, MADV_WIPEONFORK) != 0) {
+            ::munmap(p, page);
+            p = MAP_FAILED;
+        }
+        if (p != MAP_FAILED) m_mark = static_cast<unsigned char*>(p);
+    }
+    if (m_mark != nullptr) {
+        m_mark[0] = 1;
+    } else {
+        m_owner = ::getpid();
+    }
+}
+
 bool change_queue::ready(const std::function<void()>& on_new_instance) {
-    const pid_t self = ::getpid();
-    if (m_owner != self) {
+    if (!made_here()) {
         m_fd.reset();
         on_new_instance();
         m_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        m_owner = self;
+        claim();
     }
     return static_cast<bool>(m_fd);
 }
@@ -83,6 +110,9 @@ void change_queue::drain(const std::function<void(const struct inotify_event&)>&
             }
             event(*e);
         }
+        // A read hands over queued events until the queue is empty or the next one does not fit
+        // in what is left of the buffer: with room left for the largest event, it was emptied.
+        if (sizeof buffer - static_cast<std::size_t>(n) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
     }
 }
 
@@ -245,7 +275,140 @@ bool reread(process_memory& memory, directory_memory& d, const std::filesystem::
     return true;
 }
 
+bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The bindings this process read, each with the watch on its inode, in an inotify instance of
+// their own (so no watch is shared with the records' memory).
+class binding_memory {
+public:
+    static binding_memory& instance() {
+        static binding_memory memory;
+        return memory;
+    }
+
+    std::mutex mutex;
+
+    // The binding remembered for the inode of `st`, when its identity is unchanged and no event
+    // for it is queued.
+    std::optional<knowledge_folder_binding> recall(const struct ::stat& st) {
+        if (!ready()) return std::nullopt;
+        int wd = -1;
+        for (const auto& [w, m] : m_marks) {
+            if (m.identity.st_dev == st.st_dev && m.identity.st_ino == st.st_ino) wd = w;
+        }
+        if (wd < 0) return std::nullopt;
+        if (!same_identity(m_marks.at(wd).identity, st) || !m_marks.at(wd).binding) {
+            forget(wd, true);
+            return std::nullopt;
+        }
+        drain();
+        auto it = m_marks.find(wd);
+        if (it == m_marks.end()) return std::nullopt;
+        return it->second.binding;
+    }
+
+    // Watches the opened file's inode; the serial of the watch, 0 when none was placed.
+    std::uint64_t watch(int fd) {
+        if (!ready() || m_marks.size() >= k_max_bindings) return 0;
+        struct ::statfs fs {};
+        if (::fstatfs(fd, &fs) != 0 || !every_change_is_reported(fs)) return 0;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), k_file_mask);
+        if (wd < 0) return 0;
+        if (m_marks.contains(wd)) {
+            // Already watched under another identity: remember neither.
+            forget(wd, true);
+            return 0;
+        }
+        struct ::stat now {};
+        if (::fstat(fd, &now) != 0) {
+            ::inotify_rm_watch(m_queue.fd(), wd);
+            return 0;
+        }
+        m_marks[wd] = mark{now, ++m_next_serial, std::nullopt};
+        return m_next_serial;
+    }
+
+    // After the read: keeps `binding` for the watch `serial` when no change was queued since it
+    // was placed; with no binding, removes the watch.
+    void settle(std::uint64_t serial, const std::optional<knowledge_folder_binding>& binding) {
+        if (binding) drain();
+        for (auto& [wd, m] : m_marks) {
+            if (m.serial != serial) continue;
+            if (binding) {
+                m.binding = *binding;
+            } else {
+                forget(wd, true);
+            }
+            return;
+        }
+    }
+
+private:
+    struct mark {
+        struct ::stat identity {};
+        std::uint64_t serial = 0;
+        std::optional<knowledge_folder_binding> binding;
+    };
+    // One binding per source; a process binds few.
+    static constexpr std::size_t k_max_bindings = 64;
+
+    bool ready() {
+        return m_queue.ready([this] { m_marks.clear(); });
+    }
+
+    void drain() {
+        m_queue.drain(
+            [this](const struct inotify_event& event) { forget(event.wd, (event.mask & IN_IGNORED) == 0); },
+            [this] {
+                while (!m_marks.empty()) forget(m_marks.begin()->first, true);
+            });
+    }
+
+    void forget(int wd, bool remove_watch) {
+        if (m_marks.erase(wd) != 0 && remove_watch) ::inotify_rm_watch(m_queue.fd(), wd);
+    }
+
+    change_queue m_queue;
+    std::uint64_t m_next_serial = 0;
+    std::map<int, mark> m_marks;  // by watch descriptor
+};
+
 }  // namespace
+
+bool same_identity(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+           same_time(a.st_ctim, b.st_ctim);
+}
+
+binding_read::~binding_read() {
+    if (m_serial == 0) return;
+    auto& memory = binding_memory::instance();
+    std::lock_guard guard(memory.mutex);
+    memory.settle(m_serial, std::nullopt);
+}
+
+std::optional<knowledge_folder_binding> binding_read::recalled() {
+    auto& memory = binding_memory::instance();
+    std::lock_guard guard(memory.mutex);
+    return memory.recall(m_st);
+}
+
+void binding_read::watch(int fd) {
+    auto& memory = binding_memory::instance();
+    std::lock_guard guard(memory.mutex);
+    m_serial = memory.watch(fd);
+}
+
+void binding_read::read(const knowledge_folder_binding& binding) {
+    if (m_serial == 0) return;
+    auto& memory = binding_memory::instance();
+    std::lock_guard guard(memory.mutex);
+    memory.settle(m_serial, binding);
+    m_serial = 0;
+}
 
 status with_current_records(const std::filesystem::path& dir, const registry_reader& reader,
                             const std::function<void(const record_set&)>& use) {
@@ -253,9 +416,13 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
     std::lock_guard guard(memory.mutex);
 
     struct ::stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        use(record_set{});
+        return {};
+    }
     directory_memory* d = nullptr;
     directory_key key{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && memory.ready()) {
+    if (S_ISDIR(st.st_mode) && memory.ready()) {
         key = {st.st_dev, st.st_ino};
         d = memory.watch(dir, key);
     }

@@ -17,6 +17,7 @@
 // Thread-safety: callers hold the registry lock of the directory; one mutex guards the memory of
 // all directories. A forked child starts with no memory (it never reads its parent's queue).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 
@@ -42,9 +44,16 @@ bool every_change_is_reported(const struct ::statfs& fs);
 
 // One inotify instance of this process (non-blocking). A forked child never reads the instance it
 // inherited, which would steal its parent's events: on its first use it closes its copy and opens
-// its own.
+// its own. The instance's maker is known without a system call: it marks a page that the kernel
+// gives a forked child zeroed (MADV_WIPEONFORK, whichever call made the child); where that advice
+// is refused, the process id is compared instead.
 class change_queue {
 public:
+    change_queue() = default;
+    change_queue(const change_queue&) = delete;
+    change_queue& operator=(const change_queue&) = delete;
+    ~change_queue();
+
     // Whether this process has an instance. `on_new_instance` runs first whenever one is opened
     // in place of another process's: nothing watched through that one is watched any more.
     bool ready(const std::function<void()>& on_new_instance);
@@ -54,7 +63,11 @@ public:
     void drain(const std::function<void(const struct inotify_event&)>& event, const std::function<void()>& lost);
 
 private:
-    pid_t m_owner = 0;
+    bool made_here() const;
+    void claim();
+
+    volatile unsigned char* m_mark = nullptr;  // a page wiped in a forked child; non-zero here
+    pid_t m_owner = 0;                         // when there is no such page
     files::unique_fd m_fd;
 };
 
@@ -93,7 +106,40 @@ struct registry_reader {
     std::function<bool(const std::string& name)> relevant;
 };
 
-// Under the registry lock: `use` gets the directory's records, proven current.
+// One read of a binding file under the registry lock. A binding is written once, but another
+// process or a person may remove, replace, rewrite or damage its file at any time; what this
+// process read from an inode is served again only when the file's metadata, taken under the lock
+// without following a link, is the identity (device, inode, size, modification and change times)
+// recorded just after the inode was watched, and the kernel has queued no change of the inode
+// since. Otherwise the file is read afresh, watched before its first byte is read, and what it
+// gave is remembered only when no change was queued by the end of that read. Files on file
+// systems whose changes may come from elsewhere, and processes without inotify or /proc, always
+// read the file. A forked child starts with no memory.
+class binding_read {
+public:
+    // `st` is the file's lstat(2), taken under the lock.
+    explicit binding_read(const struct ::stat& st) : m_st(st) {}
+    ~binding_read();
+    binding_read(const binding_read&) = delete;
+    binding_read& operator=(const binding_read&) = delete;
+
+    // The binding read from this very inode earlier, proven unchanged since.
+    std::optional<knowledge_folder_binding> recalled();
+    // Before the first byte is read from `fd`, the file opened afresh.
+    void watch(int fd);
+    // After the bytes read gave `binding` (parsed and coherent).
+    void read(const knowledge_folder_binding& binding);
+
+private:
+    struct ::stat m_st;
+    std::uint64_t m_serial = 0;  // the watch placed by `watch`, 0 when none
+};
+
+// Whether two metadata snapshots name the same inode with the same size and times.
+bool same_identity(const struct ::stat& a, const struct ::stat& b);
+
+// Under the registry lock: `use` gets the directory's records, proven current; none when the
+// directory cannot be examined (it does not exist yet).
 status with_current_records(const std::filesystem::path& dir, const registry_reader& reader,
                             const std::function<void(const record_set&)>& use);
 

@@ -1,6 +1,12 @@
 // Folder bindings and path confinement: bind, folder listing, the import guard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "knowledge_registry.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
@@ -289,6 +295,89 @@ TEST_F(Binding, BadBindingFilesAreRefused) {
     fs::remove_all(file.parent_path());
     write_file(file.parent_path(), "x");
     EXPECT_EQ(bind_error("k-9", folder), "Directory associazioni non sicura");
+}
+
+// A process remembers the bindings it read, but every call sees what another process did to a
+// binding file since, by any means and within the same clock tick.
+TEST_F(Binding, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
+    const path other = base / "L";  // as long as the bound folder's path, so a rewrite keeps the size
+    fs::create_directories(other);
+    auto pretty_for = [](std::string_view id, const path& f) {
+        return json::to_pretty(to_json(knowledge_folder_binding{1, std::string(id), f.native()}));
+    };
+    struct row {
+        std::string name;
+        std::function<void(const std::string& id, const path& file)> change;
+        std::string read;   // the outcome of the next read: "bound: <folder>", "none" or the message
+        std::string guard;  // and of the next import guard for K/a.docx
+    };
+    const std::vector<row> rows = {
+        {"removed", [&](const std::string&, const path& file) { fs::remove(file); }, "none",
+         "Associazione fonte Knowledge mancante"},
+        {"rewritten in place, same size and time",
+         [&](const std::string& id, const path& file) { test::overwrite_keeping_time(file, pretty_for(id, other)); },
+         "bound: " + other.native(), "DOCX fuori dalla cartella Knowledge associata"},
+        {"replaced by a file of the same size and time (another inode)",
+         [&](const std::string& id, const path& file) {
+             struct ::stat before {};
+             ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+             const path next = base / "next.json";
+             write_file(next, pretty_for(id, other));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+             fs::rename(next, file);
+         },
+         "bound: " + other.native(), "DOCX fuori dalla cartella Knowledge associata"},
+        {"damaged in place, same size and time",
+         [&](const std::string&, const path& file) {
+             test::overwrite_keeping_time(file, std::string(fs::file_size(file), '{'));
+         },
+         "Associazione fonte non valida: ", "Associazione fonte non valida: "},
+        {"changed through another hard link",
+         [&](const std::string& id, const path& file) {
+             const path link = base / ("link-" + id + ".json");
+             ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+             test::overwrite_keeping_time(link, pretty_for(id, other));
+         },
+         "bound: " + other.native(), "DOCX fuori dalla cartella Knowledge associata"},
+        {"the bindings directory replaced by another",
+         [&](const std::string& id, const path& file) {
+             fs::rename(file.parent_path(), base / "old-bindings");
+             fs::create_directories(file.parent_path());
+             write_file(file, pretty_for(id, other));
+         },
+         "bound: " + other.native(), "DOCX fuori dalla cartella Knowledge associata"},
+    };
+    int index = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string id = "k-" + std::to_string(++index);
+        bind_ok(id, folder);
+        const path file = source_binding_path(root, id);
+        // This process has read the binding (the second read is served from memory).
+        EXPECT_EQ(guard(id, folder / "a.docx"), "ok");
+        EXPECT_EQ(guard(id, folder / "a.docx"), "ok");
+        ASSERT_EQ(test::run_in_child([&] {
+                      const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+                      const int before = result->total_part_count();
+                      r.change(id, file);
+                      for (int i = before; i < result->total_part_count(); ++i) {
+                          if (result->GetTestPartResult(i).failed()) return 1;
+                      }
+                      return 0;
+                  }),
+                  0);
+        auto now = read_knowledge_source_folder(root, id);
+        const std::string got = !now ? now.message() : *now ? "bound: " + (*now)->folderPath : "none";
+        const std::string guarded = guard(id, folder / "a.docx");
+        if (r.read.ends_with(": ")) {
+            EXPECT_TRUE(got.starts_with(r.read)) << got;
+            EXPECT_EQ(guarded, got);
+        } else {
+            EXPECT_EQ(got, r.read);
+            EXPECT_EQ(guarded, r.guard);
+        }
+    }
 }
 
 }  // namespace

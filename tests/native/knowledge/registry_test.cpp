@@ -467,6 +467,41 @@ TEST_F(Registry, ChangesMadeByOtherProcessesAreSeenByTheNextCall) {
     }
 }
 
+// More changes than one read of the kernel's queue hands over (each planted record queues its
+// creation, its write and its close) are all taken in before the records are served.
+TEST_F(Registry, ChangesBeyondOneReadOfTheQueueAreAllSeen) {
+    register_ok("k-1", "/d/a.docx", digest);
+    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_EQ(read_error(), "ok: 1");
+    ASSERT_EQ(test::run_in_child([&] {
+                  for (int i = 0; i < 1200; ++i)
+                      plant_record(root, test::make_record("k-1", "/d/n" + std::to_string(i) + ".docx", digest));
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(read_error(), "ok: 1201");
+    EXPECT_EQ(read_error(), "ok: 1201");
+}
+
+// A forked child inherits its parent's memory and change queue but reads neither: a change the
+// child makes and then reads back is still seen by the parent's next call.
+TEST_F(Registry, AForkedChildLeavesItsParentsChangeQueue) {
+    document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_EQ(read_error(), "ok: 1");
+    ASSERT_EQ(test::run_in_child([&] {
+                  a.originalSha256 = std::string(64, 'e');
+                  overwrite_keeping_time(dir / (a.documentId + ".json"), json::to_pretty(to_json(a)));
+                  auto seen = read_docx_records_for_source(root, "k-1");
+                  return seen.ok() && seen->size() == 1 && (*seen)[0].originalSha256 == std::string(64, 'e') ? 0 : 1;
+              }),
+              0);
+    auto now = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(now.ok()) << now.message();
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ((*now)[0].originalSha256, std::string(64, 'e'));
+}
+
 TEST_F(Registry, LockFailures) {
     write_file(root, "the store root is a file");
     EXPECT_EQ(read_error(), "Creazione directory registro: Not a directory (os error 20)");
