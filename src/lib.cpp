@@ -30,9 +30,9 @@ namespace {
 // module that owns the command.
 
 result<std::filesystem::path> local_data_dir(shell::application& app) {
-    auto paths = app.paths();
-    if (!paths) return paths.error();
-    return paths->local_data;
+    auto dirs = app.directories();
+    if (!dirs) return dirs.error();
+    return dirs->local_data;
 }
 
 result<std::filesystem::path> models_dir(shell::application& app) {

@@ -33,7 +33,7 @@ void application::missing_state(const char* type_name) {
     stop_process(std::string("state not managed for type ") + type_name);
 }
 
-result<app_paths> application::paths() const { return resolve_paths(m_context.product.identifier); }
+result<app_directories> application::directories() const { return resolve_app_directories(m_context.product.identifier); }
 
 void application::on_ready() {
     platform::window_spec spec;
@@ -80,10 +80,10 @@ status start_backend(application& app, const backend_factory& factory, bool auto
     if (!app.m_backend) return fail("no platform backend");
     platform::backend_options options;
     options.automation = automation;
-    auto paths = app.paths();
-    if (!paths) return paths.error();
-    options.web_data_dir = paths->local_data / "webview";
-    options.web_cache_dir = paths->cache / "webview";
+    auto dirs = app.directories();
+    if (!dirs) return dirs.error();
+    options.web_data_dir = dirs->local_data / "webview";
+    options.web_cache_dir = dirs->cache / "webview";
     options.allowed_origins.emplace_back(k_app_origin);
     if (app.m_context.build.dev_url) options.allowed_origins.emplace_back(*app.m_context.build.dev_url);
     // VELT_PAGE_CONSOLE=stdout writes the page's console to standard output (the start-up

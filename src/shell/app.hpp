@@ -23,7 +23,7 @@
 #include "shell/context.hpp"
 #include "shell/events.hpp"
 #include "shell/main_queue.hpp"
-#include "shell/paths.hpp"
+#include "shell/app_directories.hpp"
 #include "shell/plugin_router.hpp"
 #include "shell/reply.hpp"
 #include "shell/tasks.hpp"
@@ -105,7 +105,7 @@ public:
     // Main thread: the command handler installed by the builder.
     const command_handler& handler() const { return m_handler; }
     // The per-user directories, resolved afresh.
-    result<app_paths> paths() const;
+    result<app_directories> directories() const;
     // True when started with --automation (WebDriver and the test hooks).
     bool automation() const { return m_automation; }
     // Main thread; null in headless use.

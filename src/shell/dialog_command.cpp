@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/paths.hpp"
+#include "shell/app_directories.hpp"
 #include "shell/platform/platform.hpp"
 
 namespace velt::shell::dialog {

@@ -51,8 +51,8 @@ status add_http_replied(application& app, std::string name, replied_call call) {
 
 void register_plugin_state(app_builder& builder) {
     std::vector<std::filesystem::path> directories;
-    if (auto paths = resolve_paths("app.velt.local"); paths)
-        directories = {paths->config, paths->data, paths->local_data, paths->cache, paths->log};
+    if (auto dirs = resolve_app_directories("app.velt.local"); dirs)
+        directories = {dirs->config, dirs->data, dirs->local_data, dirs->cache, dirs->log};
     builder.manage<plugin_state>(std::move(directories));
 }
 
@@ -66,9 +66,9 @@ status setup_fs(application& app) {
 }
 
 status setup_persisted_scope(application& app) {
-    auto paths = app.paths();
-    if (!paths) return paths.error();
-    plugins::setup_scope_persistence(file_scope(app), paths->data, std::cerr);
+    auto dirs = app.directories();
+    if (!dirs) return dirs.error();
+    plugins::setup_scope_persistence(file_scope(app), dirs->data, std::cerr);
     return {};
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "shell/context.hpp"
-#include "shell/paths.hpp"
+#include "shell/app_directories.hpp"
 #include "shell/serve.hpp"
 
 namespace velt::shell {
@@ -188,13 +188,13 @@ TEST(Paths, FollowTheXdgRulesForTheIdentifier) {
             if (it == c.env.end()) return std::nullopt;
             return it->second;
         };
-        auto paths = resolve_paths("app.velt.local", env);
-        ASSERT_TRUE(paths.ok());
-        EXPECT_EQ(paths->config, c.config);
-        EXPECT_EQ(paths->data, c.data);
-        EXPECT_EQ(paths->local_data, c.data);
-        EXPECT_EQ(paths->cache, c.cache);
-        EXPECT_EQ(paths->log, std::filesystem::path(c.data) / "logs");
+        auto dirs = resolve_app_directories("app.velt.local", env);
+        ASSERT_TRUE(dirs.ok());
+        EXPECT_EQ(dirs->config, c.config);
+        EXPECT_EQ(dirs->data, c.data);
+        EXPECT_EQ(dirs->local_data, c.data);
+        EXPECT_EQ(dirs->cache, c.cache);
+        EXPECT_EQ(dirs->log, std::filesystem::path(c.data) / "logs");
     }
 }
 

@@ -22,7 +22,7 @@
 
 namespace velt::shell {
 
-struct app_paths {
+struct app_directories {
     std::filesystem::path config;
     std::filesystem::path data;
     std::filesystem::path local_data;
@@ -35,6 +35,6 @@ using env_lookup = std::function<std::optional<std::string>(std::string_view nam
 // The process environment (getenv) and, for a missing $HOME, the password database.
 std::optional<std::string> process_env(std::string_view name);
 
-result<app_paths> resolve_paths(std::string_view identifier, const env_lookup& env = process_env);
+result<app_directories> resolve_app_directories(std::string_view identifier, const env_lookup& env = process_env);
 
 }  // namespace velt::shell

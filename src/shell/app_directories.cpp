@@ -1,4 +1,4 @@
-#include "shell/paths.hpp"
+#include "shell/app_directories.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -42,20 +42,20 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-result<app_paths> resolve_paths(std::string_view identifier, const env_lookup& env) {
+result<app_directories> resolve_app_directories(std::string_view identifier, const env_lookup& env) {
     auto config = base_dir(env, "XDG_CONFIG_HOME", ".config");
     if (!config) return config.error();
     auto data = base_dir(env, "XDG_DATA_HOME", ".local/share");
     if (!data) return data.error();
     auto cache = base_dir(env, "XDG_CACHE_HOME", ".cache");
     if (!cache) return cache.error();
-    app_paths paths;
-    paths.config = *config / identifier;
-    paths.data = *data / identifier;
-    paths.local_data = paths.data;
-    paths.cache = *cache / identifier;
-    paths.log = paths.data / "logs";
-    return paths;
+    app_directories dirs;
+    dirs.config = *config / identifier;
+    dirs.data = *data / identifier;
+    dirs.local_data = dirs.data;
+    dirs.cache = *cache / identifier;
+    dirs.log = dirs.data / "logs";
+    return dirs;
 }
 
 }  // namespace velt::shell
