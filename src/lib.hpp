@@ -1,13 +1,13 @@
 #pragma once
 // Process entry of the application, the run-event callback and the command dispatcher.
 //
-// `run` builds the application in a fixed order (builder, the shared state, the six plugins, the
-// one command handler, the context on its own 8 MiB thread, the build) and runs the event loop; it
+// `run` builds the application in a fixed order (builder, the shared state, the plugins, the one
+// command handler, the context on its own 8 MiB thread, the build) and runs the event loop; it
 // never returns.
 //
-// `dispatch_command` recognises exactly twelve command names (byte for byte). The four inline
-// commands answer before it returns; the eight task commands move the whole call into a task of
-// their own and answer once from there. It returns false, without answering, for any other name.
+// `dispatch_command` recognises the names of `commands::table()` and no other (byte for byte).
+// An inline command answers before it returns; a task command moves the whole call into a task of
+// its own and answers once from there. It returns false, without answering, for any other name.
 // Main thread.
 
 #include <string>
@@ -48,7 +48,7 @@ struct spec {
     body run;
 };
 
-// The twelve commands.
+// Every command the page can call: its name, the keys it reads and how it runs.
 const std::vector<spec>& table();
 
 // Reads `keys` from `object` in order; the first missing or non-string one fails with the shell's

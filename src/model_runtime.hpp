@@ -21,8 +21,8 @@
 // fresh child instead of storing it (no server outlives the application holding the port).
 //
 // Access: every start gives the server a fresh random key that only this process knows, in the
-// child's environment as LLAMA_API_KEY (the command line, which every local user can read, stays
-// the ten arguments). The server then refuses every request without "Authorization: Bearer
+// child's environment as LLAMA_API_KEY (the command line, which every local user can read, never
+// holds it). The server then refuses every request without "Authorization: Bearer
 // <key>" except its public /health and /v1/models, so a web page of another origin open in the
 // user's browser can neither chat with it nor read its state. The readiness wait sends the key;
 // the shell's HTTP for the page adds it to requests for port 18080 through
@@ -114,7 +114,11 @@ struct start_options {
     task_spawner spawn_task;
 };
 
-// The ten steps of a start; answers the snapshot afterwards (normally "process_started").
+// Starts the server unless one runs or is starting: verifies the model, checks its path (UTF-8)
+// and the port (free), makes a fresh alias and key, finds the program and spawns it; then, under
+// the lock, stores the child (or kills it when the application is exiting) and hands its output
+// to a monitor task. Whatever fails, no start stays in progress. Answers the snapshot afterwards
+// (normally "process_started").
 result<json::value> start_managed_runtime(managed_runtime& runtime, const start_options& options);
 
 // A fresh key for one server: 32 bytes of the system's cryptographic random generator, in hex.
@@ -192,7 +196,7 @@ result<json::value> wait_managed_runtime_ready(managed_runtime& runtime,
 // "503 Service Unavailable"; a code without a standard phrase: "599 <unknown status code>".
 std::string http_status_text(long code);
 
-// ---- the two inline commands ----
+// ---- the inline commands ----
 
 // The snapshot; never fails.
 result<json::value> get_managed_runtime_status(managed_runtime& runtime);

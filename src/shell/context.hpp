@@ -4,7 +4,7 @@
 // embedded assets, the default icon, build settings). Built once by `build_context` on the
 // context thread, then read-only; safe to read from any thread.
 //
-// Security policy: `policy_header` joins the six directives with "; " and appends to script-src the
+// Security policy: `policy_header` joins the directives with "; " and appends to script-src the
 // nonces handed in (one per placeholder of the served page) and the asset table's script hashes;
 // style nonces go to style-src.
 

@@ -20,7 +20,7 @@ struct plugin_state {
     plugins::fetch_manager http;
 };
 
-// Registers the one plugin_state; the page's static file scope is the five application directories.
+// Registers the one plugin_state; the page's static file scope is the application directories.
 void register_plugin_state(app_builder& builder);
 
 plugins::fs_scope& file_scope(application& app);

@@ -4,13 +4,13 @@
 //
 // Every descriptor opened here is close-on-exec, so a child process inherits none of them.
 //
-// Staged write (`write_staged`), with its commit point:
-//   1. create   the staging file beside the target, exclusively (mode 0666 before the umask)
-//   2. write    all bytes
-//   3. flush    fsync the file                       (when `flush`)
-//   4. close    and check the close
-//   5. rename   staging -> target                   <- commit point: old or new, never mixed
-//   6. flush_directory  fsync the directory          (when `flush`)
+// Staged write (`write_staged`), its `write_step`s in the order they run, with its commit point:
+//   create           the staging file beside the target, exclusively (mode 0666 before the umask)
+//   write            all bytes
+//   flush            fsync the file                       (when `flush`)
+//   close            and check the close
+//   rename           staging -> target                    <- commit point: old or new, never mixed
+//   flush_directory  fsync the directory                  (when `flush`)
 // A failure before the rename removes the staging file; the target is untouched. A failure of the
 // directory flush is reported, but the new content is already in place.
 //

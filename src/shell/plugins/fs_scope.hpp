@@ -1,6 +1,6 @@
 #pragma once
 // The application-wide file-system scope: what the user granted at run time (folder picks, drops,
-// grants restored from `.persisted-scope`) plus, for the page's own file commands only, the five
+// grants restored from `.persisted-scope`) plus, for the page's own file commands only, the
 // application directories.
 //
 // Grants:
