@@ -32,13 +32,13 @@ TEST_F(Commands, FolderChecksInOrderWithEachCommandsTexts) {
     std::string two_byte;
     for (int i = 0; i < 129; ++i) two_byte += "è";
 
-    struct Case {
+    struct row {
         std::string source;
         std::string folder;
         std::array<std::string, 3> messages;  // list, recover, bind
     };
     const std::string enoent = "No such file or directory (os error 2)";
-    const Case cases[] = {
+    const row cases[] = {
         {" \n", folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
         {long_id, folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
         {long_two_byte, folder, {"ID fonte Knowledge non valido", "ID fonte Knowledge non valido", "ID fonte Knowledge non valido"}},
@@ -89,7 +89,7 @@ TEST_F(Commands, ImportChecksInOrder) {
     write_file(sub / "dentro.docx", simple_docx("x"));
     const fs::path target = put_docx("vero.docx", "vero");
     fs::create_symlink(target, folder / "link.docx");
-    struct Case {
+    struct row {
         std::string path;
         std::string source;
         std::string message;
@@ -159,7 +159,7 @@ TEST_F(Commands, AnImportThroughAnotherSpellingOfAGrantedPathIsRefused) {
     put_docx("a.docx", "uno");
     const fs::path other = temp.path() / "altro";
     fs::create_directory_symlink(temp.path(), other);
-    struct Case {
+    struct row {
         fs::path path;
         std::string outcome;  // "ok" or the message
     } cases[] = {

@@ -22,7 +22,7 @@ struct ImportPipeline : ::testing::Test {
 
 TEST_F(ImportPipeline, ArgumentChecksComeBeforeTheCacheIsTouched) {
     const std::string bytes = simple_docx("ciao");
-    struct Case {
+    struct row {
         const char* source;
         fs::path path;
         const char* message;

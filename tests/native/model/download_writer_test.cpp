@@ -92,12 +92,12 @@ TEST(BodyWriter, AFailedWriteIsReportedToTheReceiverAndToFinish) {
 
 TEST(BodyWriter, AReceiverWaitingForABlockIsFreedByAFailureOrACancellation) {
     std::signal(SIGPIPE, SIG_IGN);  // the pipe's write fails with EPIPE instead
-    struct Case {
+    struct row {
         std::string name;
         std::function<void(unread_pipe&, std::stop_source&)> release;
         std::string message;
     };
-    const Case cases[] = {
+    const row cases[] = {
         {"the write fails", [](unread_pipe& p, std::stop_source&) { p.read_end.reset(); },
          "Broken pipe (os error 32)"},
         {"the token is cancelled", [](unread_pipe&, std::stop_source& s) { s.request_stop(); }, "cancelled"},

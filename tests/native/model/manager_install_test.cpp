@@ -280,7 +280,7 @@ TEST_F(ModelInstall, ProgressIsThrottledToOneEventPer250Milliseconds) {
     EXPECT_GE(intermediate, 2u);
 }
 
-struct FailureCase {
+struct failure_case {
     std::string name;
     std::string route;
     std::string message;
@@ -288,7 +288,7 @@ struct FailureCase {
     std::function<void(download_options&)> adjust = [](download_options&) {};
 };
 
-std::vector<FailureCase> failure_cases() {
+std::vector<failure_case> failure_cases() {
     const std::string n = std::to_string(WRONG.size());
     return {
         {"NotFound", "/status/404", "The requested URL returned error: 404", {"error(0,null)"}},
@@ -433,11 +433,11 @@ TEST_F(ModelInstall, TheHeadAloneCreatesThePartialFileAndSendsTheFirstEvent) {
 }
 
 TEST_F(ModelInstall, ATransferThatReceivesNothingForTheStallLimitEnds) {
-    struct StallCase {
+    struct stall_case {
         std::string route;
         std::vector<std::string> events;
     };
-    const StallCase cases[] = {
+    const stall_case cases[] = {
         {"/stall", {"error(0,null)"}},                                    // no response head
         {"/silent/1000", {"downloading(0,1000)", "error(0,null)"}},       // a head, no body
         {"/pause", {"downloading(0,1000)", "error(0,null)"}},             // part of the body

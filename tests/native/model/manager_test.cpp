@@ -17,7 +17,7 @@ using namespace testing;
 
 const std::string INTACT = make_body(300 * 1024 + 7, 3);
 
-struct CatalogueCase {
+struct catalogue_case {
     std::string name;
     std::function<void(const fs::path& local, const fs::path& models, const fs::path& model)> prepare;
     // Expected listing: an error text, or the three state fields.
@@ -29,7 +29,7 @@ struct CatalogueCase {
     std::string verify_error;
 };
 
-std::vector<CatalogueCase> catalogue_cases() {
+std::vector<catalogue_case> catalogue_cases() {
     auto make_models = [](const fs::path&, const fs::path& models, const fs::path&) {
         fs::create_directories(models);
     };

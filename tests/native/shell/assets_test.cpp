@@ -66,7 +66,7 @@ TEST(Assets, LookupFallsBackInOrder) {
         {"/docs", "text/plain", none, 1, 0},
     };
     const asset_table table{table_assets, {}, {}};
-    struct Case {
+    struct row {
         const char* request;
         const char* served;
     } cases[] = {

@@ -14,18 +14,18 @@ namespace {
 
 using shell::testing::call;
 using shell::testing::make_app;
-using shell::testing::Recorder;
+using shell::testing::recorder;
 
-const std::vector<std::string> kNames{
+const std::vector<std::string> k_names{
     "import_docx_for_knowledge",  "list_registered_docx_for_knowledge", "recover_registered_docx_for_knowledge",
     "bind_knowledge_source_folder", "get_system_diagnostics",         "wait_managed_runtime_ready",
     "start_managed_runtime",      "get_managed_runtime_status",         "stop_managed_runtime",
     "install_managed_model",      "get_managed_models",                 "cancel_managed_model"};
 
-TEST(Dispatcher, RecognisesExactlyTheTwelveNames) {
+TEST(Dispatcher, RecognisesExactlyTheseNames) {
     std::vector<std::string> listed;
     for (const auto& c : commands::table()) listed.emplace_back(c.name);
-    EXPECT_EQ(listed, kNames);
+    EXPECT_EQ(listed, k_names);
 }
 
 TEST(Dispatcher, OtherNamesAreNotHandledAndTheShellRejectsThem) {
@@ -33,7 +33,7 @@ TEST(Dispatcher, OtherNamesAreNotHandledAndTheShellRejectsThem) {
     for (std::string name : {"get_system_diagnostics ", " get_system_diagnostics", "Get_system_diagnostics",
                              "GET_SYSTEM_DIAGNOSTICS", "get_system", "get_system_diagnosticsx", "", "plugins:x"}) {
         SCOPED_TRACE(name);
-        Recorder r;
+        recorder r;
         shell::command_call c{name, json::value::object(), r.channel(app), json::value::array()};
         EXPECT_FALSE(dispatch_command(app, c));
         EXPECT_FALSE(c.reply.answered());  // released without a reply: the shell answers
@@ -47,13 +47,13 @@ TEST(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
     auto& app = make_app();
     for (std::string name : {"get_system_diagnostics", "get_managed_runtime_status", "stop_managed_runtime"}) {
         SCOPED_TRACE(name);
-        Recorder r;
+        recorder r;
         shell::command_call c{name, json::value::object(), r.channel(app), json::value::array()};
         EXPECT_TRUE(dispatch_command(app, c));
         ASSERT_EQ(r.answers.size(), 1u);
         EXPECT_EQ(app.tasks().live(), 0u);
     }
-    Recorder r;
+    recorder r;
     shell::command_call c{"cancel_managed_model", json::value{{"modelId", "m"}}, r.channel(app), json::value::array()};
     EXPECT_TRUE(dispatch_command(app, c));
     EXPECT_EQ(r.answers.size(), 1u);
@@ -84,7 +84,7 @@ TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnceFromTheirTask) {
     };
     for (const auto& [name, args] : tasks) {
         SCOPED_TRACE(name);
-        Recorder r;
+        recorder r;
         shell::command_call c{name, args, r.channel(app), json::value::array()};
         EXPECT_TRUE(dispatch_command(app, c));
         EXPECT_TRUE(c.reply.answered());  // moved into the task
@@ -103,7 +103,7 @@ TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnceFromTheirTask) {
     }
 }
 
-struct ArgCase {
+struct arg_case {
     const char* name;
     const char* args;
     const char* error;
@@ -111,7 +111,7 @@ struct ArgCase {
 
 TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstBadOneRejects) {
     auto& app = make_app();
-    const ArgCase cases[] = {
+    const arg_case cases[] = {
         {"install_managed_model", "{}",
          "invalid args `modelId` for command `install_managed_model`: command install_managed_model missing required "
          "key modelId"},

@@ -24,7 +24,7 @@ std::string brotli(std::string_view text) {
 
 // A small asset table: a page with two script-nonce placeholders and one style placeholder, a
 // script and a stylesheet.
-struct FakeTable {
+struct fake_table {
     std::string html = "<script nonce=\"__VELT_SCRIPT_NONCE__\"></script><script nonce=\"__VELT_SCRIPT_NONCE__\">"
                        "</script><style nonce=\"__VELT_STYLE_NONCE__\"></style>";
     std::string js = "console.log('__VELT_SCRIPT_NONCE__')";
@@ -45,7 +45,7 @@ result<std::string> counting_nonce() {
 }
 
 TEST(Policy, HeaderHasTheSixDirectivesWithTheScriptHashes) {
-    FakeTable fake;
+    fake_table fake;
     auto context = build_context(fake.table);
     ASSERT_TRUE(context.ok());
     EXPECT_EQ(policy_header(*context),
@@ -70,7 +70,7 @@ TEST(Policy, TheEmbeddedPageGetsTheEmbeddedScriptHashesAndNoNonce) {
 }
 
 TEST(Serve, EachPlaceholderGetsAFreshNonceListedInThePolicy) {
-    FakeTable fake;
+    fake_table fake;
     auto context = build_context(fake.table);
     auto served = serve(*context, "velt://localhost/", counting_nonce);
     ASSERT_TRUE(served.ok()) << served.message();
@@ -98,7 +98,7 @@ TEST(Serve, EachPlaceholderGetsAFreshNonceListedInThePolicy) {
 }
 
 TEST(Serve, ScriptsAreServedAsTheyAreWithTheirTypeAndThePolicy) {
-    FakeTable fake;
+    fake_table fake;
     auto context = build_context(fake.table);
     auto served = serve(*context, "velt://localhost/assets/app-1.js?v=1#x", counting_nonce);
     ASSERT_TRUE(served.ok());
@@ -108,7 +108,7 @@ TEST(Serve, ScriptsAreServedAsTheyAreWithTheirTypeAndThePolicy) {
 }
 
 TEST(Serve, UnknownPathsFallBackToThePageAndOtherAddressesAreRefused) {
-    FakeTable fake;
+    fake_table fake;
     auto context = build_context(fake.table);
     for (const char* uri : {"velt://localhost/missing", "velt://localhost/assets/", "velt://localhost/?q=1"}) {
         SCOPED_TRACE(uri);
@@ -168,13 +168,13 @@ TEST(Context, VersionParsing) {
 }
 
 TEST(Paths, FollowTheXdgRulesForTheIdentifier) {
-    struct Case {
+    struct row {
         std::map<std::string, std::string> env;
         const char* config;
         const char* data;
         const char* cache;
     };
-    const Case cases[] = {
+    const row cases[] = {
         {{{"XDG_CONFIG_HOME", "/x/c"}, {"XDG_DATA_HOME", "/x/d"}, {"XDG_CACHE_HOME", "/x/k"}, {"HOME", "/h"}},
          "/x/c/app.velt.local", "/x/d/app.velt.local", "/x/k/app.velt.local"},
         {{{"HOME", "/h"}}, "/h/.config/app.velt.local", "/h/.local/share/app.velt.local", "/h/.cache/app.velt.local"},

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Log {
+struct reply_log {
     std::vector<std::string> lines;
     reply_sink sink(std::string tag) {
         return [this, tag](reply_outcome o) {
@@ -30,7 +30,7 @@ struct Log {
 
 TEST(ReplyChannel, IsAnsweredExactlyOnce) {
     main_queue main;
-    Log log;
+    reply_log log;
     {
         reply_channel r(main, log.sink("a"));
         EXPECT_TRUE(r.resolve(1));
@@ -42,7 +42,7 @@ TEST(ReplyChannel, IsAnsweredExactlyOnce) {
 
 TEST(ReplyChannel, ADroppedChannelRejects) {
     main_queue main;
-    Log log;
+    reply_log log;
     { reply_channel r(main, log.sink("a")); }
     {
         reply_channel moved_from(main, log.sink("b"));
@@ -60,7 +60,7 @@ TEST(ReplyChannel, ADroppedChannelRejects) {
 
 TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
     main_queue main;
-    Log log;
+    reply_log log;
     reply_channel r(main, log.sink("a"));
     std::thread([&] { r.resolve("x"); }).join();
     EXPECT_TRUE(log.lines.empty());
@@ -71,7 +71,7 @@ TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
 TEST(MainQueue, EventsPostedBeforeAReplyReachThePageFirst) {
     main_queue main;
     event_sink events(main);
-    Log log;
+    reply_log log;
     events.set_delivery([&](const std::string& name, const json::value& payload) {
         log.lines.push_back("event " + name + " " + json::to_compact(payload));
     });
@@ -115,7 +115,7 @@ TEST(MainQueue, AJobPostedDuringADrainRunsAfterTheJobsBeforeIt) {
 TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
     main_queue main;
     task_runner tasks;
-    Log log;
+    reply_log log;
     std::mutex m;
     std::condition_variable arrived;
     int inside = 0;

@@ -23,18 +23,18 @@ TEST(Startup, EventsOtherThanExitChangeNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-struct Counter {
+struct counter {
     int n = 0;
 };
 
 TEST(Startup, StateIsTypedAndPluginsAreSetUpInRegistrationOrder) {
     std::vector<std::string> order;
     shell::app_builder builder;
-    builder.manage<Counter>(Counter{41});
+    builder.manage<counter>(counter{41});
     for (const char* name : {"dialog", "fs", "persisted-scope", "http", "os", "process"})
         builder.plugin({name, [&order, name](shell::application& app) {
                             order.emplace_back(name);
-                            app.state<Counter>().n++;
+                            app.state<counter>().n++;
                             return status{};
                         }});
     auto context = shell::build_context(shell::assets::embedded());
@@ -42,7 +42,7 @@ TEST(Startup, StateIsTypedAndPluginsAreSetUpInRegistrationOrder) {
     ASSERT_TRUE(app.ok());
     static shell::application* keep = *app;  // lives to the end, like the real application
     EXPECT_EQ(order, (std::vector<std::string>{"dialog", "fs", "persisted-scope", "http", "os", "process"}));
-    EXPECT_EQ(keep->state<Counter>().n, 47);
+    EXPECT_EQ(keep->state<counter>().n, 47);
     EXPECT_EQ(keep->try_state<std::string>(), nullptr);
 }
 
@@ -58,8 +58,8 @@ TEST(StartupDeathTest, ASecondStateOfOneTypeStopsTheProcess) {
     EXPECT_EXIT(
         {
             shell::app_builder builder;
-            builder.manage<Counter>();
-            builder.manage<Counter>();
+            builder.manage<counter>();
+            builder.manage<counter>();
         },
         ::testing::ExitedWithCode(101), "is already managed");
 }

@@ -22,18 +22,18 @@ application& make_app(bool automation, std::vector<plugin_spec> plugins) {
     return **app;
 }
 
-reply_channel Recorder::channel(application& app) {
+reply_channel recorder::channel(application& app) {
     return reply_channel(app.main(), [this](reply_outcome o) { answers.push_back(std::move(o)); });
 }
 
-const reply_outcome* Recorder::wait(application& app, std::chrono::milliseconds limit) {
+const reply_outcome* recorder::wait(application& app, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (answers.empty() && std::chrono::steady_clock::now() < end) app.main().pump(std::chrono::milliseconds(20));
     return answers.empty() ? nullptr : &answers.front();
 }
 
 reply_outcome call(application& app, const std::string& message, bool trusted) {
-    Recorder r;
+    recorder r;
     handle_bridge_message(app, message, trusted, r.channel(app));
     const reply_outcome* answer = r.wait(app);
     EXPECT_NE(answer, nullptr) << "no answer to " << message;

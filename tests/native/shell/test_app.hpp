@@ -17,7 +17,7 @@ namespace velt::shell::testing {
 application& make_app(bool automation = false, std::vector<plugin_spec> plugins = {});
 
 // Records the answers of one call.
-struct Recorder {
+struct recorder {
     std::vector<reply_outcome> answers;
     reply_channel channel(application& app);
     // Pumps the app's queue until an answer arrived or `limit` passed.

@@ -6,13 +6,13 @@ namespace velt::text {
 namespace {
 
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
-    struct Case {
+    struct row {
         const char* name;
         std::string in;
         std::string out;
     };
     const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
+    const row cases[] = {
         {"valid stays", "è ü 日本 🙂", "è ü 日本 🙂"},
         {"lone continuation", "a\x80" "b", "a" + r + "b"},
         {"truncated three-byte", "a\xE2\x82", "a" + r},

@@ -17,9 +17,9 @@ std::string fixture(const char* name) {
     return s.str();
 }
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 
-struct Case {
+struct row {
     const char* meminfo;
     const char* cpuinfo;
     std::uint64_t total;
@@ -29,7 +29,7 @@ struct Case {
 };
 
 TEST(SystemDiagnostics, ParsesFixtureReadings) {
-    const Case cases[] = {
+    const row cases[] = {
         // free + active + inactive = 1048576 + 5000000 + 3000000 kB; MemAvailable is not used.
         {"meminfo-typical.txt", "cpuinfo-two.txt", 16318480ull * 1024, 9048576ull * 1024,
          "Intel(R) Xeon(R) Processor @ 2.00GHz", 2},
@@ -39,8 +39,8 @@ TEST(SystemDiagnostics, ParsesFixtureReadings) {
         {"meminfo-typical.txt", "cpuinfo-no-brand.txt", 16318480ull * 1024, 9048576ull * 1024, nullptr, 2},
         {"empty.txt", "empty.txt", 0, 0, nullptr, 0},
         // kB values whose byte count does not fit 64 bits saturate.
-        {"meminfo-overflow.txt", "empty.txt", kMax, kMax, nullptr, 0},
-        {"meminfo-sum-overflow.txt", "empty.txt", 1024ull * 1024, kMax, nullptr, 0},
+        {"meminfo-overflow.txt", "empty.txt", k_max, k_max, nullptr, 0},
+        {"meminfo-sum-overflow.txt", "empty.txt", 1024ull * 1024, k_max, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.meminfo) + " " + c.cpuinfo);
@@ -59,7 +59,7 @@ TEST(SystemDiagnostics, ReplyIsCompactJsonWithNullsWritten) {
     diagnostics d{1, 2, std::nullopt, 0};
     EXPECT_EQ(json::to_compact(to_json(d)), R"({"totalMemory":1,"availableMemory":2,"cpuModel":null,"cpuCount":0})");
     d.cpu_model = "CPU";
-    d.total_memory = kMax;
+    d.total_memory = k_max;
     EXPECT_EQ(json::to_compact(to_json(d)),
               R"({"totalMemory":18446744073709551615,"availableMemory":2,"cpuModel":"CPU","cpuCount":0})");
 }
