@@ -45,14 +45,14 @@ std::string deflate_raw(std::string_view data) {
     return out;
 }
 
-constexpr std::uint32_t local_sig = 0x04034b50, central_sig = 0x02014b50, end_sig = 0x06054b50;
-constexpr std::uint32_t dos_time = 0x6000, dos_date = 0x5A21;  // 2025-01-01 12:00
+constexpr std::uint32_t k_local_sig = 0x04034b50, k_central_sig = 0x02014b50, k_end_sig = 0x06054b50;
+constexpr std::uint32_t k_dos_time = 0x6000, k_dos_date = 0x5A21;  // 2025-01-01 12:00
 
 // Offset of the end-of-central-directory record.
 std::size_t end_record_at(const std::string& a) {
     if (a.size() < 22) throw std::runtime_error("archive too short");
     for (std::size_t at = a.size() - 22;; --at) {
-        if (get32(a, at) == end_sig) return at;
+        if (get32(a, at) == k_end_sig) return at;
         if (at == 0) break;
     }
     throw std::runtime_error("no end of central directory");
@@ -68,12 +68,12 @@ std::string zip(const std::vector<entry>& entries) {
             crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         const auto offset = static_cast<std::uint32_t>(out.size());
         const auto how = static_cast<std::uint32_t>(e.how);
-        put32(out, local_sig);
+        put32(out, k_local_sig);
         put16(out, 20);
         put16(out, 0);
         put16(out, how);
-        put16(out, dos_time);
-        put16(out, dos_date);
+        put16(out, k_dos_time);
+        put16(out, k_dos_date);
         put32(out, crc);
         put32(out, static_cast<std::uint32_t>(body.size()));
         put32(out, static_cast<std::uint32_t>(e.data.size()));
@@ -82,13 +82,13 @@ std::string zip(const std::vector<entry>& entries) {
         out += e.name;
         out += body;
 
-        put32(central, central_sig);
+        put32(central, k_central_sig);
         put16(central, 20);
         put16(central, 20);
         put16(central, 0);
         put16(central, how);
-        put16(central, dos_time);
-        put16(central, dos_date);
+        put16(central, k_dos_time);
+        put16(central, k_dos_date);
         put32(central, crc);
         put32(central, static_cast<std::uint32_t>(body.size()));
         put32(central, static_cast<std::uint32_t>(e.data.size()));
@@ -103,7 +103,7 @@ std::string zip(const std::vector<entry>& entries) {
     }
     const auto central_offset = static_cast<std::uint32_t>(out.size());
     out += central;
-    put32(out, end_sig);
+    put32(out, k_end_sig);
     put16(out, 0);
     put16(out, 0);
     put16(out, static_cast<std::uint32_t>(entries.size()));
@@ -175,7 +175,7 @@ std::size_t central_record_at(const std::string& a, std::string_view name) {
     std::size_t at = get32(a, end + 16);
     const std::uint32_t count = get16(a, end + 10);
     for (std::uint32_t i = 0; i < count && at + 46 <= a.size(); ++i) {
-        if (get32(a, at) != central_sig) break;
+        if (get32(a, at) != k_central_sig) break;
         const std::size_t name_len = get16(a, at + 28);
         if (std::string_view(a).substr(at + 46, name_len) == name) return at;
         at += 46 + name_len + get16(a, at + 30) + get16(a, at + 32);

@@ -30,7 +30,7 @@ namespace {
 namespace b = docx_builder;
 using clock_type = std::chrono::steady_clock;
 
-const char* const words[] = {
+const char* const k_words[] = {
     "il", "la", "di", "che", "e", "un", "una", "per", "con", "non", "del", "della", "sono", "questo",
     "documento", "relazione", "progetto", "sviluppo", "analisi", "risultati", "attività", "perché",
     "città", "qualità", "l'azienda", "dell'anno", "società", "risorse", "gestione", "obiettivo",
@@ -45,10 +45,10 @@ struct doc {
 
 std::string make_text_run(std::mt19937& rng, int n_words) {
     std::string out;
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(k_words) - 1);
     for (int i = 0; i < n_words; ++i) {
         if (i) out.push_back(' ');
-        out += words[pick(rng)];
+        out += k_words[pick(rng)];
     }
     return b::escape(out);
 }

@@ -37,7 +37,7 @@ struct unread_pipe {
 };
 
 // More than the whole ring, so the receiver has to wait for a block.
-const std::string MORE_THAN_THE_RING = make_body(body_writer::k_block_size * (body_writer::k_blocks + 1), 3);
+const std::string k_more_than_the_ring = make_body(body_writer::k_block_size * (body_writer::k_blocks + 1), 3);
 
 TEST(BodyWriter, WritesAndHashesEveryByteInOrder) {
     temp_dir dir;
@@ -85,7 +85,7 @@ TEST(BodyWriter, AFailedWriteIsReportedToTheReceiverAndToFinish) {
     body_writer writer(full->get(), {});
     std::stop_source stop;
     // The first block fails; the receiver learns it at the latest when it needs another block.
-    status appended = writer.append(MORE_THAN_THE_RING, stop.get_token(), k_cancelled);
+    status appended = writer.append(k_more_than_the_ring, stop.get_token(), k_cancelled);
     EXPECT_EQ(appended.message(), "No space left on device (os error 28)");
     EXPECT_EQ(writer.finish().message(), "No space left on device (os error 28)");
 }
@@ -110,7 +110,7 @@ TEST(BodyWriter, AReceiverWaitingForABlockIsFreedByAFailureOrACancellation) {
         auto writer = std::make_unique<body_writer>(pipe.write_end.get(), body_writer::written_sink{});
         // The pipe takes far less than the ring: this append cannot end by itself.
         auto appended = std::async(std::launch::async, [&] {
-            return writer->append(MORE_THAN_THE_RING, stop.get_token(), k_cancelled);
+            return writer->append(k_more_than_the_ring, stop.get_token(), k_cancelled);
         });
         c.release(pipe, stop);
         ASSERT_EQ(appended.wait_for(30s), std::future_status::ready);

@@ -39,10 +39,10 @@ using seconds = std::chrono::duration<double>;
 
 namespace {
 
-constexpr std::size_t BLOCK = 1 << 20;
+constexpr std::size_t k_block = 1 << 20;
 constexpr std::size_t k_blocks = 1024;  // 1 GiB
 
-constexpr int ROUNDS = 5;
+constexpr int k_rounds = 5;
 
 double best_of_three(const std::function<void()>& run) {
     double best = 1e30;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     } else {
         dir = temp.emplace().path();
     }
-    const std::string block = model_manager::testing::make_body(BLOCK);
+    const std::string block = model_manager::testing::make_body(k_block);
     const fs::path file = dir / "model.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
     auto certs = test::make_test_certificates(dir / "certs");
     test::https_test_server server(certs);
     server.routes().Get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(BLOCK * k_blocks, "application/octet-stream",
+        res.set_content_provider(k_block * k_blocks, "application/octet-stream",
                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     std::size_t at = offset % BLOCK;
-                                     return sink.write(block.data() + at, BLOCK - at);
+                                     std::size_t at = offset % k_block;
+                                     return sink.write(block.data() + at, k_block - at);
                                  });
     });
     server.start();
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         {"curl+sync", [&] { shell(curl + sync); }},
         {"curl+sync+sha256sum", [&] { shell(curl + sync + check); }},
     };
-    run_interleaved(downloads, ROUNDS);
+    run_interleaved(downloads, k_rounds);
     for (const auto& d : downloads) print_times(d);
     const double mine = downloads[0].best(), wire = downloads[1].best(), hash = downloads[2].best();
     const double disk_alone = downloads[3].best();

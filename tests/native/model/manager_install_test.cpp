@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 using velt::test::https_test_server;
 using velt::test::test_certificates;
 
-const std::string BODY = make_body(200 * 1024 + 13, 7);
-const std::string WRONG = make_body(BODY.size(), 8);
-const std::string OLD = "an older, broken model file";
+const std::string k_body = make_body(200 * 1024 + 13, 7);
+const std::string k_wrong = make_body(k_body.size(), 8);
+const std::string k_old = "an older, broken model file";
 
 bool send_in_pieces(const std::string& body, std::size_t piece, httplib::DataSink& sink) {
     for (std::size_t at = 0; at < body.size(); at += piece) {
@@ -47,14 +47,14 @@ void add_routes(https_test_server& server, seen_request& seen) {
             std::lock_guard lock(seen.mutex);
             seen.headers = req.headers;
         }
-        res.set_content(BODY, "application/octet-stream");
+        res.set_content(k_body, "application/octet-stream");
     });
     r.Get("/wrong", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(WRONG, "application/octet-stream");
+        res.set_content(k_wrong, "application/octet-stream");
     });
     r.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-            if (send_in_pieces(BODY, 4096, sink)) sink.done();
+            if (send_in_pieces(k_body, 4096, sink)) sink.done();
             return true;
         });
     });
@@ -68,11 +68,11 @@ void add_routes(https_test_server& server, seen_request& seen) {
     });
     r.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1]);
-        if (res.status == 206 || res.status >= 400) res.set_content(BODY.substr(0, 100), "application/octet-stream");
+        if (res.status == 206 || res.status >= 400) res.set_content(k_body.substr(0, 100), "application/octet-stream");
     });
     r.Get(R"(/redirect/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
         int left = std::stoi(req.matches[1]);
-        if (left == 0) return res.set_content(BODY, "application/octet-stream");
+        if (left == 0) return res.set_content(k_body, "application/octet-stream");
         res.set_redirect(server.url("/redirect/" + std::to_string(left - 1)));
     });
     r.Get("/to-http", [&server](const httplib::Request&, httplib::Response& res) {
@@ -103,7 +103,7 @@ void add_routes(https_test_server& server, seen_request& seen) {
     r.Get("/drip", [&server](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(400, "application/octet-stream", [&server](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset > 0 && server.wait_for_release(300ms)) return false;
-            return sink.write(BODY.data() + offset, 100);
+            return sink.write(k_body.data() + offset, 100);
         });
     });
     // One byte every 20 ms, without end.
@@ -160,7 +160,7 @@ protected:
         options.free_space = [](const fs::path&) -> result<std::uint64_t> { return k_free_space_threshold; };
     }
 
-    model_catalogue_entry entry_for(const std::string& route, const std::string& body = BODY) const {
+    model_catalogue_entry entry_for(const std::string& route, const std::string& body = k_body) const {
         return test_entry(server.url(route), sha256::hex_of(body));
     }
 
@@ -178,7 +178,7 @@ protected:
 
     void place_old_model() {
         fs::create_directories(models);
-        write_file(model_file(), OLD);
+        write_file(model_file(), k_old);
     }
 
     static inline temp_dir* s_cert_dir = nullptr;
@@ -205,13 +205,13 @@ bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
 
 // How soon a cancelled transfer must end: well under the transfer's own 10 s poll, so only the
 // wake-up of the cancellation ends it in time, with room for a busy machine.
-constexpr auto cancel_bound = 5s;
+constexpr auto k_cancel_bound = 5s;
 
 std::string totals(std::size_t n) { return std::to_string(n) + "," + std::to_string(n); }
 
 TEST_F(ModelInstall, AnIntactFilePresentIsOnlyConfirmed) {
     fs::create_directories(models);
-    write_file(model_file(), BODY);
+    write_file(model_file(), k_body);
     ASSERT_TRUE(install(entry_for("/model")).ok());
     EXPECT_EQ(events.summary(), (std::vector<std::string>{"verifying(0,null)", "installed(0,null)"}));
     EXPECT_EQ(server.requests(), 0);
@@ -222,11 +222,11 @@ TEST_F(ModelInstall, AnIntactFilePresentIsOnlyConfirmed) {
 TEST_F(ModelInstall, ADownloadWithTheRightDigestReplacesAnOlderFile) {
     place_old_model();
     ASSERT_TRUE(install(entry_for("/model")).ok());
-    const std::string n = std::to_string(BODY.size());
+    const std::string n = std::to_string(k_body.size());
     EXPECT_EQ(settled(events.summary()), (std::vector<std::string>{"verifying(0,null)", "downloading(0," + n + ")",
-                                                          "verifying(" + totals(BODY.size()) + ")",
-                                                          "installed(" + totals(BODY.size()) + ")"}));
-    EXPECT_EQ(read_file(model_file()), BODY);
+                                                          "verifying(" + totals(k_body.size()) + ")",
+                                                          "installed(" + totals(k_body.size()) + ")"}));
+    EXPECT_EQ(read_file(model_file()), k_body);
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(server.requests(), 1);
     {
@@ -245,20 +245,20 @@ TEST_F(ModelInstall, ADownloadWithTheRightDigestReplacesAnOlderFile) {
 
 TEST_F(ModelInstall, WithoutALengthEveryEventHasANullTotal) {
     ASSERT_TRUE(install(entry_for("/chunked")).ok());
-    const std::string n = std::to_string(BODY.size());
+    const std::string n = std::to_string(k_body.size());
     EXPECT_EQ(settled(events.summary()), (std::vector<std::string>{"downloading(0,null)", "verifying(" + n + ",null)",
                                                           "installed(" + n + ",null)"}));
-    EXPECT_EQ(read_file(model_file()), BODY);
+    EXPECT_EQ(read_file(model_file()), k_body);
 }
 
 TEST_F(ModelInstall, TenRedirectsAreFollowedAndFreeSpaceAtTheThresholdSuffices) {
     ASSERT_TRUE(install(entry_for("/redirect/10")).ok());
-    EXPECT_EQ(read_file(model_file()), BODY);
+    EXPECT_EQ(read_file(model_file()), k_body);
     EXPECT_EQ(server.requests(), 11);
 }
 
 TEST_F(ModelInstall, ProgressIsThrottledToOneEventPer250Milliseconds) {
-    ASSERT_TRUE(install(entry_for("/drip", BODY.substr(0, 400))).ok());
+    ASSERT_TRUE(install(entry_for("/drip", k_body.substr(0, 400))).ok());
     auto summary = events.summary();
     auto times = events.times();
     ASSERT_GE(summary.size(), 4u);
@@ -289,14 +289,14 @@ struct failure_case {
 };
 
 std::vector<failure_case> failure_cases() {
-    const std::string n = std::to_string(WRONG.size());
+    const std::string n = std::to_string(k_wrong.size());
     return {
         {"NotFound", "/status/404", "The requested URL returned error: 404", {"error(0,null)"}},
         {"ServiceUnavailable", "/status/503", "The requested URL returned error: 503", {"error(0,null)"}},
         {"PartialContent", "/status/206", "Risposta download inattesa", {"error(0,null)"}},
         {"NoContent", "/status/204", "Risposta download inattesa", {"error(0,null)"}},
         {"NotModified", "/status/304", "Risposta download inattesa", {"error(0,null)"}},
-        {"WrongDigest", "/wrong", "Checksum SHA-256 non valido: " + sha256::hex_of(WRONG),
+        {"WrongDigest", "/wrong", "Checksum SHA-256 non valido: " + sha256::hex_of(k_wrong),
          {"downloading(0," + n + ")", "verifying(" + n + "," + n + ")", "error(0,null)"}},
         {"ShortBody", "/announce/2000", "Download incompleto: 10/2000 byte",
          {"downloading(0,2000)", "error(0,null)"}},
@@ -340,7 +340,7 @@ TEST_F(ModelInstall, EveryFailureRemovesThePartialFileAndKeepsTheOlderModel) {
         EXPECT_TRUE(seen.slot_taken().back());
         EXPECT_FALSE(control.is_running());
         EXPECT_FALSE(fs::exists(partial_file()));
-        EXPECT_EQ(read_file(model_file()), OLD);
+        EXPECT_EQ(read_file(model_file()), k_old);
     }
 }
 
@@ -392,8 +392,8 @@ TEST_F(ModelInstall, CancelWhileTheResponseHeadStallsWithASecondInstallRefused) 
     std::this_thread::sleep_for(500ms);
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready) << "the stalled request was not abandoned";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, cancel_bound);
+    ASSERT_EQ(running.wait_for(k_cancel_bound), std::future_status::ready) << "the stalled request was not abandoned";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, k_cancel_bound);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
     EXPECT_EQ(events.summary(), std::vector<std::string>{"cancelled(0,null)"});
     EXPECT_TRUE(events.slot_taken().back());
@@ -410,7 +410,7 @@ TEST_F(ModelInstall, AHeadAnnouncingTooMuchIsRefusedWithoutWaitingForTheBody) {
     EXPECT_EQ(running.get().message(), "Dimensione del download inattesa");
     EXPECT_EQ(events.summary(), (std::vector<std::string>{"verifying(0,null)", "error(0,null)"}));
     EXPECT_FALSE(fs::exists(partial_file()));
-    EXPECT_EQ(read_file(model_file()), OLD);
+    EXPECT_EQ(read_file(model_file()), k_old);
     EXPECT_FALSE(control.is_running());
     EXPECT_FALSE(server.released()) << "the server never sent a byte of the body";
 }
@@ -426,7 +426,7 @@ TEST_F(ModelInstall, TheHeadAloneCreatesThePartialFileAndSendsTheFirstEvent) {
     EXPECT_FALSE(server.released()) << "the server never sent a byte of the body";
 
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(k_cancel_bound), std::future_status::ready);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
     EXPECT_EQ(events.summary(), (std::vector<std::string>{"downloading(0,1000)", "cancelled(0,null)"}));
     EXPECT_FALSE(fs::exists(partial_file()));
@@ -473,8 +473,8 @@ TEST_F(ModelInstall, CancelDuringATricklingBodyLeavesTheOlderModel) {
 
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel_managed_model(control, entry, entry.id).value(), true);
-    ASSERT_EQ(running.wait_for(cancel_bound), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, cancel_bound);
+    ASSERT_EQ(running.wait_for(k_cancel_bound), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, k_cancel_bound);
     EXPECT_EQ(running.get().message(), "Download annullato dall'utente");
 
     auto summary = events.summary();
@@ -483,12 +483,12 @@ TEST_F(ModelInstall, CancelDuringATricklingBodyLeavesTheOlderModel) {
     EXPECT_EQ(summary[1], "downloading(0,null)");
     EXPECT_EQ(summary.back(), "cancelled(0,null)");
     EXPECT_FALSE(fs::exists(partial_file()));
-    EXPECT_EQ(read_file(model_file()), OLD);
+    EXPECT_EQ(read_file(model_file()), k_old);
     EXPECT_FALSE(control.is_running());
 
     // The slot is free again: the next installation runs.
     EXPECT_TRUE(install(entry_for("/model")).ok());
-    EXPECT_EQ(read_file(model_file()), BODY);
+    EXPECT_EQ(read_file(model_file()), k_body);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 
-const std::string INTACT = make_body(300 * 1024 + 7, 3);
+const std::string k_intact = make_body(300 * 1024 + 7, 3);
 
 struct catalogue_case {
     std::string name;
@@ -49,19 +49,19 @@ std::vector<catalogue_case> catalogue_cases() {
          },
          "", true, false, 21, "Modello GGUF non valido: checksum errato"},
         {"IntactFile",
-         [=](auto& l, auto& d, const fs::path& model) { make_models(l, d, model); write_file(model, INTACT); },
-         "", true, true, INTACT.size(), ""},
+         [=](auto& l, auto& d, const fs::path& model) { make_models(l, d, model); write_file(model, k_intact); },
+         "", true, true, k_intact.size(), ""},
         {"SymbolicLinkToAnIntactFile",
          [=](const fs::path& local, auto& d, const fs::path& model) {
              make_models(local, d, model);
-             write_file(local / "elsewhere.gguf", INTACT);
+             write_file(local / "elsewhere.gguf", k_intact);
              fs::create_symlink(local / "elsewhere.gguf", model);
          },
-         "", true, true, INTACT.size(), ""},
+         "", true, true, k_intact.size(), ""},
         {"LeftoverPartialFileOnly",
          [=](auto& l, auto& d, const fs::path& model) {
              make_models(l, d, model);
-             write_file(model.string() + ".part", INTACT);
+             write_file(model.string() + ".part", k_intact);
          },
          "", false, false, std::nullopt, "Modello non installato"},
         {"ModelsIsARegularFile",
@@ -82,7 +82,7 @@ TEST(ModelCatalogue, ListingAndCheckFollowTheStateOfTheModelFile) {
     for (const auto& c : catalogue_cases()) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(INTACT));
+        const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(k_intact));
         const fs::path models = dir.path() / "models";
         const fs::path model = models / entry.file_name;
         c.prepare(dir.path(), models, model);
@@ -116,10 +116,10 @@ TEST(ModelCatalogue, ListingAndCheckFollowTheStateOfTheModelFile) {
 
 TEST(ModelCatalogue, AnUnreadableModelFileGivesTheBareOpenErrorToBoth) {
     temp_dir dir;
-    const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(INTACT));
+    const auto entry = test_entry("https://127.0.0.1:9/test-model.gguf", sha256::hex_of(k_intact));
     const fs::path models = dir.path() / "models";
     fs::create_directories(models);
-    write_file(models / entry.file_name, INTACT);
+    write_file(models / entry.file_name, k_intact);
     fs::permissions(models / entry.file_name, fs::perms::none);
 
     file_modes_apply modes;  // as root, modes are ignored unless the override capabilities are dropped
@@ -182,8 +182,8 @@ TEST(FileSha256, HashesExactlyTheBytesRead) {
         EXPECT_EQ(calculate_sha256(dir.path() / "f").value(), digest);
     }
     // Longer than two buffers and not a multiple of one: a last short read must hash only its bytes.
-    write_file(dir.path() / "f", INTACT);
-    EXPECT_EQ(calculate_sha256(dir.path() / "f").value(), sha256::hex_of(INTACT));
+    write_file(dir.path() / "f", k_intact);
+    EXPECT_EQ(calculate_sha256(dir.path() / "f").value(), sha256::hex_of(k_intact));
 }
 
 TEST(FileSha256, FailsWithTheIoErrorText) {

@@ -80,7 +80,7 @@ std::size_t event_recorder::size() const {
 
 namespace {
 
-constexpr unsigned OVERRIDES = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+constexpr unsigned k_overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
 
 bool get_caps(__user_cap_data_struct (&data)[2]) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -102,11 +102,11 @@ file_modes_apply::file_modes_apply() {
         m_saved[i][1] = data[i].permitted;
         m_saved[i][2] = data[i].inheritable;
     }
-    if ((data[0].effective & OVERRIDES) == 0) {
+    if ((data[0].effective & k_overrides) == 0) {
         m_ok = true;  // modes already apply
         return;
     }
-    data[0].effective &= ~OVERRIDES;
+    data[0].effective &= ~k_overrides;
     m_ok = m_changed = set_caps(data);
 }
 

@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A wait that is expected to time out, once the stand-in answers (or is known never to).
-const rt::readiness_timing quick{500ms, 1500ms, 1500ms, 50ms};
+const rt::readiness_timing k_quick{500ms, 1500ms, 1500ms, 50ms};
 // A wait that is expected to succeed: a bound that only a hang reaches.
-const rt::readiness_timing patient{500ms, 1500ms, 60s, 50ms};
+const rt::readiness_timing k_patient{500ms, 1500ms, 60s, 50ms};
 
 std::string snapshot_json(rt::managed_runtime& runtime) { return to_compact(rt::to_json(rt::snapshot(runtime))); }
 
@@ -45,7 +45,7 @@ std::string process_started(std::uint32_t pid) {
     return R"({"status":"process_started","endpoint":"http://127.0.0.1:18080","pid":)" + std::to_string(pid) + "}";
 }
 
-const std::string stopped_json = R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})";
+const std::string k_stopped_json = R"({"status":"stopped","endpoint":"http://127.0.0.1:18080","pid":null})";
 
 // What the exit handling writes to standard error.
 std::string exit_output(rt::managed_runtime& runtime) {
@@ -63,14 +63,14 @@ bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0)
 // What a user may have in the environment: the server reads its settings from these as well as
 // from its arguments. A key would make every chat fail with 401 behind a wait that reports ready;
 // the prefix would move /health, so the wait would never succeed. Every test here runs with them.
-const std::vector<std::pair<const char*, const char*>> user_settings = {
+const std::vector<std::pair<const char*, const char*>> k_user_settings = {
     {"LLAMA_API_KEY", "wrong"}, {"LLAMA_ARG_API_PREFIX", "/x"}, {"LLAMA_ARG_CTX_SIZE", "8"}};
 
 class Runtime : public velt::test::stand_in_test {
 protected:
     static void SetUpTestSuite() {
         stand_in_test::SetUpTestSuite();
-        for (const auto& [name, value] : user_settings) ::setenv(name, value, 1);
+        for (const auto& [name, value] : k_user_settings) ::setenv(name, value, 1);
     }
 
     void SetUp() override {
@@ -271,7 +271,7 @@ TEST_F(Runtime, ReadyAfterLoadingThenStopAndStartAgainAtOnce) {
 
     auto stopped = rt::stop_managed_runtime(m_runtime);
     ASSERT_TRUE(stopped) << stopped.message();
-    EXPECT_EQ(to_compact(*stopped), stopped_json);
+    EXPECT_EQ(to_compact(*stopped), k_stopped_json);
     m_tasks.join();  // the monitor saw the SIGKILL
     EXPECT_FALSE(m_runtime.lock()->last_error) << "a stopped server leaves no last_error";
 
@@ -296,7 +296,7 @@ TEST_F(Runtime, HeldStartRefusesSecondStartStopAndWait) {
     auto stop = rt::stop_managed_runtime(m_runtime);
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.message(), "Avvio del motore ancora in corso");
-    auto wait = rt::wait_managed_runtime_ready(m_runtime, quick);
+    auto wait = rt::wait_managed_runtime_ready(m_runtime, k_quick);
     ASSERT_FALSE(wait);
     EXPECT_EQ(wait.message(), "Il processo llama-server non è in esecuzione");
     EXPECT_EQ(snapshot_json(m_runtime), R"({"status":"starting","endpoint":"http://127.0.0.1:18080","pid":null})");
@@ -317,7 +317,7 @@ TEST_F(Runtime, StopWithoutServerClearsTheRecordedError) {
     m_runtime.lock()->last_error = "llama-server terminato: code=Some(1), signal=None";
     auto r = rt::stop_managed_runtime(m_runtime);
     ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(to_compact(*r), stopped_json);
+    EXPECT_EQ(to_compact(*r), k_stopped_json);
     EXPECT_FALSE(m_runtime.lock()->last_error);
 }
 
@@ -349,7 +349,7 @@ TEST_F(Runtime, FailedStartsLeaveTheRuntimeStoppedWithoutError) {
         auto r = rt::start_managed_runtime(m_runtime, o);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.message(), a.expected);
-        EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+        EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
         EXPECT_FALSE(m_runtime.lock()->last_error);
     }
     // The flag is cleared: a good start is accepted.
@@ -369,7 +369,7 @@ TEST_F(Runtime, TakenPortFailsTheStart) {
     auto r = rt::start_managed_runtime(m_runtime, options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), "Porta 18080 già occupata");
-    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
     EXPECT_FALSE(std::filesystem::exists(m_record)) << "nothing was spawned";
 }
 
@@ -377,7 +377,7 @@ TEST_F(Runtime, ExceptionDuringTheStartClearsTheFlag) {
     auto o = options();
     o.verify_model = []() -> velt::result<std::filesystem::path> { throw std::runtime_error("boom"); };
     EXPECT_THROW((void)rt::start_managed_runtime(m_runtime, o), std::runtime_error);
-    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
     EXPECT_NO_THROW(start());
 }
 
@@ -394,8 +394,8 @@ TEST_F(Runtime, ServerThatExitsAtOnceRecordsWhyAndTheWaitReportsIt) {
     m_tasks.join();
     const std::string expected = "llama-server terminato: code=Some(1), signal=None. Log: b | c | d | e";
     EXPECT_EQ(m_runtime.lock()->last_error, expected);
-    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
-    auto wait = rt::wait_managed_runtime_ready(m_runtime, quick);
+    EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
+    auto wait = rt::wait_managed_runtime_ready(m_runtime, k_quick);
     ASSERT_FALSE(wait);
     EXPECT_EQ(wait.message(), expected);
     // The next start clears it.
@@ -410,7 +410,7 @@ TEST_F(Runtime, ServerKilledFromOutside) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     m_tasks.join();
     EXPECT_EQ(m_runtime.lock()->last_error, "llama-server terminato: code=None, signal=Some(9)");
-    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
     EXPECT_FALSE(m_runtime.lock()->api_key) << "the key goes with the server";
 }
 
@@ -439,7 +439,7 @@ TEST_F(Runtime, StartFinishingAfterExitBeganKillsItsChild) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->message(), "Avvio annullato: l'applicazione è in chiusura");
-    EXPECT_EQ(snapshot_json(m_runtime), stopped_json);
+    EXPECT_EQ(snapshot_json(m_runtime), k_stopped_json);
     // The idle stand-in never ends by itself: its monitor ends only because the child was killed.
     m_tasks.join();
     int status;
@@ -462,7 +462,7 @@ TEST_P(WaitFailures, EndWithTheTextAndLeaveTheServerRunning) {
     control(GetParam().control);
     const std::uint32_t pid = start();
     if (GetParam().listens) wait_until_listening();
-    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, k_quick);
     ASSERT_FALSE(r);
     std::string expected = GetParam().expected;
     if (expected.size() >= 3 && expected.compare(expected.size() - 3, 3, "…") == 0) {
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Runtime, WaitAcceptsAPaddedIdAndTrimsIt) {
     control({{"loadMs", 0}, {"models", "padded"}});
     start();
-    auto r = rt::wait_managed_runtime_ready(m_runtime, patient);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, k_patient);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["modelId"], alias());
 }
@@ -512,7 +512,7 @@ TEST_F(Runtime, TheWaitSendsTheKeyToAServerThatAsksForItEverywhere) {
     start();
     httplib::Client plain("127.0.0.1", 18080);
     ASSERT_TRUE(velt::test::eventually([&] { auto r = plain.Get("/health"); return r && r->status == 401; }));
-    auto r = rt::wait_managed_runtime_ready(m_runtime, quick);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, k_quick);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ((*r)["modelId"], alias());
 }
@@ -521,7 +521,7 @@ TEST_F(Runtime, WaitIgnoresProxySettings) {
     control({{"loadMs", 0}});
     start();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
-    auto r = rt::wait_managed_runtime_ready(m_runtime, patient);
+    auto r = rt::wait_managed_runtime_ready(m_runtime, k_patient);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     ASSERT_TRUE(r) << r.message();
 }

@@ -24,11 +24,11 @@ using kind = process::event::kind;
 
 namespace {
 
-const std::filesystem::path child_program = VELT_TEST_CHILD;
+const std::filesystem::path k_child_program = VELT_TEST_CHILD;
 
 process::spawned start(std::vector<std::string> args,
                        const std::vector<std::string>& environment = process::current_environment()) {
-    auto s = process::spawn(child_program, args, environment);
+    auto s = process::spawn(k_child_program, args, environment);
     if (!s) throw std::runtime_error(s.message());
     return std::move(*s);
 }

@@ -32,7 +32,7 @@ std::string repeat(std::string_view piece, int times) {
     return out;
 }
 
-const std::string replacement = "\xEF\xBF\xBD";
+const std::string k_replacement = "\xEF\xBF\xBD";
 
 struct tail_case {
     const char* name;
@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         tail_case{"only_last_four", {"1\n2\n3\n", "4\n5\n"}, {"2", "3", "4", "5"}},
         tail_case{"cut_at_200_characters_not_bytes", {repeat("è", 250) + "\n"}, {repeat("è", 200)}},
         tail_case{"exactly_200_kept_whole", {repeat("x", 200)}, {repeat("x", 200)}},
-        tail_case{"invalid_byte", {"a\xFF" "b\n"}, {"a" + replacement + "b"}},
-        tail_case{"truncated_sequence", {"x\xE2\x82\n"}, {"x" + replacement}},
-        tail_case{"surrogate_bytes", {"\xED\xA0\x80\n"}, {replacement + replacement + replacement}},
+        tail_case{"invalid_byte", {"a\xFF" "b\n"}, {"a" + k_replacement + "b"}},
+        tail_case{"truncated_sequence", {"x\xE2\x82\n"}, {"x" + k_replacement}},
+        tail_case{"surrogate_bytes", {"\xED\xA0\x80\n"}, {k_replacement + k_replacement + k_replacement}},
         tail_case{"each_chunk_its_own_lines", {"ab", "c\n"}, {"ab", "c"}}),
     [](const testing::TestParamInfo<tail_case>& info) { return std::string(info.param.name); });
 
@@ -250,7 +250,7 @@ TEST_F(StandIn, ServerThatExitsAtOnceLeavesItsLastFourLines) {
     auto state = runtime.lock();
     EXPECT_EQ(state->last_error,
               "llama-server terminato: code=Some(1), signal=None. Log: load_model: loading | " +
-                  repeat("ü", 200) + " | cattivo " + replacement + " | exiting due to model loading error");
+                  repeat("ü", 200) + " | cattivo " + k_replacement + " | exiting due to model loading error");
     EXPECT_FALSE(state->child);
     EXPECT_FALSE(state->alias);
     EXPECT_FALSE(state->api_key) << "the key goes with the server";
