@@ -25,14 +25,13 @@ namespace {
 constexpr std::string_view k_content_file = "content.txt";
 constexpr std::string_view k_metadata_file = "metadata.json";
 
-constexpr std::array<json::field_spec, 6> k_metadata_fields{{
-    {"schemaVersion", json::field_kind::u32},
-    {"originalPath", json::field_kind::string},
-    {"originalFormat", json::field_kind::string},
-    {"originalBytes", json::field_kind::u64},
-    {"originalSha256", json::field_kind::string},
-    {"contentSha256", json::field_kind::string},
-}};
+constexpr auto k_metadata_layout = json::layout(
+    "SavedCacheMetadata", json::field{"schemaVersion", &cache_metadata::schemaVersion},
+    json::field{"originalPath", &cache_metadata::originalPath},
+    json::field{"originalFormat", &cache_metadata::originalFormat},
+    json::field{"originalBytes", &cache_metadata::originalBytes},
+    json::field{"originalSha256", &cache_metadata::originalSha256},
+    json::field{"contentSha256", &cache_metadata::contentSha256});
 
 // Reads a file that must be a regular file of at most `limit` bytes, not following links; nullopt
 // for anything else (the lookup passes over such an entry without a message).
@@ -234,7 +233,7 @@ result<std::string> read_entry_file(const path& p, std::size_t limit, std::strin
 }
 
 // The metadata agrees with the registry and with the entry's name.
-result<saved_cache_metadata> check_saved_metadata(std::string_view bytes, std::string_view path_text, std::string_view original_sha256,
+result<cache_metadata> check_saved_metadata(std::string_view bytes, std::string_view path_text, std::string_view original_sha256,
                             std::string_view name) {
     auto meta = parse_metadata(bytes);
     if (!meta) return wrap("Metadati cache non validi", meta.error());
@@ -249,24 +248,9 @@ result<saved_cache_metadata> check_saved_metadata(std::string_view bytes, std::s
 }
 }  // namespace
 
-json::value to_json(const cache_metadata& m) {
-    json::value v = json::value::object();
-    v["schemaVersion"] = m.schemaVersion;
-    v["originalPath"] = std::string(m.originalPath);
-    v["originalFormat"] = std::string(cache_metadata::originalFormat);
-    v["originalBytes"] = m.originalBytes;
-    v["originalSha256"] = m.originalSha256;
-    v["contentSha256"] = m.contentSha256;
-    return v;
-}
+json::value to_json(const cache_metadata& m) { return json::write_record(k_metadata_layout, m); }
 
-result<saved_cache_metadata> parse_metadata(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, k_metadata_fields, "SavedCacheMetadata");
-    if (!values) return values.error();
-    const auto& v = *values;
-    return saved_cache_metadata{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
-                              v[3].get<std::uint64_t>(), v[4].get<std::string>(), v[5].get<std::string>()};
-}
+result<cache_metadata> parse_metadata(std::string_view bytes) { return json::read_record(k_metadata_layout, bytes); }
 
 std::string sha256_bytes(std::string_view bytes) { return sha256::hex_of(bytes); }
 
@@ -324,7 +308,7 @@ result<path> persist_docx_txt(const path& root, const path& original_path, std::
     if (!text::is_valid_utf8(path_text)) return fail("Percorso originale non UTF-8");
 
     cache_metadata meta;
-    meta.originalPath = path_text;
+    meta.originalPath = std::string(path_text);
     meta.originalBytes = original_size;
     meta.originalSha256 = std::string(original_digest);
     meta.contentSha256 = sha256_bytes(text);

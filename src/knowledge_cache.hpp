@@ -39,29 +39,20 @@ inline constexpr std::size_t k_max_text_bytes = 33'554'432;
 inline constexpr std::size_t k_max_metadata_bytes = 16'384;
 inline constexpr std::uint64_t k_max_original_bytes = 67'108'864;
 
-// The metadata as written; the path text is borrowed from the caller.
+// The metadata of an entry, as written and as read back.
 struct cache_metadata {
     std::uint32_t schemaVersion = 1;
-    std::string_view originalPath;
-    static constexpr std::string_view originalFormat = "docx";
-    std::uint64_t originalBytes = 0;
-    std::string originalSha256;
-    std::string contentSha256;
-};
-
-// The metadata as read back.
-struct saved_cache_metadata {
-    std::uint32_t schemaVersion = 0;
     std::string originalPath;
-    std::string originalFormat;
+    std::string originalFormat = "docx";
     std::uint64_t originalBytes = 0;
     std::string originalSha256;
     std::string contentSha256;
+    bool operator==(const cache_metadata&) const = default;
 };
 
 json::value to_json(const cache_metadata& m);
 // Strict read of metadata.json; the failure text is the JSON reader's ("struct SavedCacheMetadata").
-result<saved_cache_metadata> parse_metadata(std::string_view bytes);
+result<cache_metadata> parse_metadata(std::string_view bytes);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_bytes(std::string_view bytes);

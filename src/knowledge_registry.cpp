@@ -33,20 +33,17 @@ constexpr std::string_view k_bindings_directory = "source-folders-v1";
 // and the tests match byte for byte: it is part of the message, not layout.
 constexpr std::string_view k_twenty_two_spaces = "                      ";
 
-constexpr std::array<json::field_spec, 6> k_record_fields{{
-    {"schemaVersion", json::field_kind::u32},
-    {"documentId", json::field_kind::string},
-    {"sourceId", json::field_kind::string},
-    {"originalPath", json::field_kind::string},
-    {"cachedTextPath", json::field_kind::string},
-    {"originalSha256", json::field_kind::string},
-}};
+constexpr auto k_record_layout = json::layout(
+    "DocumentRecord", json::field{"schemaVersion", &document_record::schemaVersion},
+    json::field{"documentId", &document_record::documentId}, json::field{"sourceId", &document_record::sourceId},
+    json::field{"originalPath", &document_record::originalPath},
+    json::field{"cachedTextPath", &document_record::cachedTextPath},
+    json::field{"originalSha256", &document_record::originalSha256});
 
-constexpr std::array<json::field_spec, 3> k_binding_fields{{
-    {"schemaVersion", json::field_kind::u32},
-    {"sourceId", json::field_kind::string},
-    {"folderPath", json::field_kind::string},
-}};
+constexpr auto k_binding_layout = json::layout(
+    "KnowledgeFolderBinding", json::field{"schemaVersion", &knowledge_folder_binding::schemaVersion},
+    json::field{"sourceId", &knowledge_folder_binding::sourceId},
+    json::field{"folderPath", &knowledge_folder_binding::folderPath});
 
 bool is_missing(const failure& f) { return f.errno_value == ENOENT; }
 
@@ -387,38 +384,14 @@ bool docx_in_bound_folder(std::string_view docx, std::string_view bound_folder) 
 }
 }  // namespace
 
-json::value to_json(const document_record& r) {
-    json::value v = json::value::object();
-    v["schemaVersion"] = r.schemaVersion;
-    v["documentId"] = r.documentId;
-    v["sourceId"] = r.sourceId;
-    v["originalPath"] = r.originalPath;
-    v["cachedTextPath"] = r.cachedTextPath;
-    v["originalSha256"] = r.originalSha256;
-    return v;
-}
+json::value to_json(const document_record& r) { return json::write_record(k_record_layout, r); }
 
-json::value to_json(const knowledge_folder_binding& b) {
-    json::value v = json::value::object();
-    v["schemaVersion"] = b.schemaVersion;
-    v["sourceId"] = b.sourceId;
-    v["folderPath"] = b.folderPath;
-    return v;
-}
+json::value to_json(const knowledge_folder_binding& b) { return json::write_record(k_binding_layout, b); }
 
-result<document_record> parse_record(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, k_record_fields, "DocumentRecord");
-    if (!values) return values.error();
-    const auto& v = *values;
-    return document_record{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>(),
-                          v[3].get<std::string>(), v[4].get<std::string>(), v[5].get<std::string>()};
-}
+result<document_record> parse_record(std::string_view bytes) { return json::read_record(k_record_layout, bytes); }
 
 result<knowledge_folder_binding> parse_binding(std::string_view bytes) {
-    auto values = json::read_flat_record(bytes, k_binding_fields, "KnowledgeFolderBinding");
-    if (!values) return values.error();
-    const auto& v = *values;
-    return knowledge_folder_binding{v[0].get<std::uint32_t>(), v[1].get<std::string>(), v[2].get<std::string>()};
+    return json::read_record(k_binding_layout, bytes);
 }
 
 path registry_directory(const path& root) { return root / "registry-v1"; }

@@ -68,7 +68,8 @@ struct knowledge_folder_binding {
     bool operator==(const knowledge_folder_binding&) const = default;
 };
 
-// Keys in declaration order; `json::to_pretty` gives the stored form, `json::to_compact` replies.
+// Keys in declaration order, from the one field list that also builds the strict reads;
+// `json::to_pretty` gives the stored form, `json::to_compact` replies.
 json::value to_json(const document_record& r);
 json::value to_json(const knowledge_folder_binding& b);
 // Strict reads; the failure text is the JSON reader's ("struct DocumentRecord" /

@@ -92,6 +92,20 @@ TEST_F(Cache, PersistWritesTheStoredFormAndTheSecondImportIsAHit) {
     EXPECT_EQ(lookup_cached_docx_txt(root, original.native(), bytes + "x")->has_value(), false);
 }
 
+TEST_F(Cache, EveryMemberOfTheMetadataIsWrittenAndReadBack) {
+    // Every member differs from its default, so a member left out of the field list is lost on
+    // the way back and the metadata differ.
+    const cache_metadata m{2, "/d/1.docx", "odt", 42, "ab12", "cd34"};
+    EXPECT_EQ(json::to_compact(to_json(m)),
+              "{\"schemaVersion\":2,\"originalPath\":\"/d/1.docx\",\"originalFormat\":\"odt\",\"originalBytes\":42,"
+              "\"originalSha256\":\"ab12\",\"contentSha256\":\"cd34\"}");
+    auto read = parse_metadata(json::to_pretty(to_json(m)));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, m);
+    EXPECT_EQ(parse_metadata("[2]").message(), "invalid length 1, expected struct SavedCacheMetadata with 6 elements");
+    EXPECT_EQ(parse_metadata("{\"schemaVersion\":2}").message(), "missing field `originalPath`");
+}
+
 TEST_F(Cache, TwoPathsGiveTwoPathDirectoriesWithTheSameEntry) {
     path other = tmp.path() / "docs" / "b.docx";
     write_file(other, bytes);

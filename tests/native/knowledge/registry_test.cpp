@@ -96,6 +96,26 @@ TEST_F(Registry, RegisterWritesOnePrettyRecordAndKeepsItsIdAcrossUpdates) {
     EXPECT_EQ((*spaced)[0], other_source);
 }
 
+TEST_F(Registry, EveryMemberOfARecordAndOfABindingIsWrittenAndReadBack) {
+    // Every member differs from its default, so a member left out of the field list is lost on
+    // the way back and the records differ.
+    const document_record record{7, "doc-1", "k-1", "/d/1.docx", "/c/content.txt", "ab12"};
+    EXPECT_EQ(json::to_compact(to_json(record)),
+              "{\"schemaVersion\":7,\"documentId\":\"doc-1\",\"sourceId\":\"k-1\",\"originalPath\":\"/d/1.docx\","
+              "\"cachedTextPath\":\"/c/content.txt\",\"originalSha256\":\"ab12\"}");
+    auto read = parse_record(json::to_pretty(to_json(record)));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, record);
+
+    const knowledge_folder_binding binding{3, "k-2", "/f"};
+    EXPECT_EQ(json::to_compact(to_json(binding)), "{\"schemaVersion\":3,\"sourceId\":\"k-2\",\"folderPath\":\"/f\"}");
+    auto bound = parse_binding(json::to_pretty(to_json(binding)));
+    ASSERT_TRUE(bound.ok()) << bound.message();
+    EXPECT_EQ(*bound, binding);
+    EXPECT_EQ(parse_binding("[3,\"k-2\"]").message(), "invalid length 2, expected struct KnowledgeFolderBinding with 3 elements");
+    EXPECT_EQ(parse_record("true").message(), "invalid type: boolean, expected struct DocumentRecord");
+}
+
 TEST_F(Registry, RegisterChecksItsArguments) {
     struct row {
         std::string source, original, cached, digest, error;
