@@ -24,7 +24,7 @@ using test::read_file;
 using test::snapshot;
 using test::write_file;
 
-const std::string eio = "Input/output error (os error 5)";
+const std::string k_eio = "Input/output error (os error 5)";
 
 // One store write under test.
 struct scenario {
@@ -46,63 +46,63 @@ fs::path root_of(const fs::path& base) { return base / "knowledge-cache"; }
 
 // --- The cache -----------------------------------------------------------------------------------
 
-const std::string docx_bytes = "PK\3\4 bytes";
-const std::string new_text = "Il testo nuovo";
+const std::string k_docx_bytes = "PK\3\4 bytes";
+const std::string k_new_text = "Il testo nuovo";
 
 fs::path original_of(const fs::path& base) { return base / "docs" / "a.docx"; }
 
 fs::path entry_of(const fs::path& base) {
     return knowledge_cache::path_directory(root_of(base), original_of(base).native()) /
-           knowledge_cache::entry_name(knowledge_cache::sha256_bytes(docx_bytes), knowledge_cache::sha256_bytes(new_text));
+           knowledge_cache::entry_name(knowledge_cache::sha256_bytes(k_docx_bytes), knowledge_cache::sha256_bytes(k_new_text));
 }
 
 std::string persist(const fs::path& base) {
-    auto r = knowledge_cache::persist_docx_txt_from_bytes(root_of(base), original_of(base), docx_bytes, new_text);
+    auto r = knowledge_cache::persist_docx_txt_from_bytes(root_of(base), original_of(base), k_docx_bytes, k_new_text);
     return r.ok() ? "ok" : r.message();
 }
 
 // The lookup serves the new text or nothing, never the damaged text; the verified read likewise.
 void check_cache(const fs::path& base, std::optional<bool> committed) {
-    auto hit = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), docx_bytes);
+    auto hit = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), k_docx_bytes);
     ASSERT_TRUE(hit.ok()) << hit.message();
     if (committed) { EXPECT_EQ(hit->has_value(), *committed); }
-    if (*hit) { EXPECT_EQ((*hit)->text, new_text); }
+    if (*hit) { EXPECT_EQ((*hit)->text, k_new_text); }
     auto served = knowledge_cache::read_verified_cached_docx_txt(root_of(base), original_of(base),
-                                                                 knowledge_cache::sha256_bytes(docx_bytes),
+                                                                 knowledge_cache::sha256_bytes(k_docx_bytes),
                                                                  entry_of(base) / "content.txt");
-    if (served) { EXPECT_EQ(*served, new_text); }
+    if (served) { EXPECT_EQ(*served, k_new_text); }
     // No staging directory is left after a failure.
     if (committed == false) {
         for (const auto& n : names_in(entry_of(base).parent_path())) EXPECT_FALSE(n.starts_with(".tmp-")) << n;
     }
     // The next import stores the text and serves it.
     EXPECT_EQ(persist(base), "ok");
-    auto again = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), docx_bytes);
+    auto again = knowledge_cache::lookup_cached_docx_txt(root_of(base), original_of(base).native(), k_docx_bytes);
     ASSERT_TRUE(again.ok() && again->has_value());
-    EXPECT_EQ((*again)->text, new_text);
+    EXPECT_EQ((*again)->text, k_new_text);
 }
 
 std::vector<std::pair<std::string, std::string>> cache_write_points() {
-    return {{"cache.mkdir_path", "Creazione directory cache: " + eio},
-            {"cache.mkdir_staging", "Creazione cache temporanea: " + eio},
-            {"cache.write_content", "Scrittura TXT: " + eio},
-            {"cache.write_metadata", "Scrittura metadati: " + eio}};
+    return {{"cache.mkdir_path", "Creazione directory cache: " + k_eio},
+            {"cache.mkdir_staging", "Creazione cache temporanea: " + k_eio},
+            {"cache.write_content", "Scrittura TXT: " + k_eio},
+            {"cache.write_metadata", "Scrittura metadati: " + k_eio}};
 }
 
 scenario cache_new_entry() {
     auto points = cache_write_points();
-    points.emplace_back("cache.rename_new", "Finalizzazione cache: " + eio);
-    return {"cache_new_entry", [](const fs::path& base) { write_file(original_of(base), docx_bytes); }, persist, points,
+    points.emplace_back("cache.rename_new", "Finalizzazione cache: " + k_eio);
+    return {"cache_new_entry", [](const fs::path& base) { write_file(original_of(base), k_docx_bytes); }, persist, points,
             check_cache};
 }
 
 scenario cache_replace_damaged_entry() {
     auto points = cache_write_points();
-    points.emplace_back("cache.rename_aside", "Backup cache corrotta: " + eio);
-    points.emplace_back("cache.rename_replace", "Sostituzione cache fallita: " + eio);
+    points.emplace_back("cache.rename_aside", "Backup cache corrotta: " + k_eio);
+    points.emplace_back("cache.rename_replace", "Sostituzione cache fallita: " + k_eio);
     points.emplace_back("cache.remove_aside", "ok");
     auto setup = [](const fs::path& base) {
-        write_file(original_of(base), docx_bytes);
+        write_file(original_of(base), k_docx_bytes);
         ASSERT_EQ(persist(base), "ok");
         write_file(entry_of(base) / "content.txt", "damaged by hand");
     };
@@ -133,16 +133,16 @@ std::vector<document_record> records(const fs::path& base) {
 }
 
 std::vector<std::pair<std::string, std::string>> lock_points() {
-    return {{"reg.lock_mkdir", "Creazione directory registro: " + eio},
-            {"reg.lock_open", "Apertura lock registro: " + eio},
-            {"reg.lock_flock", "Blocco registro fallito: " + eio}};
+    return {{"reg.lock_mkdir", "Creazione directory registro: " + k_eio},
+            {"reg.lock_open", "Apertura lock registro: " + k_eio},
+            {"reg.lock_flock", "Blocco registro fallito: " + k_eio}};
 }
 
 std::vector<std::pair<std::string, std::string>> record_write_points() {
     auto points = lock_points();
-    points.emplace_back("reg.mkdir", "Creazione registro: " + eio);
-    points.emplace_back("reg.write_staging", "Scrittura temporanea: " + eio);
-    points.emplace_back("reg.fsync_staging", "Scrittura temporanea: " + eio);
+    points.emplace_back("reg.mkdir", "Creazione registro: " + k_eio);
+    points.emplace_back("reg.write_staging", "Scrittura temporanea: " + k_eio);
+    points.emplace_back("reg.fsync_staging", "Scrittura temporanea: " + k_eio);
     return points;
 }
 
@@ -169,7 +169,7 @@ void check_no_staging(const fs::path& dir) {
 
 scenario record_new() {
     auto points = record_write_points();
-    points.emplace_back("reg.rename_new", "Finalizzazione registro: " + eio);
+    points.emplace_back("reg.rename_new", "Finalizzazione registro: " + k_eio);
     auto setup = [](const fs::path& base) {
         write_file(cached_of(base), "text");
         plant_bystander(base);
@@ -188,8 +188,8 @@ scenario record_new() {
 
 scenario record_replace() {
     auto points = record_write_points();
-    points.emplace_back("reg.rename_aside", "Backup registro precedente fallito: " + eio);
-    points.emplace_back("reg.rename_replace", "Aggiornamento registro fallito: " + eio);
+    points.emplace_back("reg.rename_aside", "Backup registro precedente fallito: " + k_eio);
+    points.emplace_back("reg.rename_replace", "Aggiornamento registro fallito: " + k_eio);
     points.emplace_back("reg.remove_backup", "ok");
     auto setup = [](const fs::path& base) {
         write_file(cached_of(base), "text");
@@ -224,14 +224,14 @@ std::string bind(const fs::path& base) {
 
 scenario binding_write() {
     auto points = lock_points();
-    points.emplace_back("bind.mkdir", "Creazione associazioni: " + eio);
-    points.emplace_back("bind.create", "Creazione associazione: " + eio);
-    points.emplace_back("bind.write", "Scrittura associazione: " + eio);
-    points.emplace_back("bind.flush", "Sincronizzazione associazione: " + eio);
-    points.emplace_back("bind.close", "Scrittura associazione: " + eio);
-    points.emplace_back("bind.rename", "Finalizzazione associazione: " + eio);
+    points.emplace_back("bind.mkdir", "Creazione associazioni: " + k_eio);
+    points.emplace_back("bind.create", "Creazione associazione: " + k_eio);
+    points.emplace_back("bind.write", "Scrittura associazione: " + k_eio);
+    points.emplace_back("bind.flush", "Sincronizzazione associazione: " + k_eio);
+    points.emplace_back("bind.close", "Scrittura associazione: " + k_eio);
+    points.emplace_back("bind.rename", "Finalizzazione associazione: " + k_eio);
     // After the rename the binding is in force; a failed directory flush is still reported.
-    points.emplace_back("bind.flush_directory", "Sincronizzazione associazione: " + eio);
+    points.emplace_back("bind.flush_directory", "Sincronizzazione associazione: " + k_eio);
     auto setup = [](const fs::path& base) {
         fs::create_directories(folder_of(base));
         plant_bystander(base);
@@ -295,7 +295,7 @@ TEST(CrashSafety, AFailureAtAnyStepIsReportedAndChangesNothing) {
             if (warning.empty()) {
                 EXPECT_EQ(err, "");
             } else {
-                EXPECT_TRUE(err.starts_with(warning) && err.ends_with(": " + eio + "\n")) << err;
+                EXPECT_TRUE(err.starts_with(warning) && err.ends_with(": " + k_eio + "\n")) << err;
             }
             s.check(tmp.path(), after_commit);
         }
@@ -340,7 +340,7 @@ TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
         ASSERT_EQ(names.size(), 1u);
         ASSERT_TRUE(names[0].starts_with(".corrupt-"));
         const std::string spaces(30, ' ');
-        EXPECT_EQ(got, "Sostituzione fallita: " + eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
+        EXPECT_EQ(got, "Sostituzione fallita: " + k_eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
                            spaces + "recupero disponibile in " + (dir / names[0]).native());
         EXPECT_EQ(read_file(dir / names[0] / "content.txt"), "damaged by hand");
         check_cache(tmp.path(), false);
@@ -362,7 +362,7 @@ TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
         }
         ASSERT_FALSE(backup.empty());
         const std::string spaces(22, ' ');
-        EXPECT_EQ(got, "Aggiornamento fallito: " + eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
+        EXPECT_EQ(got, "Aggiornamento fallito: " + k_eio + ";" + spaces + "ripristino fallito: No space left on device (os error 28);" +
                            spaces + "backup disponibile in " + backup.native());
         // The next read puts the old record back.
         auto mine = records(tmp.path());
@@ -387,10 +387,10 @@ TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
         interrupted(tmp.path());
         fault::scoped_plan plan({{"reg.repair_rename", {EIO}}});
         auto r = knowledge_registry::read_docx_records_for_source(root_of(tmp.path()), "k-1");
-        EXPECT_EQ(r.message(), "Ripristino registro fallito: " + eio);
-        EXPECT_EQ(register_doc(tmp.path(), new_digest), "Ripristino registro fallito: " + eio);
+        EXPECT_EQ(r.message(), "Ripristino registro fallito: " + k_eio);
+        EXPECT_EQ(register_doc(tmp.path(), new_digest), "Ripristino registro fallito: " + k_eio);
         auto bind_r = knowledge_registry::bind_knowledge_source_folder(root_of(tmp.path()), "k-1", tmp.path());
-        EXPECT_EQ(bind_r.message(), "Ripristino registro fallito: " + eio);
+        EXPECT_EQ(bind_r.message(), "Ripristino registro fallito: " + k_eio);
     }
     {
         test::temp_dir tmp;

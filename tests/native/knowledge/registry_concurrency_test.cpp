@@ -20,16 +20,16 @@ namespace fs = std::filesystem;
 using test::names_in;
 using test::write_file;
 
-constexpr int processes = 4;
-constexpr int threads = 4;
-constexpr int documents = 3;
+constexpr int k_processes = 4;
+constexpr int k_threads = 4;
+constexpr int k_documents = 3;
 
 std::string digest_of(const std::string& s) { return sha256::hex_of(s); }
 
 // One worker: registers its own documents, replaces each once, and registers the shared document.
 int work(const path& root, const path& cached, int worker) {
     int failures = 0;
-    for (int d = 0; d < documents; ++d) {
+    for (int d = 0; d < k_documents; ++d) {
         std::string original = "/docs/w" + std::to_string(worker) + "-" + std::to_string(d) + ".docx";
         for (const char* version : {"v1", "v2"}) {
             auto r = register_docx(root, "k-1", original, cached, digest_of(original + version));
@@ -50,7 +50,7 @@ int work(const path& root, const path& cached, int worker) {
 int run_threads(const path& root, const path& cached, int first_worker) {
     std::atomic<int> failures{0};
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < k_threads; ++t) {
         pool.emplace_back([&, t] { failures += work(root, cached, first_worker + t); });
     }
     for (auto& th : pool) th.join();
@@ -64,10 +64,10 @@ TEST(RegistryConcurrency, ProcessesAndThreadsRegisteringOneSourceStayConsistent)
     write_file(cached, "text");
     // Children first, while this process has a single thread.
     std::vector<pid_t> children;
-    for (int p = 1; p <= processes; ++p) {
+    for (int p = 1; p <= k_processes; ++p) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) ::_exit(run_threads(root, cached, p * threads) == 0 ? 0 : 1);
+        if (pid == 0) ::_exit(run_threads(root, cached, p * k_threads) == 0 ? 0 : 1);
         children.push_back(pid);
     }
     EXPECT_EQ(run_threads(root, cached, 0), 0);
@@ -79,8 +79,8 @@ TEST(RegistryConcurrency, ProcessesAndThreadsRegisteringOneSourceStayConsistent)
 
     auto all = read_docx_records_for_source(root, "k-1");
     ASSERT_TRUE(all.ok()) << all.message();
-    const int workers = (processes + 1) * threads;
-    ASSERT_EQ(all->size(), static_cast<std::size_t>(workers * documents + 1));
+    const int workers = (k_processes + 1) * k_threads;
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(workers * k_documents + 1));
     std::set<std::string> ids;
     int shared = 0;
     for (const auto& r : *all) {
