@@ -23,7 +23,7 @@ TEST(Bridge, OnlyTheAppsOwnPageIsAnswered) {
         SCOPED_TRACE(message);
         auto answer = call(app, message, /*trusted=*/false);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error, k_untrusted_caller_text);
+        EXPECT_EQ(answer.error, "command refused: the page is not the application's own");
     }
 }
 
@@ -36,7 +36,7 @@ TEST(Bridge, MalformedCallsAreRejected) {
         SCOPED_TRACE(message);
         auto answer = call(app, message);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error, k_bad_message_text);
+        EXPECT_EQ(answer.error, "invalid command call: expected {\"cmd\": string, \"args\": object}");
     }
     auto without_args = call(app, R"({"cmd":"get_system_diagnostics"})");
     EXPECT_TRUE(without_args.ok) << without_args.error;
@@ -115,7 +115,7 @@ TEST(Bridge, PluginHandlersGetTheArgumentsAndTheirThrowsBecomeRejections) {
     EXPECT_EQ(json::to_compact(echoed.value), R"({"k":"v"})");
     auto thrown = call(app, "plugin:os|version", json::value::object());
     EXPECT_FALSE(thrown.ok);
-    EXPECT_EQ(thrown.error, k_dropped_reply_text);  // the channel the handler held rejects as it unwinds
+    EXPECT_EQ(thrown.error, "command ended without a reply");  // the channel the handler held rejects as it unwinds
 }
 
 TEST(Bridge, TheShellReportsTheProductNameVersionAndIdentifier) {
@@ -186,7 +186,7 @@ TEST(Grant, HoldsTheHundredAndFourteenCommandsForTheMainWindowOnly) {
 }
 
 TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
-    ::setenv(std::string(dialog::k_test_pick_variable).c_str(), "/srv/picked", 1);
+    ::setenv("VELT_TEST_PICK_FOLDER", "/srv/picked", 1);
     const json::value args{{"options", {{"title", "Seleziona cartella Knowledge"}, {"directory", true},
                                         {"multiple", false}, {"recursive", true}, {"fileAccessMode", "scoped"}}}};
     auto& driven = make_app(true, {{"dialog", dialog::setup}});
@@ -199,11 +199,11 @@ TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "no folder dialog available");
 
-    ::setenv(std::string(dialog::k_test_pick_variable).c_str(), "", 1);
+    ::setenv("VELT_TEST_PICK_FOLDER", "", 1);
     auto cancelled = call(driven, "plugin:dialog|open", args);
     ASSERT_TRUE(cancelled.ok);
     EXPECT_TRUE(cancelled.value.is_null());
-    ::unsetenv(std::string(dialog::k_test_pick_variable).c_str());
+    ::unsetenv("VELT_TEST_PICK_FOLDER");
 
     auto files = call(driven, "plugin:dialog|open", json::value{{"options", {{"directory", false}}}});
     EXPECT_FALSE(files.ok);

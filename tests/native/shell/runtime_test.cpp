@@ -53,9 +53,9 @@ TEST(ReplyChannel, ADroppedChannelRejects) {
         target = reply_channel(main, log.sink("d"));  // the replaced channel rejects
         target.resolve(true);
     }
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"a error " + std::string(k_dropped_reply_text),
-                                                   "b error " + std::string(k_dropped_reply_text),
-                                                   "c error " + std::string(k_dropped_reply_text), "d ok true"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"a error command ended without a reply",
+                                                   "b error command ended without a reply",
+                                                   "c error command ended without a reply", "d ok true"}));
 }
 
 TEST(ReplyChannel, AnswersFromAnotherThreadArriveThroughTheMainQueue) {
@@ -137,7 +137,7 @@ TEST(TaskRunner, ExceptionsBecomeTheCallsRejectionAndTasksRunSideBySide) {
     main.drain();
     EXPECT_TRUE(both);  // neither task waited for the other
     std::sort(log.lines.begin(), log.lines.end());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"one ok \"done\"", "silent error " + std::string(k_dropped_reply_text),
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"one ok \"done\"", "silent error command ended without a reply",
                                                    "throws error boom", "two ok \"done\""}));
 }
 
@@ -148,7 +148,7 @@ TEST(TaskRunner, BlockingJobsPassTheirResultAndAThrowBecomesTheJoinFailure) {
     auto failed = run_blocking([] { return result<int>(fail("read failed")); });
     EXPECT_EQ(failed.message(), "read failed");
     auto thrown = run_blocking([]() -> result<int> { throw std::runtime_error("panic"); });
-    EXPECT_EQ(thrown.message(), k_join_failure_text);
+    EXPECT_EQ(thrown.message(), "the blocking job ended without a result");
 }
 
 TEST(EventSink, EventsWithoutADeliveryAreDropped) {
