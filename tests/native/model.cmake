@@ -15,10 +15,13 @@ target_link_libraries(model_benchmark PRIVATE velt_test_support)
 # Stand-in `llama-server`, built beside the test executables (never installed as the sidecar).
 add_executable(stand_in_llama_server support/stand_in_llama_server.cpp)
 set_target_properties(stand_in_llama_server PROPERTIES OUTPUT_NAME llama-server)
+target_include_directories(stand_in_llama_server PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(stand_in_llama_server PRIVATE
-  PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+  velt_core PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
 
 add_executable(runtime_test_child native/model/runtime_process_child.cpp)
+target_include_directories(runtime_test_child PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_link_libraries(runtime_test_child PRIVATE velt_core)
 
 velt_native_test(process_test SOURCES native/model/runtime_process_test.cpp)
 target_compile_definitions(process_test PRIVATE VELT_TEST_CHILD="$<TARGET_FILE:runtime_test_child>")

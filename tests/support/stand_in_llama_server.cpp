@@ -71,7 +71,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,6 +78,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/open_descriptors.hpp"
 
 extern char** environ;
 
@@ -164,16 +166,8 @@ void write_record(const std::string& path, int argc, char** argv) {
     for (char** e = environ; *e; ++e) record["env"].push_back(*e);
     record["pid"] = static_cast<long>(getpid());
     record["fds"] = json::array();
-    if (DIR* d = opendir("/proc/self/fd")) {
-        std::vector<int> fds;
-        while (dirent* entry = readdir(d)) {
-            if (entry->d_name[0] == '.') continue;
-            const int fd = std::atoi(entry->d_name);
-            if (fd != dirfd(d)) fds.push_back(fd);
-        }
-        closedir(d);
-        std::sort(fds.begin(), fds.end());
-        for (int fd : fds) record["fds"].push_back(fd);
+    if (auto fds = velt::test::open_descriptors()) {
+        for (int fd : *fds) record["fds"].push_back(fd);
     }
     const std::string tmp = path + ".tmp";
     {
@@ -184,9 +178,7 @@ void write_record(const std::string& path, int argc, char** argv) {
 }
 
 void open_model(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die(1, "error: failed to load model '" + path + "'");
-    ::close(fd);
+    if (!velt::files::open(path, O_RDONLY)) die(1, "error: failed to load model '" + path + "'");
 }
 
 void reuse_address_only(int sock) {

@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 #include <unistd.h>
+
+#include "support/open_descriptors.hpp"
 
 namespace {
 
@@ -55,13 +56,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "fds") {
-        DIR* d = opendir("/proc/self/fd");
-        if (!d) return 1;
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(d)) continue;
-            put(1, (std::string(e->d_name) + "\n").c_str());
-        }
-        closedir(d);
+        auto fds = velt::test::open_descriptors();
+        if (!fds) return 1;
+        for (int fd : *fds) put(1, (std::to_string(fd) + "\n").c_str());
         return 0;
     }
     if (mode == "env" && argc > 2) {
