@@ -2,10 +2,17 @@
 # asset serving, per-user directories.
 velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
-  native/shell/dispatcher_test.cpp
+  native/lib_test.cpp
   native/shell/bridge_test.cpp
-  native/shell/runtime_test.cpp
-  native/shell/policy_test.cpp
+  native/shell/grant_test.cpp
+  native/shell/dialog_command_test.cpp
+  native/shell/reply_test.cpp
+  native/shell/main_queue_test.cpp
+  native/shell/tasks_test.cpp
+  native/shell/events_test.cpp
+  native/shell/serve_test.cpp
+  native/shell/context_test.cpp
+  native/shell/app_directories_test.cpp
   native/shell/startup_test.cpp
   LIBS velt_shell)
 velt_native_test(assets_test SOURCES native/shell/assets_test.cpp LIBS velt_shell)

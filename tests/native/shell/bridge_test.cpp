@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <set>
 #include <stdexcept>
 
 #include "shell/bridge.hpp"
 #include "shell/plugins/os_info.hpp"
-#include "shell/dialog_command.hpp"
-#include "shell/grant.hpp"
 #include "test_app.hpp"
 
 namespace velt::shell {
@@ -159,55 +155,6 @@ TEST(Bridge, InjectedScriptCarriesTheOsFacts) {
     const std::string script = bridge_script(facts);
     EXPECT_NE(script.find("Object.freeze(" + json::to_compact(facts) + ")"), std::string::npos);
     EXPECT_NE(script.find("'__VELT_INTERNALS__'"), std::string::npos);
-}
-
-TEST(Grant, HoldsTheHundredAndFourteenCommandsForTheMainWindowOnly) {
-    std::map<std::string, int> per_plugin;
-    std::set<std::string_view> unique;
-    for (const auto& e : grant::entries()) {
-        unique.insert(e.command);
-        ASSERT_TRUE(e.command.starts_with("plugin:"));
-        std::string_view rest = e.command.substr(7);
-        per_plugin[std::string(rest.substr(0, rest.find('|')))]++;
-        EXPECT_EQ(e.window, "main");
-        EXPECT_TRUE(e.local_only);
-        EXPECT_EQ(e.http_url_scope, rest.starts_with("http|")) << e.command;
-    }
-    EXPECT_EQ(unique.size(), 114u);
-    EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                      {"window", 28}, {"dialog", 3}, {"fs", 7}, {"http", 5},
-                                                      {"os", 7}}));
-    EXPECT_TRUE(grant::check("plugin:fs|read_dir").ok());
-    EXPECT_EQ(grant::check("plugin:fs|read_dir", "other").message(), "Command plugin:fs|read_dir not allowed by ACL");
-    EXPECT_EQ(std::vector<std::string_view>(grant::http_url_scope().begin(), grant::http_url_scope().end()),
-              (std::vector<std::string_view>{"http://127.0.0.1:*", "http://localhost:*"}));
-    EXPECT_EQ(grant::fs_static_scope().size(), 15u);
-}
-
-TEST(DialogCommand, TheTestPickIsHonouredOnlyUnderAutomation) {
-    ::setenv("VELT_TEST_PICK_FOLDER", "/srv/picked", 1);
-    const json::value args{{"options", {{"title", "Seleziona cartella Knowledge"}, {"directory", true},
-                                        {"multiple", false}, {"recursive", true}, {"fileAccessMode", "scoped"}}}};
-    auto& driven = make_app(true, {{"dialog", dialog::setup}});
-    auto picked = call(driven, "plugin:dialog|open", args);
-    ASSERT_TRUE(picked.ok) << picked.error;
-    EXPECT_EQ(picked.value, "/srv/picked");
-
-    auto& normal = make_app(false, {{"dialog", dialog::setup}});
-    auto refused = call(normal, "plugin:dialog|open", args);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, "no folder dialog available");
-
-    ::setenv("VELT_TEST_PICK_FOLDER", "", 1);
-    auto cancelled = call(driven, "plugin:dialog|open", args);
-    ASSERT_TRUE(cancelled.ok);
-    EXPECT_TRUE(cancelled.value.is_null());
-    ::unsetenv("VELT_TEST_PICK_FOLDER");
-
-    auto files = call(driven, "plugin:dialog|open", json::value{{"options", {{"directory", false}}}});
-    EXPECT_FALSE(files.ok);
-    EXPECT_EQ(files.error, "the dialog offers the choice of one folder only");
 }
 
 }  // namespace

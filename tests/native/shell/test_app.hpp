@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/reply.hpp"
 #include "support/json.hpp"
 
 namespace velt::shell::testing {
@@ -22,6 +23,16 @@ struct recorder {
     reply_channel channel(application& app);
     // Pumps the app's queue until an answer arrived or `limit` passed.
     const reply_outcome* wait(application& app, std::chrono::milliseconds limit = std::chrono::seconds(60));
+};
+
+// Records the outcomes of reply channels as lines "<tag> ok <compact JSON>" or "<tag> error <text>".
+struct reply_log {
+    std::vector<std::string> lines;
+    reply_sink sink(std::string tag) {
+        return [this, tag](reply_outcome o) {
+            lines.push_back(tag + (o.ok ? " ok " + json::to_compact(o.value) : " error " + o.error));
+        };
+    }
 };
 
 // Sends one bridge message (trusted unless said otherwise) and waits for its answer.

@@ -1,12 +1,11 @@
+// Serving the page: the security policy, its nonces and the asset table.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <set>
 
 #include "shell/context.hpp"
-#include "shell/app_directories.hpp"
 #include "shell/serve.hpp"
 
 namespace velt::shell {
@@ -132,70 +131,6 @@ TEST(Serve, RealNoncesAreBase64AndDiffer) {
     EXPECT_EQ(a->size(), 44u);
     EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos);
-}
-
-TEST(Context, ProductWindowAndIconAreTheBuiltInOnes) {
-    auto context = build_context(assets::embedded());
-    ASSERT_TRUE(context.ok());
-    EXPECT_EQ(context->product.name, "Velt");
-    EXPECT_EQ(context->product.identifier, "app.velt.local");
-    EXPECT_EQ(context->version.major, 0u);
-    EXPECT_EQ(context->version.minor, 9u);
-    EXPECT_EQ(context->version.patch, 9u);
-    EXPECT_EQ(context->version.pre, "beta.1");
-    EXPECT_EQ(context->window.label, "main");
-    EXPECT_EQ(context->window.title, "Velt \xE2\x80\x94 0.9.9 BETA");
-    EXPECT_EQ(context->window.width, 1440);
-    EXPECT_EQ(context->window.height, 900);
-    EXPECT_EQ(context->window.min_width, 900);
-    EXPECT_EQ(context->window.min_height, 640);
-    ASSERT_EQ(context->icon_rgba.size(), 4096u);
-    std::size_t opaque = 0;
-    for (std::size_t i = 3; i < 4096; i += 4) opaque += context->icon_rgba[i] == 0xFF;
-    EXPECT_GT(opaque, 512u);
-    EXPECT_LT(opaque, 1024u);
-    EXPECT_FALSE(context->build.dev_url.has_value());
-    EXPECT_EQ(context->build.sidecar, "runtime-sidecar/llama-server");
-}
-
-TEST(Context, VersionParsing) {
-    EXPECT_FALSE(parse_version("0.9").has_value());
-    EXPECT_FALSE(parse_version("0.9.9-").has_value());
-    EXPECT_FALSE(parse_version("x.9.9").has_value());
-    auto plain = parse_version("1.2.3");
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(plain->pre, "");
-}
-
-TEST(Paths, FollowTheXdgRulesForTheIdentifier) {
-    struct row {
-        std::map<std::string, std::string> env;
-        const char* config;
-        const char* data;
-        const char* cache;
-    };
-    const row cases[] = {
-        {{{"XDG_CONFIG_HOME", "/x/c"}, {"XDG_DATA_HOME", "/x/d"}, {"XDG_CACHE_HOME", "/x/k"}, {"HOME", "/h"}},
-         "/x/c/app.velt.local", "/x/d/app.velt.local", "/x/k/app.velt.local"},
-        {{{"HOME", "/h"}}, "/h/.config/app.velt.local", "/h/.local/share/app.velt.local", "/h/.cache/app.velt.local"},
-        // Relative or empty XDG values are ignored.
-        {{{"XDG_DATA_HOME", "rel/d"}, {"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/app.velt.local",
-         "/h/.local/share/app.velt.local", "/h/.cache/app.velt.local"},
-    };
-    for (const auto& c : cases) {
-        auto env = [&](std::string_view name) -> std::optional<std::string> {
-            auto it = c.env.find(std::string(name));
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        };
-        auto dirs = resolve_app_directories("app.velt.local", env);
-        ASSERT_TRUE(dirs.ok());
-        EXPECT_EQ(dirs->config, c.config);
-        EXPECT_EQ(dirs->data, c.data);
-        EXPECT_EQ(dirs->local_data, c.data);
-        EXPECT_EQ(dirs->cache, c.cache);
-        EXPECT_EQ(dirs->log, std::filesystem::path(c.data) / "logs");
-    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib.hpp"
-#include "test_app.hpp"
+#include "shell/test_app.hpp"
 
 namespace velt {
 namespace {
