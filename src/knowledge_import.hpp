@@ -2,10 +2,10 @@
 // Import of one DOCX from bytes already read: the text comes from a verified cache entry or is
 // extracted and cached now; then the document is registered for its source.
 //
-//   1. source id not blank, path absolute and valid UTF-8
-//   2. cache lookup by the bytes' digest (computed once, for the lookup, the entry and the
-//      record); on a miss: extract, then persist
-//   3. register (source id exactly as given) and reply with the text and the record
+// In order: the source id must not be blank and the path must be absolute and valid UTF-8; the
+// cache is looked up by the bytes' digest (computed once, for the lookup, the entry and the
+// record), and on a miss the text is extracted and persisted; the document is registered (source
+// id exactly as given) and the reply carries the text and the record.
 //
 // Thread-safe; the registration takes the registry lock, unless the caller hands over the one it
 // holds. Not one transaction: a cache entry persisted before a failed registration stays and is
