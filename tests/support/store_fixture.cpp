@@ -14,16 +14,17 @@
 
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "support/files.hpp"
 
 namespace velt::test {
 
 void overwrite_keeping_time(const fs::path& file, std::string_view bytes) {
     struct ::stat before {};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    auto fd = files::open(file, O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(fd.ok()) << fd.message();
+    ASSERT_EQ(::write(fd->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fd->reset();
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }

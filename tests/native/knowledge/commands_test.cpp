@@ -8,6 +8,7 @@
 
 #include "commands_fixture.hpp"
 #include "knowledge_registry.hpp"
+#include "support/files.hpp"
 
 namespace velt::test {
 namespace {
@@ -121,10 +122,9 @@ TEST_F(Commands, TheSizeLimitIsCheckedBeforeReading) {
     ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok());
     const fs::path big = folder / "grande.docx";
     {
-        int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, k_max_docx_bytes + 1), 0);
-        ::close(fd);
+        auto fd = files::open(big, O_WRONLY | O_CREAT, 0644);
+        ASSERT_TRUE(fd.ok()) << fd.message();
+        ASSERT_EQ(::ftruncate(fd->get(), k_max_docx_bytes + 1), 0);
     }
     EXPECT_EQ(import_docx_for_knowledge(host, big.string(), "k-1").message(), "DOCX troppo grande");
     fs::resize_file(big, k_max_docx_bytes);  // exactly the limit is read; the zeros are no archive

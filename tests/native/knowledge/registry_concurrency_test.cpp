@@ -12,6 +12,7 @@
 #include "knowledge_registry.hpp"
 #include "support/sha256.hpp"
 #include "support/store_fixture.hpp"
+#include "support/files.hpp"
 
 namespace velt::knowledge_registry {
 namespace {
@@ -100,11 +101,8 @@ TEST(RegistryConcurrency, ProcessesAndThreadsRegisteringOneSourceStayConsistent)
 }
 
 bool lock_is_free(const path& root) {
-    int fd = ::open((registry_directory(root) / ".registry.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
+    auto fd = files::open(registry_directory(root) / ".registry.lock", O_RDWR);
+    return fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 TEST(RegistryConcurrency, TheLockExcludesOtherProcessesAndThreadsAndDiesWithItsHolder) {
@@ -124,7 +122,9 @@ TEST(RegistryConcurrency, TheLockExcludesOtherProcessesAndThreadsAndDiesWithItsH
     // A holder in another process; it dies without releasing anything.
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe(to_child), 0);
+    const files::unique_fd to_child_read(to_child[0]), to_child_write(to_child[1]);
     ASSERT_EQ(::pipe(from_child), 0);
+    const files::unique_fd from_child_read(from_child[0]), from_child_write(from_child[1]);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -145,7 +145,6 @@ TEST(RegistryConcurrency, TheLockExcludesOtherProcessesAndThreadsAndDiesWithItsH
     EXPECT_TRUE(lock_is_free(root));
     auto again = read_docx_records_for_source(root, "k-1");
     EXPECT_TRUE(again.ok()) << again.message();
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
 }  // namespace

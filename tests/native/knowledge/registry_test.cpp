@@ -11,6 +11,7 @@
 #include "knowledge_registry.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
+#include "support/files.hpp"
 
 namespace velt::knowledge_registry {
 namespace {
@@ -53,10 +54,9 @@ TEST_F(Registry, AMissingRegistryIsEmptyAndTheLockCreatesItsFile) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{".registry.lock"});
     EXPECT_EQ(std::filesystem::file_size(dir / ".registry.lock"), 0u);
     // Released on return: another open file description can take it at once.
-    int fd = ::open((dir / ".registry.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    auto fd = files::open(dir / ".registry.lock", O_RDWR);
+    ASSERT_TRUE(fd.ok()) << fd.message();
+    EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(Registry, RegisterWritesOnePrettyRecordAndKeepsItsIdAcrossUpdates) {

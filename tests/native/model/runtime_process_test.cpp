@@ -18,6 +18,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "model_runtime_process.hpp"
+#include "support/files.hpp"
 
 namespace process = velt::model_runtime::process;
 using kind = process::event::kind;
@@ -50,14 +51,13 @@ std::vector<std::string> chunks(const std::vector<process::event>& all, kind typ
 // Blocks until the child has exited, without collecting its exit status: a pidfd of its own
 // becomes readable at the exit. False when that does not happen within `limit_ms`.
 bool wait_for_exit_uncollected(std::uint32_t pid, int limit_ms) {
-    const int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
+    const velt::files::unique_fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
+    if (!fd) return false;
+    pollfd p{fd.get(), POLLIN, 0};
     int rc;
     do {
         rc = ::poll(&p, 1, limit_ms);
     } while (rc < 0 && errno == EINTR);
-    ::close(fd);
     return rc == 1 && (p.revents & POLLIN) != 0;
 }
 
@@ -120,11 +120,11 @@ TEST(Process, KillOfAnEndedButUncollectedChildSucceeds) {
 
 TEST(Process, TheChildInheritsOnlyItsThreePipes) {
     // A descriptor of this process without close-on-exec must still not reach the child.
-    const int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
+    velt::files::unique_fd leaky(::open("/dev/null", O_RDONLY));
+    ASSERT_GE(leaky.get(), 3);
     auto s = start({"fds"});
     const auto all = drain(s.events);
-    ::close(leaky);
+    leaky.reset();
     EXPECT_EQ(chunks(all, kind::stdout_chunk), (std::vector<std::string>{"0\n", "1\n", "2\n"}));
     EXPECT_EQ(termination(all).code, 0);
 }

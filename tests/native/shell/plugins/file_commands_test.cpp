@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.hpp"
 #include "shell/plugins/base64.hpp"
+#include "support/files.hpp"
 
 namespace velt::shell::plugins {
 namespace {
@@ -23,12 +24,12 @@ json::value path_args(const std::string& path) { return json::value{{"path", pat
 // The directory's names in the order readdir gives them.
 std::vector<std::string> readdir_order(const std::string& dir) {
     std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    while (const dirent* e = ::readdir(d)) {
+    const files::unique_dir d(::opendir(dir.c_str()));
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name != "." && name != "..") out.push_back(name);
     }
-    ::closedir(d);
     return out;
 }
 
@@ -105,9 +106,9 @@ TEST_F(FileCommandsTest, ReadTextFileRefusesWhatIsNotARegularFileAndWhatIsTooLar
         // On a thread of its own, so a read that waits fails the test instead of hanging it.
         auto call = std::async(std::launch::async, [&] { return read_text_file(scope, path_args(r.path)); });
         if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            int writer = ::open(r.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // releases a waiting open
+            // Opening the other end releases a waiting open.
+            const files::unique_fd writer(::open(r.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             call.wait();
-            if (writer >= 0) ::close(writer);
             FAIL() << "the read waited";
         }
         auto got = call.get();
