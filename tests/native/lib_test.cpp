@@ -1,3 +1,4 @@
+// The application: its command dispatcher, the run-event callback and the process entry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -184,6 +185,25 @@ TEST(Dispatcher, TheTestDownloadAuthorityIsReadUnderAutomationOnly) {
     EXPECT_EQ(commands::install_download_options(automated).ca_file, std::nullopt);
     ASSERT_EQ(::unsetenv("VELT_TEST_DOWNLOAD_CA_FILE"), 0);
     EXPECT_EQ(commands::install_download_options(automated).ca_file, std::nullopt);
+}
+
+TEST(Startup, EventsOtherThanExitChangeNothing) {
+    auto& app = shell::testing::make_app();
+    ::testing::internal::CaptureStderr();
+    on_run_event(app, {shell::run_event_kind::ready});
+    on_run_event(app, {shell::run_event_kind::exit_requested});
+    on_run_event(app, {shell::run_event_kind::exit});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StartupDeathTest, TheRealBinaryWithoutADisplayStopsWithTheBuildError) {
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            run();
+        },
+        ::testing::ExitedWithCode(101), "^error while building Velt: cannot initialise GTK: no display available\n$");
 }
 
 }  // namespace

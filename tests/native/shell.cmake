@@ -13,7 +13,8 @@ velt_native_test(shell_test SOURCES
   native/shell/serve_test.cpp
   native/shell/context_test.cpp
   native/shell/app_directories_test.cpp
-  native/shell/startup_test.cpp
+  native/shell/app_test.cpp
+  native/shell/plugin_setup_test.cpp
   LIBS velt_shell)
 velt_native_test(assets_test SOURCES native/shell/assets_test.cpp LIBS velt_shell)
 
