@@ -254,7 +254,9 @@ test('one profile through start-up, first run, a knowledge folder, chat turns, a
       if (now[1] !== null) seen.bar.add(Number(now[1]));
       return now[0] === 'Modello pronto · chat collegata.' || now[0].startsWith('Installazione non completata') || now[0].startsWith('Avvio non riuscito');
     }, 240000, 20);
-    const progress = [...seen.statuses].filter((s) => s.startsWith('Download'));
+    // Every other line that starts with "Download" is a progress line; the one after the check may
+    // or may not be caught between two reads.
+    const progress = [...seen.statuses].filter((s) => s.startsWith('Download') && s !== 'Download verificato. Aggiornamento stato...');
     assert.ok(progress.length >= 2, `the download showed its progress: ${JSON.stringify([...seen.statuses])}`);
     for (const line of progress) assert.match(line, /^Download \d+\.\d% · 0\.0 \/ 0\.0 MiB$/);
     assert.ok([...seen.bar].some((v) => v > 0 && v < 100), `the bar moved: ${JSON.stringify([...seen.bar])}`);
