@@ -128,8 +128,6 @@ bool changes_are_all_local(const std::filesystem::path& dir) {
     return ::statfs(dir.c_str(), &fs) == 0 && every_change_is_reported(fs);
 }
 
-constexpr std::uint32_t k_file_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-
 struct directory_memory {
     int wd = -1;
     std::map<int, std::string> file_watches;  // each remembered record file's own inode, by name
@@ -207,7 +205,7 @@ public:
 
     // Watches the file's own inode, so a change through another hard link is queued too.
     bool watch_file(directory_memory& d, const std::filesystem::path& file, const std::string& name) {
-        int wd = ::inotify_add_watch(m_queue.fd(), file.c_str(), k_file_mask | IN_DONT_FOLLOW);
+        int wd = ::inotify_add_watch(m_queue.fd(), file.c_str(), k_inode_change_mask | IN_DONT_FOLLOW);
         if (wd < 0) return errno == ENOENT;  // gone: the directory's watch has seen that
         d.file_watches[wd] = name;
         return true;
@@ -279,102 +277,17 @@ bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The bindings this process read, each with the watch on its inode, in an inotify instance of
-// their own (so no watch is shared with the records' memory).
-class binding_memory {
-public:
-    static binding_memory& instance() {
-        static binding_memory memory;
-        return memory;
-    }
+// One binding per source; a process binds few.
+constexpr std::size_t k_max_bindings = 64;
 
-    std::mutex mutex;
+// The bindings this process read, in an inotify instance of their own (so no watch is shared
+// with the records' memory).
+using binding_memory = inode_memory<knowledge_folder_binding>;
 
-    // The binding remembered for the inode of `st`, when its identity is unchanged and no event
-    // for it is queued.
-    std::optional<knowledge_folder_binding> recall(const struct ::stat& st) {
-        if (!ready()) return std::nullopt;
-        int wd = -1;
-        for (const auto& [w, m] : m_marks) {
-            if (m.identity.st_dev == st.st_dev && m.identity.st_ino == st.st_ino) wd = w;
-        }
-        if (wd < 0) return std::nullopt;
-        if (!same_identity(m_marks.at(wd).identity, st) || !m_marks.at(wd).binding) {
-            forget(wd, true);
-            return std::nullopt;
-        }
-        drain();
-        auto it = m_marks.find(wd);
-        if (it == m_marks.end()) return std::nullopt;
-        return it->second.binding;
-    }
-
-    // Watches the opened file's inode; the serial of the watch, 0 when none was placed.
-    std::uint64_t watch(int fd) {
-        if (!ready() || m_marks.size() >= k_max_bindings) return 0;
-        struct ::statfs fs {};
-        if (::fstatfs(fd, &fs) != 0 || !every_change_is_reported(fs)) return 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), k_file_mask);
-        if (wd < 0) return 0;
-        if (m_marks.contains(wd)) {
-            // Already watched under another identity: remember neither.
-            forget(wd, true);
-            return 0;
-        }
-        struct ::stat now {};
-        if (::fstat(fd, &now) != 0) {
-            ::inotify_rm_watch(m_queue.fd(), wd);
-            return 0;
-        }
-        m_marks[wd] = mark{now, ++m_next_serial, std::nullopt};
-        return m_next_serial;
-    }
-
-    // After the read: keeps `binding` for the watch `serial` when no change was queued since it
-    // was placed; with no binding, removes the watch.
-    void settle(std::uint64_t serial, const std::optional<knowledge_folder_binding>& binding) {
-        if (binding) drain();
-        for (auto& [wd, m] : m_marks) {
-            if (m.serial != serial) continue;
-            if (binding) {
-                m.binding = *binding;
-            } else {
-                forget(wd, true);
-            }
-            return;
-        }
-    }
-
-private:
-    struct mark {
-        struct ::stat identity {};
-        std::uint64_t serial = 0;
-        std::optional<knowledge_folder_binding> binding;
-    };
-    // One binding per source; a process binds few.
-    static constexpr std::size_t k_max_bindings = 64;
-
-    bool ready() {
-        return m_queue.ready([this] { m_marks.clear(); });
-    }
-
-    void drain() {
-        m_queue.drain(
-            [this](const struct inotify_event& event) { forget(event.wd, (event.mask & IN_IGNORED) == 0); },
-            [this] {
-                while (!m_marks.empty()) forget(m_marks.begin()->first, true);
-            });
-    }
-
-    void forget(int wd, bool remove_watch) {
-        if (m_marks.erase(wd) != 0 && remove_watch) ::inotify_rm_watch(m_queue.fd(), wd);
-    }
-
-    change_queue m_queue;
-    std::uint64_t m_next_serial = 0;
-    std::map<int, mark> m_marks;  // by watch descriptor
-};
+binding_memory& bindings_of_this_process() {
+    static binding_memory memory(k_max_bindings);
+    return memory;
+}
 
 }  // namespace
 
@@ -385,28 +298,37 @@ bool same_identity(const struct ::stat& a, const struct ::stat& b) {
 
 binding_read::~binding_read() {
     if (m_serial == 0) return;
-    auto& memory = binding_memory::instance();
+    auto& memory = bindings_of_this_process();
     std::lock_guard guard(memory.mutex);
-    memory.settle(m_serial, std::nullopt);
+    memory.forget(m_serial);
 }
 
 std::optional<knowledge_folder_binding> binding_read::recalled() {
-    auto& memory = binding_memory::instance();
+    auto& memory = bindings_of_this_process();
     std::lock_guard guard(memory.mutex);
-    return memory.recall(m_st);
+    auto* known = memory.find(m_st);
+    if (known == nullptr) return std::nullopt;
+    const std::uint64_t serial = known->serial;
+    if (!known->value) {
+        memory.forget(serial);
+        return std::nullopt;
+    }
+    auto* settled = memory.settled(serial);
+    if (settled == nullptr) return std::nullopt;
+    return settled->value;
 }
 
 void binding_read::watch(int fd) {
-    auto& memory = binding_memory::instance();
+    auto& memory = bindings_of_this_process();
     std::lock_guard guard(memory.mutex);
     m_serial = memory.watch(fd);
 }
 
 void binding_read::read(const knowledge_folder_binding& binding) {
     if (m_serial == 0) return;
-    auto& memory = binding_memory::instance();
+    auto& memory = bindings_of_this_process();
     std::lock_guard guard(memory.mutex);
-    memory.settle(m_serial, binding);
+    if (auto* m = memory.settled(m_serial)) m->value = binding;
     m_serial = 0;
 }
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,6 +138,123 @@ private:
 
 // Whether two metadata snapshots name the same inode with the same size and times.
 bool same_identity(const struct ::stat& a, const struct ::stat& b);
+
+// Every change of a file's bytes or of its inode; reading (access times) reports nothing.
+inline constexpr std::uint32_t k_inode_change_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// What a process remembers of files it read: at most one `V` per inode, each covered by a watch
+// placed on the inode through the opened descriptor before its first byte was read, and the
+// identity recorded just after the watch. A mark is found only while that identity is the
+// file's, and survives `settled` only while the kernel has queued no change of the inode since
+// its watch. Inodes on file systems whose changes may come from elsewhere, and processes without
+// inotify or /proc, are never watched. A forked child starts with no marks. Callers hold `mutex`.
+template <class V>
+class inode_memory {
+public:
+    struct mark {
+        struct ::stat identity {};
+        std::uint64_t serial = 0;
+        std::optional<V> value;  // none until the caller proved what it read
+    };
+
+    // Each mark holds one watch (and keeps its inode in the kernel's memory): past `limit` marks,
+    // nothing more is watched.
+    explicit inode_memory(std::size_t limit) : m_limit(limit) {}
+
+    std::mutex mutex;
+
+    // The mark of the inode of `st` when it recorded this identity; null otherwise (a mark whose
+    // identity differs was changed in a way no event has reported yet, and is dropped).
+    mark* find(const struct ::stat& st) {
+        if (!ready()) return nullptr;
+        auto known = m_wd_of_inode.find({st.st_dev, st.st_ino});
+        if (known == m_wd_of_inode.end()) return nullptr;
+        mark& m = m_marks.at(known->second);
+        if (same_identity(m.identity, st)) return &m;
+        forget_watch(known->second, true);
+        return nullptr;
+    }
+
+    // Watches the inode of the opened `fd` before its first byte is read; the new mark's serial,
+    // 0 when none could be placed.
+    std::uint64_t watch(int fd) {
+        if (!ready() || m_marks.size() >= m_limit) return 0;
+        struct ::statfs fs {};
+        if (::fstatfs(fd, &fs) != 0 || !every_change_is_reported(fs)) return 0;
+        // Through the descriptor, so the watch is on the inode being read whatever its path now names.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), k_inode_change_mask);
+        if (wd < 0) return 0;
+        if (m_marks.contains(wd)) {
+            // The inode is watched under another identity already; remember neither.
+            forget_watch(wd, true);
+            return 0;
+        }
+        // The identity as of a moment after the watch was placed: from then on, a change of size or
+        // times is queued, so a later read that finds this identity and no event reads this size.
+        struct ::stat now {};
+        if (::fstat(fd, &now) != 0) {
+            ::inotify_rm_watch(m_queue.fd(), wd);
+            return 0;
+        }
+        const std::uint64_t serial = ++m_next_serial;
+        m_marks.emplace(wd, mark{now, serial, std::nullopt});
+        m_wd_of_inode[{now.st_dev, now.st_ino}] = wd;
+        m_wd_of_serial[serial] = wd;
+        return serial;
+    }
+
+    // The mark of `serial` after every queued event was taken in; null when a change was reported
+    // since its watch was placed (or it was forgotten).
+    mark* settled(std::uint64_t serial) {
+        drain();
+        return at(serial);
+    }
+
+    // The mark of `serial` as it stands, without taking in events; null when it was forgotten.
+    mark* at(std::uint64_t serial) {
+        auto it = m_wd_of_serial.find(serial);
+        return it == m_wd_of_serial.end() ? nullptr : &m_marks.at(it->second);
+    }
+
+    void forget(std::uint64_t serial) {
+        if (auto it = m_wd_of_serial.find(serial); it != m_wd_of_serial.end()) forget_watch(it->second, true);
+    }
+
+private:
+    bool ready() {
+        return m_queue.ready([this] {
+            m_marks.clear();
+            m_wd_of_inode.clear();
+            m_wd_of_serial.clear();
+        });
+    }
+
+    // Each watched inode named in a queued event is forgotten (the kernel has already removed a
+    // watch it reports as ignored); a lost event forgets every mark.
+    void drain() {
+        m_queue.drain([this](const struct inotify_event& event) { forget_watch(event.wd, (event.mask & IN_IGNORED) == 0); },
+                      [this] {
+                          while (!m_marks.empty()) forget_watch(m_marks.begin()->first, true);
+                      });
+    }
+
+    void forget_watch(int wd, bool remove_watch) {
+        auto it = m_marks.find(wd);
+        if (it == m_marks.end()) return;
+        if (remove_watch) ::inotify_rm_watch(m_queue.fd(), wd);
+        m_wd_of_inode.erase({it->second.identity.st_dev, it->second.identity.st_ino});
+        m_wd_of_serial.erase(it->second.serial);
+        m_marks.erase(it);
+    }
+
+    std::size_t m_limit;
+    change_queue m_queue;
+    std::uint64_t m_next_serial = 0;
+    std::map<int, mark> m_marks;  // by watch descriptor
+    std::map<std::pair<dev_t, ino_t>, int> m_wd_of_inode;
+    std::map<std::uint64_t, int> m_wd_of_serial;
+};
 
 // Under the registry lock: `use` gets the directory's records, proven current; none when the
 // directory cannot be examined (it does not exist yet).
