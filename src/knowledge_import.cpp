@@ -32,6 +32,7 @@ result<imported_docx> cached_or_extracted(const std::filesystem::path& root, con
 result<json::value> to_json(registered_knowledge_docx imported) {
     if (!text::is_valid_utf8(imported.cachedTextPath.native())) return fail("path contains invalid UTF-8 characters");
     json::value out = json::value::object();
+    json::make_room(out, 7);
     out["text"] = std::move(imported.text);
     out["cachedTextPath"] = imported.cachedTextPath.native();
     out["cacheHit"] = imported.cacheHit;

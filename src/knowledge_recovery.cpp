@@ -9,6 +9,7 @@ namespace velt::knowledge_recovery {
 
 json::value to_json(const recovered_knowledge_docx& recovered) {
     json::value out = knowledge_registry::to_json(recovered.record);
+    json::make_room(out, 3);
     out["text"] = recovered.text ? json::value(*recovered.text) : json::value(nullptr);
     out["cacheError"] = recovered.cacheError ? json::value(*recovered.cacheError) : json::value(nullptr);
     out["originalStatus"] = std::string(recovered.originalStatus);

@@ -29,6 +29,11 @@ failure wrong_type(std::string_view key, std::string_view type) {
 
 }  // namespace
 
+void make_room(value& object, std::size_t more) {
+    auto& members = object.get_ref<value::object_t&>();
+    members.reserve(members.size() + more);
+}
+
 std::string to_compact(const value& v) { return v.dump(-1, ' ', false, k_replace); }
 
 std::string to_pretty(const value& v) { return v.dump(2, ' ', false, k_replace); }

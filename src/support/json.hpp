@@ -26,6 +26,11 @@ namespace velt::json {
 
 using value = nlohmann::ordered_json;
 
+// Makes room in `object` for `more` members beyond those it holds. An object keeps its members in
+// one vector, and growing it copies every member held so far (a member cannot be moved without the
+// chance of a throw), so a reply built member by member around a long text makes its room first.
+void make_room(value& object, std::size_t more);
+
 std::string to_compact(const value& v);
 std::string to_pretty(const value& v);
 

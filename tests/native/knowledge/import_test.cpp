@@ -89,5 +89,17 @@ TEST_F(ImportPipeline, TheReplyKeepsItsKeyOrder) {
     EXPECT_EQ(json::to_compact((*reply)["text"]), "\"è/ü\"");
 }
 
+// The reply carries the document's text, often hundreds of kilobytes: it is moved in, never copied.
+TEST_F(ImportPipeline, TheReplyTakesTheTextWithoutCopyingIt) {
+    auto imported = import("k-1", simple_docx(std::string(100'000, 'a')));
+    ASSERT_TRUE(imported.ok()) << imported.message();
+    const char* bytes = imported->text.data();
+    auto reply = knowledge_import::to_json(std::move(*imported));
+    ASSERT_TRUE(reply.ok());
+    const auto& text = (*reply)["text"].get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), 100'000u);
+    EXPECT_EQ(text.data(), bytes);
+}
+
 }  // namespace
 }  // namespace velt::test
