@@ -76,13 +76,13 @@ void handle_bridge_message(application& app, std::string_view message, bool trus
         route_command(app, std::move(name), std::move(arguments), std::move(reply));
 }
 
-json::value reply_envelope(const reply_outcome& outcome) {
+json::value reply_envelope(reply_outcome outcome) {
     json::value envelope = json::value::object();
     envelope["ok"] = outcome.ok;
     if (outcome.ok)
-        envelope["value"] = outcome.value;
+        envelope["value"] = std::move(outcome.value);
     else
-        envelope["error"] = outcome.error;
+        envelope["error"] = std::move(outcome.error);
     return envelope;
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view k_too_large_message_text = "invalid command ca
 
 void handle_bridge_message(application& app, std::string_view message, bool trusted, reply_channel reply);
 
-json::value reply_envelope(const reply_outcome& outcome);
+json::value reply_envelope(reply_outcome outcome);
 
 // The script that hands one event to the page's listeners.
 std::string event_script(const std::string& name, const json::value& payload);

@@ -274,7 +274,7 @@ gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* val
         if (b->m_view == nullptr) return;  // the window is gone
         // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
         // does not keep the key order of the record.
-        const std::string text = json::to_compact(reply_envelope(outcome));
+        const std::string text = json::to_compact(reply_envelope(std::move(outcome)));
         gobject_ptr<JSCValue> answer(jsc_value_new_string(kept->context.get(), text.c_str()));
         webkit_script_message_reply_return_value(kept->reply, answer.get());
     };

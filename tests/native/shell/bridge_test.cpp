@@ -145,6 +145,15 @@ TEST(Bridge, ReplyEnvelopeAndEventScriptAreJsonBuiltByTheLibrary) {
               R"(window.__VELT_INTERNALS__&&window.__VELT_INTERNALS__._emit("model-download-progress",{"phase":"a\"b"}))");
 }
 
+// A reply may carry a whole document's text: the envelope takes the value over instead of copying it.
+TEST(Bridge, TheReplyEnvelopeTakesTheValueWithoutCopyingIt) {
+    reply_outcome outcome{true, json::value(std::string(100'000, 't')), {}};
+    const char* bytes = outcome.value.get_ref<const std::string&>().data();
+    auto envelope = reply_envelope(std::move(outcome));
+    EXPECT_EQ(envelope["value"].get_ref<const std::string&>().data(), bytes);
+    EXPECT_EQ(envelope["value"].get_ref<const std::string&>().size(), 100'000u);
+}
+
 TEST(Bridge, InjectedScriptCarriesTheOsFacts) {
     auto facts = plugins::os_facts();
     std::vector<std::string> keys;
