@@ -1,7 +1,8 @@
 // Benchmark (not a test): importing folders of DOCX files through the import command, cold (every
 // text extracted and cached), warm (every file a cache hit) and warm with one file in twenty
-// changed, against merely reading and hashing the same bytes and against extracting the texts and
-// writing one flushed record per file. Usage: knowledge_import_bench [files...] (100 500 2000)
+// changed, against merely reading and hashing the same bytes (and, beside it, that plus reading the
+// cached texts a warm reply carries) and against extracting the texts and writing one flushed
+// record per file. Usage: knowledge_import_bench [files...] (100 500 2000)
 #include <fcntl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "docx_extract.hpp"
+#include "knowledge_cache.hpp"
 #include "knowledge_commands.hpp"
 #include "shell/plugins/fs_scope.hpp"
 #include "support/docx_builder.hpp"
@@ -67,7 +69,7 @@ std::string load_averages() {
 
 struct figures {
     std::size_t files = 0;
-    double cold = 0, warm = 0, changed = 0, floor = 0, reference = 0;
+    double cold = 0, warm = 0, changed = 0, floor = 0, texts = 0, reference = 0;
 };
 
 // One folder of `count` documents (the first `count` of `documents`), imported cold, warm, and warm
@@ -88,17 +90,20 @@ figures run(std::size_t count, const std::vector<std::string>& documents) {
                                                  {}};
     if (!knowledge_commands::bind_knowledge_source_folder(host, "bench", folder.string())) std::exit(1);
 
-    // Seconds for one pass over every file; `hits` the number of cache hits it must see.
+    // Seconds for one pass over every file; `hits` the number of cache hits it must see. The texts'
+    // cache files as the last pass named them.
+    std::vector<std::string> cached(count);
     auto pass = [&](std::size_t hits) {
         std::size_t seen = 0;
         const auto start = clock_type::now();
-        for (const auto& p : paths) {
-            auto r = knowledge_commands::import_docx_for_knowledge(host, p, "bench");
+        for (std::size_t i = 0; i < count; ++i) {
+            auto r = knowledge_commands::import_docx_for_knowledge(host, paths[i], "bench");
             if (!r) {
-                std::fprintf(stderr, "%s: %s\n", p.c_str(), r.message().c_str());
+                std::fprintf(stderr, "%s: %s\n", paths[i].c_str(), r.message().c_str());
                 std::exit(1);
             }
             seen += (*r)["cacheHit"].get<bool>() ? 1 : 0;
+            cached[i] = (*r)["cachedTextPath"].get<std::string>();
         }
         const double s = seconds_since(start);
         if (seen != hits) {
@@ -126,6 +131,18 @@ figures run(std::size_t count, const std::vector<std::string>& documents) {
         (void)digest;
     }
     f.floor = seconds_since(start);
+
+    // Reading the cached texts, which a warm reply carries (about three times the archives' bytes).
+    start = clock_type::now();
+    for (const auto& p : cached) {
+        auto fd = files::open(p, O_RDONLY);
+        if (!fd) std::exit(1);
+        auto text = files::read_up_to(fd->get(), knowledge_cache::k_max_text_bytes + 1);
+        if (!text) std::exit(1);
+        volatile auto size = text->size();
+        (void)size;
+    }
+    f.texts = seconds_since(start);
 
     // What a cold import cannot avoid: extracting each text and writing one flushed record.
     const auto scratch = temp.path() / "scratch";
@@ -156,15 +173,16 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < 2 * largest; ++i) documents.push_back(document_of(i));
 
     std::printf("per-file cost in microseconds; load average at the start: %s\n", load_averages().c_str());
-    std::printf("%6s %10s %10s %12s %14s %12s %10s %10s  %s\n", "files", "cold", "warm", "warm 5%", "read+hash",
-                "extr+write", "warm/r+h", "cold/e+w", "load after");
+    std::printf("%6s %10s %10s %12s %12s %10s %12s %10s %10s %10s  %s\n", "files", "cold", "warm", "warm 5%",
+                "read+hash", "+text", "extr+write", "warm/r+h", "w/r+h+t", "cold/e+w", "load after");
     std::vector<figures> all;
     for (std::size_t n : sizes) {
         figures f = run(n, documents);
         all.push_back(f);
-        std::printf("%6zu %10.1f %10.1f %12.1f %14.1f %12.1f %10.2f %10.2f  %s\n", n, micros_per_file(f.cold, n),
-                    micros_per_file(f.warm, n), micros_per_file(f.changed, n), micros_per_file(f.floor, n),
-                    micros_per_file(f.reference, n), f.warm / f.floor, f.cold / f.reference, load_averages().c_str());
+        std::printf("%6zu %10.1f %10.1f %12.1f %12.1f %10.1f %12.1f %10.2f %10.2f %10.2f  %s\n", n,
+                    micros_per_file(f.cold, n), micros_per_file(f.warm, n), micros_per_file(f.changed, n),
+                    micros_per_file(f.floor, n), micros_per_file(f.texts, n), micros_per_file(f.reference, n),
+                    f.warm / f.floor, f.warm / (f.floor + f.texts), f.cold / f.reference, load_averages().c_str());
         std::fflush(stdout);
     }
     const double first = micros_per_file(all.front().warm, all.front().files);
