@@ -90,6 +90,7 @@ constexpr record_layout<Record, Members...> layout(std::string_view struct_name,
 template <class Record, class... Members>
 value write_record(const record_layout<Record, Members...>& l, const Record& r) {
     value v = value::object();
+    make_room(v, sizeof...(Members));
     std::apply([&](const auto&... f) { ((v[std::string(f.name)] = r.*(f.member)), ...); }, l.fields);
     return v;
 }
