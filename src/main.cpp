@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "app/application.hpp"
 
 int main() { velt::run(); }

@@ -1,8 +1,8 @@
-# The application shell: dispatcher, bridge and grant, replies/queue/tasks, security policy and
-# asset serving, per-user directories.
+# The application shell and the application built on it (native/app/): dispatcher, bridge and
+# grant, replies/queue/tasks, security policy and asset serving, per-user directories.
 velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
-  native/lib_test.cpp
+  native/app/application_test.cpp
   native/shell/bridge_test.cpp
   native/shell/grant_test.cpp
   native/shell/dialog_command_test.cpp

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velt::test {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "docx_extract.hpp"
+#include "docx/extract.hpp"
 #include "support/docx_builder.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "docx_extract.hpp"
+#include "docx/extract.hpp"
 #include "support/docx_builder.hpp"
 #include "support/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "docx_extract.hpp"
+#include "docx/extract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "docx_xml.hpp"
+#include "docx/xml.hpp"
 #include "support/docx_builder.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "knowledge_cache.hpp"
+#include "knowledge/cache.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
 

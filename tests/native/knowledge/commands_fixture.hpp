@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "knowledge_commands.hpp"
+#include "knowledge/commands.hpp"
 #include "shell/plugins/fs_scope.hpp"
 #include "support/docx_builder.hpp"
 #include "support/store_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commands_fixture.hpp"
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/files.hpp"
 
 namespace velt::test {

@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "knowledge_cache.hpp"
-#include "knowledge_registry.hpp"
+#include "knowledge/cache.hpp"
+#include "knowledge/registry.hpp"
 #include "support/fault.hpp"
 #include "support/store_fixture.hpp"
 

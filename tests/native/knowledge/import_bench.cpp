@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "docx_extract.hpp"
-#include "knowledge_cache.hpp"
-#include "knowledge_commands.hpp"
+#include "docx/extract.hpp"
+#include "knowledge/cache.hpp"
+#include "knowledge/commands.hpp"
 #include "shell/plugins/fs_scope.hpp"
 #include "support/docx_builder.hpp"
 #include "support/files.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.hpp"
-#include "knowledge_import.hpp"
-#include "knowledge_registry.hpp"
+#include "knowledge/import.hpp"
+#include "knowledge/registry.hpp"
 
 namespace velt::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.hpp"
-#include "knowledge_recovery.hpp"
+#include "knowledge/recovery.hpp"
 
 namespace velt::test {
 namespace {

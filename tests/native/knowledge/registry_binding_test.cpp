@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "support/store_fixture.hpp"

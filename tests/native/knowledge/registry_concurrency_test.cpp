@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/sha256.hpp"
 #include "support/store_fixture.hpp"
 #include "support/files.hpp"

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
 #include "support/files.hpp"

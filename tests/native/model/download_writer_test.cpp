@@ -10,7 +10,7 @@
 #include <csignal>
 #include <future>
 
-#include "model_download_writer.hpp"
+#include "model/download_writer.hpp"
 #include "model_fixture.hpp"
 #include "support/files.hpp"
 #include "support/sha256.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "model_fixture.hpp"
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 #include "support/https_test_server.hpp"
 #include "support/temp_dir.hpp"
 

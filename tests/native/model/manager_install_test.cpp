@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "model_fixture.hpp"
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 #include "support/https_test_server.hpp"
 #include "support/sha256.hpp"
 

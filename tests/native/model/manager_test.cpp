@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "model_download.hpp"
+#include "model/download.hpp"
 #include "model_fixture.hpp"
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 #include "support/sha256.hpp"
 
 namespace velt::model_manager {

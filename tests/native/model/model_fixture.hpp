@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velt::model_manager::testing {

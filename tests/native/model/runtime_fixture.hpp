@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_runtime.hpp"
+#include "model/runtime.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 

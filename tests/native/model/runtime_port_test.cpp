@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-#include "model_runtime.hpp"
+#include "model/runtime.hpp"
 #include "native/shell/plugins/fetch_calls.hpp"
 #include "runtime_fixture.hpp"
 #include "support/files.hpp"

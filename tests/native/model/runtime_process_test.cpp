@@ -17,7 +17,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "model_runtime_process.hpp"
+#include "model/runtime_process.hpp"
 #include "support/files.hpp"
 
 namespace process = velt::model_runtime::process;

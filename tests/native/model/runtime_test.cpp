@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "model_runtime.hpp"
-#include "model_runtime_process.hpp"
+#include "model/runtime.hpp"
+#include "model/runtime_process.hpp"
 #include "runtime_fixture.hpp"
 #include "support/files.hpp"
 

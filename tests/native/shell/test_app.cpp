@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib.hpp"
+#include "app/application.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/fault.hpp"
 #include "support/fsops.hpp"
 #include "support/store_fixture.hpp"

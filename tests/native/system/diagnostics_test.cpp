@@ -4,7 +4,7 @@
 #include <limits>
 #include <sstream>
 
-#include "system_diagnostics.hpp"
+#include "system/diagnostics.hpp"
 
 namespace velt::system_diagnostics {
 namespace {

@@ -1,4 +1,4 @@
-#include "model_download_writer.hpp"
+#include "model/download_writer.hpp"
 
 #include <fcntl.h>
 

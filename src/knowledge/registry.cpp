@@ -1,4 +1,4 @@
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
-#include "knowledge_registry_memory.hpp"
+#include "knowledge/registry_memory.hpp"
 
 namespace velt::knowledge_registry {
 

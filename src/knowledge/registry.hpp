@@ -22,7 +22,7 @@
 // other threads alike, and releases it (closing the file) before it returns. Functions named
 // `_unlocked` need the caller to hold the lock; the import guard can hand its holding on to the
 // caller, and a registration can run under a holding it is given. A process remembers the records it has read
-// (knowledge_registry_memory.hpp) and uses them only as far as the kernel's change queue for the
+// (knowledge/registry_memory.hpp) and uses them only as far as the kernel's change queue for the
 // directory and for each record file proves them current under the lock; otherwise every call
 // reads every record, so the outcome of each call is that of reading the directory afresh.
 // Errors: one Italian message text per failure, passed on unchanged by the callers.

@@ -11,7 +11,7 @@
 // old one or the new one; nothing is flushed to disk, because an entry verifies itself (its name,
 // its metadata and its content digest) before any text is served. Nothing is ever evicted. A
 // process remembers the digests of the texts it has verified or written and skips hashing a text
-// again only while the kernel proves its file unchanged (knowledge_cache_memory.hpp); every
+// again only while the kernel proves its file unchanged (knowledge/cache_memory.hpp); every
 // outcome is that of verifying the bytes afresh.
 //
 // Calling sequence (the import): lookup -> on a miss extract, persist. Recovery: verified read.

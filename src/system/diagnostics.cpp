@@ -1,4 +1,4 @@
-#include "system_diagnostics.hpp"
+#include "system/diagnostics.hpp"
 
 #include <charconv>
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "knowledge_cache_memory.hpp"
+#include "knowledge/cache_memory.hpp"
 
 #include <mutex>
 
-#include "knowledge_registry_memory.hpp"
+#include "knowledge/registry_memory.hpp"
 
 namespace velt::knowledge_cache {
 

@@ -1,8 +1,8 @@
-#include "knowledge_import.hpp"
+#include "knowledge/import.hpp"
 
-#include "docx_extract.hpp"
-#include "knowledge_cache.hpp"
-#include "knowledge_registry.hpp"
+#include "docx/extract.hpp"
+#include "knowledge/cache.hpp"
+#include "knowledge/registry.hpp"
 #include "support/text.hpp"
 
 namespace velt::knowledge_import {

@@ -1,4 +1,4 @@
-#include "model_download.hpp"
+#include "model/download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "model_download_writer.hpp"
+#include "model/download_writer.hpp"
 #include "support/curl_handle.hpp"
 #include "support/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/application.hpp"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -14,10 +14,10 @@
 #include "shell/dialog_command.hpp"
 #include "shell/fatal.hpp"
 #include "shell/plugin_setup.hpp"
-#include "knowledge_commands.hpp"
-#include "model_manager.hpp"
-#include "model_runtime.hpp"
-#include "system_diagnostics.hpp"
+#include "knowledge/commands.hpp"
+#include "model/manager.hpp"
+#include "model/runtime.hpp"
+#include "system/diagnostics.hpp"
 
 namespace velt {
 

@@ -1,4 +1,4 @@
-#include "knowledge_commands.hpp"
+#include "knowledge/commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <exception>
 #include <string_view>
 
-#include "knowledge_import.hpp"
-#include "knowledge_recovery.hpp"
-#include "knowledge_registry.hpp"
+#include "knowledge/import.hpp"
+#include "knowledge/recovery.hpp"
+#include "knowledge/registry.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/paths.hpp"

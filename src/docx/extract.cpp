@@ -1,4 +1,4 @@
-#include "docx_extract.hpp"
+#include "docx/extract.hpp"
 
 #include <libdeflate.h>
 #include <zip.h>
@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "docx_xml.hpp"
+#include "docx/xml.hpp"
 #include "support/text.hpp"
 
 namespace velt::docx_extract {

@@ -1,4 +1,4 @@
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <system_error>
 
-#include "model_download.hpp"
+#include "model/download.hpp"
 #include "support/files.hpp"
 #include "support/sha256.hpp"
 

@@ -1,8 +1,8 @@
-#include "knowledge_recovery.hpp"
+#include "knowledge/recovery.hpp"
 
 #include <cerrno>
 
-#include "knowledge_cache.hpp"
+#include "knowledge/cache.hpp"
 #include "support/fsops.hpp"
 
 namespace velt::knowledge_recovery {

@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model_runtime_process.hpp"
+#include "model/runtime_process.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

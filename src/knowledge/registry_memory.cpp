@@ -1,4 +1,4 @@
-#include "knowledge_registry_memory.hpp"
+#include "knowledge/registry_memory.hpp"
 
 #include <cerrno>
 #include <climits>

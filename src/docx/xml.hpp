@@ -20,7 +20,7 @@
 // Inputs of 4 GiB or more are refused with an error. A tokenizer is not shared between threads.
 //
 // The common paths (tags, text, references) are defined inline below so that a caller's loop
-// compiles into one piece; faults and the rarer markup live in docx_xml.cpp.
+// compiles into one piece; faults and the rarer markup live in xml.cpp.
 
 #include <array>
 #include <cstddef>

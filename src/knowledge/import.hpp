@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

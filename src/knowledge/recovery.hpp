@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

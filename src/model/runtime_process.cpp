@@ -1,4 +1,4 @@
-#include "model_runtime_process.hpp"
+#include "model/runtime_process.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -33,7 +33,7 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 
-#include "knowledge_registry.hpp"
+#include "knowledge/registry.hpp"
 #include "support/files.hpp"
 #include "support/result.hpp"
 

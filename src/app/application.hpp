@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "docx_xml.hpp"
+#include "docx/xml.hpp"
 
 #include <limits>
 

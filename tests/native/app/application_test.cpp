@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "shell/test_app.hpp"
+#include "app/application.hpp"
+#include "native/shell/test_app.hpp"
 
 namespace velt {
 namespace {

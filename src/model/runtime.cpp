@@ -1,4 +1,4 @@
-#include "model_runtime.hpp"
+#include "model/runtime.hpp"
 
 #include <cerrno>
 #include <memory>

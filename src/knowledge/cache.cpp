@@ -1,4 +1,4 @@
-#include "knowledge_cache.hpp"
+#include "knowledge/cache.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "knowledge_cache_memory.hpp"
+#include "knowledge/cache_memory.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/hex.hpp"
@@ -75,7 +75,7 @@ status read_on(int fd, std::string& out, std::size_t expected, std::size_t limit
 
 // The text of an entry's content file when it is a regular file (not a link) of at most the
 // text limit, valid UTF-8, not blank and of the digest `expected`. Bytes this process verified
-// before and the kernel reports unchanged since are not hashed again (knowledge_cache_memory.hpp).
+// before and the kernel reports unchanged since are not hashed again (knowledge/cache_memory.hpp).
 std::optional<std::string> verified_content(const path& file, std::string_view expected) {
     auto ok = regular_file(file, k_max_text_bytes);
     if (!ok || !*ok) return std::nullopt;

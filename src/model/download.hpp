@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "model_manager.hpp"
+#include "model/manager.hpp"
 
 namespace velt::model_manager {
 

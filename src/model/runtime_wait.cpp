@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "model_runtime.hpp"
+#include "model/runtime.hpp"
 #include "support/curl_handle.hpp"
 #include "support/text.hpp"
 
