@@ -1,26 +1,17 @@
 // The page shell: the page context (elements, stores, bridge, notification line, dialogs, drawers,
-// theme, the places the features fill) and the boot. The boot restores the stored lists, the theme
-// and the system line, probes the runtime, renders the lists and the open conversation, and only
-// then attaches the handlers, so nothing the user does acts before the runtime probe has answered.
-// A piece of the boot that throws is logged and the boot goes on: a damaged record or a broken
-// view never leaves a page that answers nothing.
+// theme) and the boot. The boot restores the stored lists, the theme and the system line, probes
+// the runtime, renders the lists and the open conversation, and only then binds the features'
+// handlers, so nothing the user does acts before the runtime probe has answered. A stage or a
+// binding that throws is logged and the boot goes on: a damaged record or a broken view never
+// leaves a page that answers nothing.
 import { APP_CHANNEL, APP_VERSION, HISTORY_LIMIT } from './constants.js';
 import { createAppState } from './state.js';
-import { createLaterParts, fillParts } from './parts.js';
 import { createConversationStore, createKnowledgeStore, createPreferencesStore } from './persistence/stores.js';
+import { latestConversation } from './persistence/records.js';
 import { createToast } from './ui/toast.js';
 import { createPageDialogs } from './ui/modals.js';
-import { bindDrawers, createDrawers } from './ui/drawers.js';
-import { bindTheme, createTheme } from './ui/theme.js';
-import { bindSettings } from './ui/settings.js';
-import { bindConversation, bindHistoryActions } from './conversation/view.js';
-import { bindChat } from './chat/view.js';
-import { latestConversation } from './conversation/history.js';
-import { bindComposer } from './composer/view.js';
-import { bindDirectives } from './context/view.js';
-import { bindModels } from './models/view.js';
-import { bindDiagnostics } from './diagnostics/view.js';
-import { bindKnowledge } from './knowledge/view.js';
+import { createDrawers } from './ui/drawers.js';
+import { createTheme } from './ui/theme.js';
 
 export const PAGE_IDS = Object.freeze([
   'chatApp', 'chatSidebar', 'systemMeta', 'newChat', 'historySearch', 'historyList', 'historyEmpty',
@@ -94,11 +85,6 @@ export function createPageContext(env) {
     drawers: createDrawers(el, win),
     theme,
     download: env.download,
-    // Filled by the features' set-up (app.js), before the boot runs; null until then.
-    parts: null, // the slots of parts.js
-    runtime: null, // the runtime client: { adapter, probeRuntime, markRuntimeFailure, ... }
-    documentStore: null, // the Document Store of the indexed knowledge
-    diagnostics: null, // the beta diagnostics
   };
 }
 
@@ -116,21 +102,6 @@ async function attempt(ctx, what, run) {
   }
 }
 
-// Gives the context its slots and runs each feature's set-up in order, filling the slots it
-// returns. A set-up that throws (or returns a slot parts.js does not name) is logged; its slots
-// stay missing pieces and the other features are still set up.
-export function setUpFeatures(ctx, features) {
-  ctx.parts = createLaterParts({}, ctx.log);
-  for (const setUp of features) {
-    try {
-      fillParts(ctx.parts, setUp(ctx) ?? {});
-    } catch (error) {
-      reportFailure(ctx, setUp.name || 'feature', error);
-    }
-  }
-  return ctx.parts;
-}
-
 function startUnawaited(ctx, what, run) {
   try {
     Promise.resolve(run()).catch((error) => ctx.log.error(what, error));
@@ -139,13 +110,15 @@ function startUnawaited(ctx, what, run) {
   }
 }
 
-// The boot's stages in their order, each finished before the next. `parts` holds the slots (see
-// parts.js). Resolves once the handlers are attached; `onStep(n)` (optional) is told as the n-th
-// stage begins.
-export async function boot(ctx, parts, onStep = () => {}) {
+// The boot's stages in their order, each finished before the next. `features` is the page's list
+// of `[name, feature]` (app.js) in the order their `bind()` is called; the stages call the
+// features named runtime, models, knowledge, conversation, composer and chat. Resolves once the
+// handlers are bound; `onStep(n)` (optional) is told as the n-th stage begins.
+export async function boot(ctx, features, onStep = () => {}) {
   const { state, stores, el } = ctx;
-  // A slot that throws or rejects is logged and gives undefined; the pieces after it still run.
-  const piece = (name, ...args) => attempt(ctx, name, () => parts[name](...args));
+  const { runtime, models, knowledge, conversation, composer, chat } = Object.fromEntries(features);
+  // A call that throws or rejects is logged and gives undefined; the calls after it still run.
+  const piece = (what, run) => attempt(ctx, what, run);
   const stages = [
     ['conversations', async () => {
       state.conversations = await stores.conversations.list();
@@ -165,12 +138,12 @@ export async function boot(ctx, parts, onStep = () => {}) {
         state.currentOS = await ctx.bridge.getOS();
         el.systemMeta.textContent = systemLine(state.currentOS);
       });
-      await piece('chooseStartModel');
-      piece('renderModelLabel');
-      piece('renderModelList');
+      await piece('chooseStartModel', () => models.chooseStartModel());
+      piece('renderModelLabel', () => models.renderModelLabel());
+      piece('renderModelList', () => models.renderModelList());
     }],
     // The probe may take as long as its time-outs; nothing is attached meanwhile.
-    ['runtime probe', () => piece('probeRuntime', { recordDiagnostics: true })],
+    ['runtime probe', () => piece('probeRuntime', () => runtime.probeRuntime({ recordDiagnostics: true }))],
     ['knowledge save', () => {
       startUnawaited(ctx, 'Errore salvataggio Knowledge:', () => stores.knowledge.save(state.knowledge));
     }],
@@ -184,28 +157,28 @@ export async function boot(ctx, parts, onStep = () => {}) {
       el.composer.setAttribute('aria-expanded', 'false');
     }],
     ['lists', () => {
-      piece('renderKnowledgeLists');
-      piece('renderInspectorCommands');
-      piece('refreshRegistryViews');
+      piece('renderKnowledgeLists', () => knowledge.renderKnowledgeLists());
+      piece('renderInspectorCommands', () => conversation.renderInspectorCommands());
+      piece('refreshRegistryViews', () => composer.refreshRegistryViews());
     }],
     ['open conversation', () => {
       const latest = latestConversation(state.conversations);
       if (latest) state.activeId = latest.id;
-      piece('renderHistoryList');
-      piece('renderConversation');
-      piece('refreshLastSource');
+      piece('renderHistoryList', () => conversation.renderHistoryList());
+      piece('renderConversation', () => conversation.renderConversation());
+      piece('refreshLastSource', () => conversation.refreshLastSource());
     }],
     // Each active source is refreshed silently in list order; the boot does not wait for them.
     ['knowledge refresh', () => {
       for (const source of state.knowledge) {
-        if (source.active) startUnawaited(ctx, 'Errore indicizzazione Knowledge:', () => parts.refreshSource(source.id, { silent: true }));
+        if (source.active) startUnawaited(ctx, 'Errore indicizzazione Knowledge:', () => knowledge.refreshSource(source.id, { silent: true }));
       }
     }],
     ['handlers', () => {
-      piece('closeAutocomplete');
+      piece('closeAutocomplete', () => composer.closeAutocomplete());
       ctx.drawers.closeSidebar();
-      piece('updateRequestIndicators');
-      attachHandlers(ctx, parts);
+      piece('updateRequestIndicators', () => chat.updateRequestIndicators());
+      bindFeatures(ctx, features);
     }],
   ];
   for (const [index, [what, run]] of stages.entries()) {
@@ -214,26 +187,13 @@ export async function boot(ctx, parts, onStep = () => {}) {
   }
 }
 
-// Each feature's handlers, attached in this order once the boot has restored and rendered the
-// page. A feature whose binding throws is logged; the features after it are still bound.
-export const HANDLER_BINDINGS = Object.freeze([
-  ['conversation', bindConversation],
-  ['chat', bindChat],
-  ['composer', bindComposer],
-  ['directives', bindDirectives],
-  ['models', bindModels],
-  ['theme', bindTheme],
-  ['history', bindHistoryActions],
-  ['settings', bindSettings],
-  ['diagnostics', bindDiagnostics],
-  ['knowledge', bindKnowledge],
-  ['drawers', bindDrawers],
-]);
-
-export function attachHandlers(ctx, parts) {
-  for (const [what, bind] of HANDLER_BINDINGS) {
+// Calls each feature's `bind()` in the list's order. A feature whose binding throws is logged
+// under its name; the features after it are still bound.
+export function bindFeatures(ctx, features) {
+  for (const [what, feature] of features) {
+    if (typeof feature.bind !== 'function') continue;
     try {
-      bind(ctx, parts);
+      feature.bind();
     } catch (error) {
       reportFailure(ctx, what, error);
     }

@@ -1,10 +1,11 @@
-// Starts the page in a window: the platform collaborators, the page context, the features'
-// set-up and the boot. `features` lists set-up functions `(ctx) => slots` (see app.js).
-import { boot, createPageContext, setUpFeatures } from './boot.js';
+// Starts the page in a window: the platform collaborators, the page context, the features and the
+// boot. `createFeatures(ctx)` gives the features as `[name, feature]` in their binding order (see
+// app.js); should building them throw, the failure is logged and the page boots without them.
+import { boot, createPageContext } from './boot.js';
 import { createNativeBridge } from './bridge/native-bridge.js';
 import { createDownload } from './ui/download.js';
 
-export async function startPage(win, features = []) {
+export async function startPage(win, createFeatures) {
   const ctx = createPageContext({
     window: win,
     document: win.document,
@@ -16,8 +17,13 @@ export async function startPage(win, features = []) {
     random: () => Math.random(),
     log: console,
   });
-  setUpFeatures(ctx, features);
-  await boot(ctx, ctx.parts);
+  let features = [];
+  try {
+    features = createFeatures(ctx);
+  } catch (error) {
+    ctx.log.error('Errore avvio pagina:', 'features', error);
+  }
+  await boot(ctx, features);
   return ctx;
 }
 

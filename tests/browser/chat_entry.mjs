@@ -5,8 +5,8 @@
 // Each fragment arrives in a task of its own (as the shell's HTTP reads do); `naive` renders the
 // whole answer after every fragment, otherwise at most once per animation frame and the last
 // fragment when the stream ends. `intervalMs` spaces the fragments (0: one task after the other).
-import { createPageRenderer } from '../../frontend/src/chat/renderer.js';
-import { showAnswer } from '../../frontend/src/chat/markdown.js';
+import { createPageRenderer } from '../../frontend/src/ui/renderer.js';
+import { showAnswer } from '../../frontend/src/ui/markdown.js';
 import { buildMessageRow } from '../../frontend/src/conversation/message-row.js';
 import { createFrameRenderer } from '../../frontend/src/chat/frames.js';
 import { guardConversation } from '../../frontend/src/chat/view.js';

@@ -1,9 +1,13 @@
-// Test entry for the built page: the application's start with one later piece filled, a stand-in
-// for the runtime probe that asks /health at an address where no server listens and reports the
-// runtime offline. Everything else is the page's own code.
+// Test entry for the built page: the application's start with a stand-in for the runtime probe
+// that asks /health at an address where no server listens and reports the runtime offline, and
+// the page's own conversation view, history actions and drawers. The boot is the page's own code;
+// the features left out are logged as they are called.
 import { startPage, whenParsed } from '../../frontend/src/page.js';
+import { createConversationView } from '../../frontend/src/conversation/view.js';
+import { createHistoryActions } from '../../frontend/src/conversation/history-actions.js';
+import { bindDrawers } from '../../frontend/src/ui/drawers.js';
 
-function pieces(ctx) {
+function standInRuntime(ctx) {
   return {
     async probeRuntime() {
       window.__journal.push(['probe', 'start']);
@@ -19,4 +23,14 @@ function pieces(ctx) {
   };
 }
 
-whenParsed(document, () => startPage(window, [pieces]));
+function features(ctx) {
+  const conversation = createConversationView(ctx, { composer: { adjustHeight: () => {} }, renderMarkdown: (text) => text });
+  return [
+    ['runtime', standInRuntime(ctx)],
+    ['conversation', conversation],
+    ['history', createHistoryActions(ctx, { conversation })],
+    ['drawers', { bind: () => bindDrawers(ctx) }],
+  ];
+}
+
+whenParsed(document, () => startPage(window, features));

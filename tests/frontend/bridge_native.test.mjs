@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createNativeBridge } from '../../frontend/src/bridge/native-bridge.js';
 import { checkRecoveryReply, osWord } from '../../frontend/src/bridge/checks.js';
 import { entry, fakeShell, nativeWindow } from './bridge_fakes.mjs';
-import { recordingLog } from './store_fakes.mjs';
+import { recordingLog } from './persistence_fakes.mjs';
 
 function bridgeOver(fake, globalObject = nativeWindow(), extra = {}) {
   let loads = 0;

@@ -156,11 +156,12 @@ export function turnFixture(options = {}) {
     },
     closeAutocomplete: () => events.push(['closeAutocomplete']),
     scrollToEnd: () => {},
-    renderHistoryList: () => events.push(['renderHistoryList']),
-    renderConversation: () => events.push(['renderConversation']),
     focusComposer: () => events.push(['focusComposer']),
     refreshIndicators: () => events.push(['refreshIndicators']),
   };
+
+  // The conversation view re-renders on the announced conversations.
+  state.subscribe(['conversations'], () => events.push(['renderHistoryList'], ['renderConversation']));
 
   const turn = createChatTurn({
     state,

@@ -2,14 +2,16 @@
 // runtime client, rows and indicators follow it, and a link in an answer cannot navigate.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { createChatView } from '../../frontend/src/chat/view.js';
+import { createComposerView } from '../../frontend/src/composer/view.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
+import { createPageRenderer } from '../../frontend/src/ui/renderer.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settle, settleUntil as until, sseResponse } from './runtime_support.mjs';
-import { pageContext } from './page_dom.mjs';
+import { fakeFeature, pageContext, pageFeatures } from './page_dom.mjs';
 
 async function chatPage() {
   const page = pageContext();
@@ -23,9 +25,14 @@ async function chatPage() {
       return sseResponse(body);
     },
   });
-  const runtime = (ctx) => createRuntimeFeature(ctx, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
-  setUpFeatures(page.ctx, [runtime, createRetrievalFeature, createChatView, createConversationView]);
-  await boot(page.ctx, page.ctx.parts);
+  const { ctx } = page;
+  const diagnostics = fakeFeature();
+  const runtime = createRuntimeFeature(ctx, { diagnostics, runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
+  const documentStore = createRetrievalFeature(ctx, { runtime });
+  const composer = createComposerView(ctx, { onSubmit: () => chat.sendMessage() });
+  const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown: createPageRenderer(ctx.window) });
+  const chat = createChatView(ctx, { runtime, documentStore, diagnostics, composer, conversation });
+  await boot(ctx, pageFeatures(ctx, { runtime, conversation, chat, composer, diagnostics }));
   return { ...page, bodies, server };
 }
 

@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createMarkdownRenderer, escapeHtml, showAnswer } from '../../frontend/src/chat/markdown.js';
+import { createMarkdownRenderer, escapeHtml, showAnswer } from '../../frontend/src/ui/markdown.js';
 import { applyRequestIndicators } from '../../frontend/src/chat/indicators.js';
 import { createAppState } from '../../frontend/src/state.js';
 import { pageElements } from '../../frontend/src/boot.js';
@@ -80,7 +80,7 @@ test('the page sources have one HTML sink: the answer renderer', () => {
     }
   };
   walk(root);
-  assert.deepEqual(found, ['chat/markdown.js:template.innerHTML = html;', 'chat/markdown.js:container.innerHTML = renderMarkdown(text);']);
+  assert.deepEqual(found, ['ui/markdown.js:template.innerHTML = html;', 'ui/markdown.js:container.innerHTML = renderMarkdown(text);']);
 });
 
 test('request indicators: the send button, the composer and the status label in every phase', () => {

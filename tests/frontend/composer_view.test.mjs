@@ -3,33 +3,30 @@
 // during an input-method composition, the favourites row and the tools library with its stars.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
 import { createComposerView } from '../../frontend/src/composer/view.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { MemoryStorage } from './store_fakes.mjs';
-import { pageContext } from './page_dom.mjs';
+import { MemoryStorage } from './persistence_fakes.mjs';
+import { pageContext, pageFeatures } from './page_dom.mjs';
 
 const SOURCES = [
   { id: 'k-1', name: 'Contratti 2024', active: true, status: 'ready', files: 2, scope: 'recursive' },
   { id: 'k-2', name: 'Fornitori', active: false, status: 'ready', files: 5, scope: 'flat' },
 ];
 
-// A booted page with the composer and the conversation view; the chat's slots record the sends.
+// A booted page with the composer and the conversation view; the composer's submissions are
+// recorded as the sends.
 async function composerPage({ knowledge = SOURCES, favorites } = {}) {
   const seeded = { [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge) };
   if (favorites !== undefined) seeded[STORAGE_KEYS.favorites] = JSON.stringify(favorites);
   const storage = new MemoryStorage(seeded);
   const page = pageContext({ storage });
+  const { ctx } = page;
   const sends = [];
-  const chatSlots = () => ({
-    isRequestActive: () => false,
-    requestPhaseActive: () => false,
-    sendMessage: () => sends.push(page.ctx.el.composer.value),
-    renderMarkdown: (text) => text,
-  });
-  setUpFeatures(page.ctx, [chatSlots, createConversationView, createComposerView]);
-  await boot(page.ctx, page.ctx.parts);
+  const composer = createComposerView(ctx, { onSubmit: () => sends.push(ctx.el.composer.value) });
+  const conversation = createConversationView(ctx, { composer, renderMarkdown: (text) => text });
+  await boot(ctx, pageFeatures(ctx, { conversation, composer }));
   const storedFavorites = () => JSON.parse(storage.getItem(STORAGE_KEYS.favorites) ?? 'null');
   return { ...page, el: page.ctx.el, state: page.ctx.state, sends, storedFavorites };
 }

@@ -3,12 +3,12 @@
 // are markup.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { MemoryStorage } from './store_fakes.mjs';
-import { pageContext, until } from './page_dom.mjs';
+import { MemoryStorage } from './persistence_fakes.mjs';
+import { pageContext, pageFeatures, until } from './page_dom.mjs';
 
 const at = (month, day, hour = 12, minute = 0) => new Date(2026, month, day, hour, minute).getTime();
 const NOW = at(11, 18, 10, 30);
@@ -20,8 +20,9 @@ const user = (text) => ({ role: 'user', text, timestamp: NOW });
 const answer = (text, extra = {}) => ({ role: 'assistant', text, timestamp: NOW, status: 'complete', trace: [], citations: [], ...extra });
 const escape = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-// A booted page with the conversation view and the real Document Store; `busy` drives the chat
-// slots' two busy tests. The documents given are indexed into the store under SOURCE.
+// A booted page with the conversation view and the real Document Store; `busy` sets the state's
+// runtime activation (`active`) and request phase (`phase`). The composer's height adjustments
+// are recorded. The documents given are indexed into the store under SOURCE.
 async function conversationPage({ conversations = [], knowledge = [], documents = [], source = SOURCE, confirmAnswers = [], width = 1440, now = NOW } = {}) {
   const storage = new MemoryStorage({
     [STORAGE_KEYS.conversations]: JSON.stringify(conversations),
@@ -30,20 +31,23 @@ async function conversationPage({ conversations = [], knowledge = [], documents 
   const page = pageContext({ storage, confirmAnswers, width });
   const { ctx } = page;
   ctx.now = () => now;
-  const busy = { active: false, phase: false };
+  const busy = {
+    set active(on) {
+      ctx.state.runtimeActivationInProgress = on;
+    },
+    set phase(on) {
+      ctx.state.request = { ...ctx.state.request, phase: on ? 'generating' : 'idle' };
+    },
+  };
   const calls = [];
-  const chatSlots = () => ({
-    isRequestActive: () => busy.active,
-    requestPhaseActive: () => busy.phase,
-    renderMarkdown: (text) => (text === '' ? '' : `<p>${escape(text)}</p>`),
-    adjustComposerHeight: () => calls.push('adjustComposerHeight'),
-    sendMessage: () => calls.push('sendMessage'),
-  });
-  setUpFeatures(ctx, [createRetrievalFeature, chatSlots, createConversationView]);
-  if (documents.length > 0) await ctx.documentStore.indexSource(source, documents);
-  await boot(ctx, ctx.parts);
+  const composer = { adjustHeight: () => calls.push('adjustComposerHeight') };
+  const renderMarkdown = (text) => (text === '' ? '' : `<p>${escape(text)}</p>`);
+  const documentStore = createRetrievalFeature(ctx);
+  const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown });
+  if (documents.length > 0) await documentStore.indexSource(source, documents);
+  await boot(ctx, pageFeatures(ctx, { conversation }));
   const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.conversations) ?? '[]');
-  return { ...page, busy, calls, saved };
+  return { ...page, busy, calls, saved, conversation, documentStore };
 }
 
 const win = (page) => page.win;
@@ -139,7 +143,7 @@ test('a new conversation: first and active, saved, the sidebar closed and the co
   const { el, state } = page.ctx;
   page.ctx.drawers.openSidebar();
   assert.ok(el.chatSidebar.classList.contains('open'));
-  const created = page.ctx.parts.newConversation();
+  const created = page.conversation.newConversation();
   assert.equal(created.title, 'Nuova conversazione');
   assert.match(created.id, /^chat-\d+-\w+$/);
   assert.deepEqual(state.conversations.map((c) => c.id), [created.id, 'a']);
@@ -259,7 +263,7 @@ test('trace and citations: label and excerpt entries; buttons only for documents
   const docId = 'doc-k-1-';
   const page = await conversationPage({ documents, conversations: [] });
   const { ctx } = page;
-  const id = [...ctx.documentStore.documents.keys()][0];
+  const id = [...page.documentStore.documents.keys()][0];
   assert.ok(id.startsWith(docId));
   const message = answer('Risposta', {
     trace: [
@@ -275,7 +279,7 @@ test('trace and citations: label and excerpt entries; buttons only for documents
       'Nota a mano',
     ],
   });
-  const container = ctx.parts.renderMessage(message, false);
+  const container = page.conversation.renderMessage(message, false);
   assert.ok(container.classList.contains('text-content'), 'renderMessage returns the text container');
   const row = container.closest('.message');
   assert.equal(row.parentElement, ctx.el.conversation, 'the row is appended');
@@ -311,7 +315,7 @@ test('trace and citations: label and excerpt entries; buttons only for documents
 
 test('an animated trace becomes visible after it was added', async () => {
   const page = await conversationPage();
-  const container = page.ctx.parts.renderMessage(answer('', { status: 'streaming', trace: [{ label: '[ROUTING]', value: 'Mock runtime' }] }), true);
+  const container = page.conversation.renderMessage(answer('', { status: 'streaming', trace: [{ label: '[ROUTING]', value: 'Mock runtime' }] }), true);
   const meta = container.closest('.message').querySelector('.meta-container');
   assert.equal(meta.classList.contains('visible'), false);
   await until(() => meta.classList.contains('visible'), 'the fade-in');
@@ -322,7 +326,7 @@ test('the Document Viewer: badges, the first match marked, plain text without on
   const page = await conversationPage({ documents });
   const { ctx } = page;
   const { el } = ctx;
-  const id = [...ctx.documentStore.documents.keys()][0];
+  const id = [...page.documentStore.documents.keys()][0];
   const cases = [
     { ref: { docId: id, chunkId: 'c', page: 4, highlight: 'penale è' }, marks: ['PENALE è'], badges: ['fonte: Contratti', 'formato: Markdown', 'pagina: 4'] },
     { ref: { docId: id, chunkId: 'c', page: null, highlight: 'non presente' }, marks: [], badges: ['fonte: Contratti', 'formato: Markdown'] },
@@ -330,7 +334,7 @@ test('the Document Viewer: badges, the first match marked, plain text without on
   ];
   for (const c of cases) {
     el.dvBody.textContent = 'vecchio';
-    await ctx.parts.openDocumentViewer(c.ref);
+    await page.conversation.openDocumentViewer(c.ref);
     assert.equal(el.dvTitle.textContent, 'Contratto.md');
     assert.deepEqual(texts(el.dvBadges, '.doc-badge'), c.badges);
     assert.equal(el.dvBody.textContent, 'Titolo\n\nLa PENALE è dovuta.\nLa penale è doppia.');
@@ -343,7 +347,7 @@ test('the Document Viewer: badges, the first match marked, plain text without on
   click(el.closeDocBtn);
   for (const ref of [{ docId: 'doc-sconosciuto', highlight: 'x' }, { docId: '', highlight: 'x' }, null]) {
     el.toast.textContent = '';
-    await ctx.parts.openDocumentViewer(ref);
+    await page.conversation.openDocumentViewer(ref);
     assert.equal(el.toast.textContent, 'Documento non disponibile');
     assert.deepEqual([el.docViewer.hidden, el.defaultInspector.hidden], [true, false], 'the default view stays');
   }
@@ -354,7 +358,7 @@ test('the viewer opens the Inspector drawer in a medium window; back keeps the d
   const page = await conversationPage({ documents, width: 900 });
   const { ctx } = page;
   const { el } = ctx;
-  await ctx.parts.openDocumentViewer({ docId: [...ctx.documentStore.documents.keys()][0], highlight: 'testo' });
+  await page.conversation.openDocumentViewer({ docId: [...page.documentStore.documents.keys()][0], highlight: 'testo' });
   assert.ok(el.chatInspector.classList.contains('is-open'));
   assert.deepEqual([el.docViewer.hidden, el.defaultInspector.hidden], [false, true]);
   click(el.closeDocBtn);
@@ -379,7 +383,7 @@ test('the context panel keeps the last answer’s STRICT after the toggle was sw
   state.strictMode = false;
   click(item(el, 'a'));
   assert.deepEqual(panel(), ['STRICT', '3', '4']);
-  page.ctx.parts.showContextInfo(false, 2);
+  page.conversation.showContextInfo(false, 2);
   assert.deepEqual(panel(), ['STANDARD', '2', '4']);
 });
 
@@ -388,13 +392,13 @@ test('the last-source card: a document citation, a text citation, and the reset'
   const page = await conversationPage({ documents });
   const { ctx } = page;
   const { el, state } = ctx;
-  const id = [...ctx.documentStore.documents.keys()][0];
+  const id = [...page.documentStore.documents.keys()][0];
   const docCitation = { label: 'Contratto.txt · Pagina 2', docName: 'Contratto.txt', docId: id, chunkId: `${id}-chunk-1`, page: 2, highlight: 'penale' };
   const card = () => [el.lastSourceCard.classList.contains('is-empty'), el.lastSourceTitle.textContent, el.lastSourceMeta.textContent, el.sourceLink.hidden];
   const show = (messages) => {
     state.conversations = [conv('a', NOW, messages)];
     state.activeId = 'a';
-    ctx.parts.renderConversation();
+    page.conversation.renderConversation();
   };
   const cases = [
     { messages: [user('x'), answer('r', { citations: [docCitation] }), answer('senza')], card: [false, 'Contratto.txt', `Pagina 2 · Estratto ${id}-chunk-1`, false], ref: docCitation },
@@ -416,7 +420,7 @@ test('the last-source card: a document citation, a text citation, and the reset'
   assert.deepEqual(texts(el.dvBody, 'mark'), ['penale']);
   state.conversations = [];
   state.activeId = null;
-  ctx.parts.renderConversation();
+  page.conversation.renderConversation();
   assert.deepEqual(card(), [true, 'Nessuna fonte selezionata', 'Le informazioni sulla provenienza compariranno qui.', true]);
 });
 
@@ -429,7 +433,7 @@ test('the active sources and the command list', async () => {
     ],
   });
   const { el, state } = page.ctx;
-  page.ctx.parts.renderActiveSources();
+  page.conversation.renderActiveSources();
   assert.deepEqual([...el.inspectorSources.children].map((line) => [line.className, line.firstChild.className, line.textContent]), [
     ['inspector-source-item', 'dot-sm ready', 'Contratti2 file'],
     ['inspector-source-item', 'dot-sm indexing', 'Nuova0 file'],
@@ -468,7 +472,7 @@ test('markup in titles, file names, labels and an imported history stays literal
   const page = await conversationPage({ documents, source: { ...SOURCE, name: HOSTILE }, knowledge: [{ ...SOURCE, name: HOSTILE }] });
   const { ctx } = page;
   const { el, state } = ctx;
-  const id = [...ctx.documentStore.documents.keys()][0];
+  const id = [...page.documentStore.documents.keys()][0];
   const citation = { label: HOSTILE, docName: HOSTILE, docId: id, chunkId: HOSTILE, page: null, highlight: HOSTILE };
   const imported = {
     conversations: [
@@ -495,7 +499,7 @@ test('markup in titles, file names, labels and an imported history stays literal
   Object.defineProperty(el.importFile, 'files', { configurable: true, value: [new page.win.File([JSON.stringify(imported)], 'cronologia.json')] });
   el.importFile.dispatchEvent(new page.win.Event('change'));
   await until(() => state.conversations.length === 1, 'the import');
-  ctx.parts.renderActiveSources();
+  page.conversation.renderActiveSources();
   assert.equal(el.toast.textContent, '1 conversazione/i importata/e');
   assert.equal(ctx.document.querySelectorAll('img').length, 0, 'no element was made from a text');
   const listed = el.historyList.querySelector('.history-item');

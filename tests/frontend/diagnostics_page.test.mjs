@@ -3,11 +3,12 @@
 // hidden text area, and the messages of the failures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
+import { createRuntimeConfig } from '../../frontend/src/runtime/config.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createDiagnosticsView } from '../../frontend/src/diagnostics/view.js';
 import { FakeClock, fakeFetch, settle, settleUntil as until } from './runtime_support.mjs';
-import { pageContext } from './page_dom.mjs';
+import { pageContext, pageFeatures } from './page_dom.mjs';
 
 const GIB = 1024 * 1024 * 1024;
 const SYSTEM = {
@@ -23,9 +24,10 @@ async function diagnosticsPage({ getSystemInfo = async () => SYSTEM } = {}) {
     throw new TypeError('error sending request: Connection refused (os error 111)');
   };
   const server = fakeFetch({ '/health': refused, '/v1/models': refused });
-  const runtime = (ctx) => createRuntimeFeature(ctx, { runtimeFetch: server.runtimeFetch, timers: new FakeClock() });
-  setUpFeatures(page.ctx, [runtime, createDiagnosticsView]);
-  await boot(page.ctx, page.ctx.parts);
+  const config = createRuntimeConfig();
+  const diagnostics = createDiagnosticsView(page.ctx, { runtimeConfig: config });
+  const runtime = createRuntimeFeature(page.ctx, { config, diagnostics, runtimeFetch: server.runtimeFetch, timers: new FakeClock() });
+  await boot(page.ctx, pageFeatures(page.ctx, { runtime, diagnostics }));
   const doc = page.win.document;
   const block = doc.getElementById('betaDiagnosticsText');
   const toast = doc.getElementById('toast');

@@ -2,13 +2,13 @@
 // lists, the dialog's choosing and adding, refreshing, switching, removing and the refusals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
 import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { isDialogVisible } from '../../frontend/src/ui/modals.js';
-import { MemoryStorage } from './store_fakes.mjs';
-import { pageContext, until } from './page_dom.mjs';
+import { MemoryStorage } from './persistence_fakes.mjs';
+import { pageContext, pageFeatures, until } from './page_dom.mjs';
 
 const NOW = 1_765_000_000_000;
 const stored = (id, extra = {}) => ({
@@ -47,23 +47,28 @@ async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confir
   const page = pageContext({ storage, confirmAnswers });
   const { ctx } = page;
   const toasts = [];
-  const busy = { active: false, phase: false };
+  // `active`: the runtime activation runs; `phase`: a request runs.
+  const busy = {
+    set active(on) {
+      ctx.state.runtimeActivationInProgress = on;
+    },
+    set phase(on) {
+      ctx.state.request = { ...ctx.state.request, phase: on ? 'generating' : 'idle' };
+    },
+  };
   const calls = [];
   const draws = [...random];
   ctx.now = () => NOW;
   ctx.random = () => (draws.length > 0 ? draws.shift() : 0.75);
   ctx.toast = (text) => toasts.push(text);
   ctx.bridge = fakeBridge(scans, bridgeOptions);
-  const otherSlots = () => ({
-    isRequestActive: () => busy.active || busy.phase,
-    requestPhaseActive: () => busy.phase,
-    renderActiveSources: () => calls.push('renderActiveSources'),
-    refreshRegistryViews: () => calls.push('refreshRegistryViews'),
-  });
-  setUpFeatures(ctx, [createRetrievalFeature, otherSlots, createKnowledgeView]);
-  await boot(ctx, ctx.parts);
+  // The Inspector's sources and the composer's registry views follow the announced knowledge.
+  ctx.state.subscribe(['knowledge'], () => calls.push('renderActiveSources', 'refreshRegistryViews'));
+  const documentStore = createRetrievalFeature(ctx);
+  const view = createKnowledgeView(ctx, { documentStore });
+  await boot(ctx, pageFeatures(ctx, { knowledge: view }));
   const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.knowledge) ?? '[]');
-  return { ...page, toasts, busy, calls, saved, el: ctx.el };
+  return { ...page, toasts, busy, calls, saved, el: ctx.el, documentStore };
 }
 
 const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
@@ -136,7 +141,7 @@ test('a folder chosen through the dialog is added under a unique token and index
   assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Indicizzati 1 file']);
   assert.deepEqual([el.folderName.value, el.folderPath.value, el.folderScope.value], ['', '', 'flat']);
   assert.equal(el.knowledgeList.firstElementChild.dataset.id, added.id);
-  assert.equal(page.ctx.documentStore.listBySource(added.id).length, 1);
+  assert.equal(page.documentStore.listBySource(added.id).length, 1);
 });
 
 test('choosing and adding: a blank form, a cancelled or failed dialog, a name already typed', async () => {
@@ -204,7 +209,7 @@ test('a DOCX error fails the start-up refresh with 0 files and later keeps the p
   assert.equal(page.toasts[3], 'Aggiornamento non riuscito · indice precedente conservato');
   assert.deepEqual([page.saved()[0].status, page.saved()[0].files, page.saved()[0].errorCode, page.saved()[0].lastIndexedAt], ['ready', 2, 'INDEXING_ERROR', NOW]);
   assert.equal(item(page.el, 'k-1').querySelector('.knowledge-meta').textContent, 'Pronto · 2 file');
-  assert.equal(page.ctx.documentStore.listBySource('k-1').length, 2);
+  assert.equal(page.documentStore.listBySource('k-1').length, 2);
 });
 
 test('switching a source off keeps its documents, switching it on refreshes it silently', async () => {
@@ -215,7 +220,7 @@ test('switching a source off keeps its documents, switching it on refreshes it s
   assert.deepEqual(page.toasts, ['Cartella disattivata']);
   assert.equal(page.saved()[0].active, false);
   assert.equal(item(page.el, 'k-1').className, 'knowledge-item inactive');
-  assert.equal(page.ctx.documentStore.listBySource('k-1').length, 1);
+  assert.equal(page.documentStore.listBySource('k-1').length, 1);
   const scansBefore = page.ctx.bridge.calls.length;
   click(buttonOf(page.el, 'k-1', 'Attiva'));
   await until(() => page.ctx.bridge.calls.length > scansBefore && sourceIn(page, 'k-1').status === 'ready', 'the refresh after switching on');
@@ -258,7 +263,7 @@ test('removing asks first, then drops the source, its token among the favourites
   assert.deepEqual(page.saved(), []);
   assert.equal(page.ctx.state.favoriteToolIds.has('@Fonte_k_1'), false);
   assert.equal(JSON.parse(page.storage.getItem(STORAGE_KEYS.favorites)).includes('@Fonte_k_1'), false);
-  assert.deepEqual(page.ctx.documentStore.listBySource('k-1'), []);
+  assert.deepEqual(page.documentStore.listBySource('k-1'), []);
   assert.equal(page.el.knowledgeEmpty.hidden, false);
 });
 
@@ -292,7 +297,7 @@ test("the dialog list's \"Aggiorna\" and \"Rimuovi\" act on their own source", a
   assert.deepEqual(page.saved().map((source) => source.id), ['k-1']);
   assert.deepEqual(texts(el.knowledgeModalList, '.knowledge-modal-item strong'), ['Fonte k-1']);
   assert.deepEqual([...el.knowledgeList.children].map((node) => node.dataset.id), ['k-1']);
-  assert.deepEqual(page.ctx.documentStore.listBySource('k-2'), []);
+  assert.deepEqual(page.documentStore.listBySource('k-2'), []);
   assert.equal(isDialogVisible(el.knowledgeModal), true, 'the dialog stays open');
 });
 
@@ -310,10 +315,10 @@ test('a source removed while its refresh runs leaves no documents and no record 
   click(buttonOf(page.el, 'k-1', 'Rimuovi'));
   await until(() => page.toasts.includes('Cartella rimossa'), 'the removal');
   release();
-  await until(() => page.ctx.documentStore.listBySource('k-1').length === 0 && page.toasts.length === 2, 'the end of the refresh');
+  await until(() => page.documentStore.listBySource('k-1').length === 0 && page.toasts.length === 2, 'the end of the refresh');
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Cartella rimossa']);
   assert.deepEqual(page.saved(), []);
   assert.deepEqual(page.ctx.state.knowledge, []);
-  assert.deepEqual(page.ctx.documentStore.listBySource('k-1'), []);
+  assert.deepEqual(page.documentStore.listBySource('k-1'), []);
 });

@@ -6,7 +6,7 @@ import { PAGE_CATALOGUE, chooseStartEntry, orderByOsHint, shownEntries } from '.
 import { progressView } from '../../frontend/src/models/progress.js';
 import { activateManagedRuntime } from '../../frontend/src/models/activation.js';
 import { createAppState } from '../../frontend/src/state.js';
-import { recordingLog } from './store_fakes.mjs';
+import { recordingLog } from './persistence_fakes.mjs';
 
 const ids = (entries) => entries.map((e) => e.id);
 

@@ -3,15 +3,15 @@
 // activation that switches the chat to the managed server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { boot } from '../../frontend/src/boot.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { createChatView } from '../../frontend/src/chat/view.js';
 import { createModelsView } from '../../frontend/src/models/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { MemoryStorage } from './store_fakes.mjs';
+import { MemoryStorage } from './persistence_fakes.mjs';
 import { FakeClock, fakeFetch, jsonResponse, modelList, settle, settleUntil as until } from './runtime_support.mjs';
-import { pageContext } from './page_dom.mjs';
+import { fakeFeature, pageContext, pageFeatures } from './page_dom.mjs';
 
 const MANAGED = 'qwen3-4b-instruct-2507';
 const ALIAS = 'velt-knowledge-11111111-1111-4111-8111-111111111111';
@@ -110,9 +110,13 @@ async function modelsPage({ backEnd = fakeBackEnd(), storage, search = '' } = {}
   const page = pageContext({ storage });
   page.ctx.bridge = backEnd.bridge;
   const server = servers(backEnd);
-  const runtime = (ctx) => createRuntimeFeature(ctx, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => search });
-  setUpFeatures(page.ctx, [runtime, createRetrievalFeature, createModelsView, createChatView]);
-  await boot(page.ctx, page.ctx.parts);
+  const { ctx } = page;
+  const diagnostics = fakeFeature();
+  const runtime = createRuntimeFeature(ctx, { diagnostics, runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => search });
+  const documentStore = createRetrievalFeature(ctx, { runtime });
+  const models = createModelsView(ctx, { runtime });
+  const chat = createChatView(ctx, { runtime, documentStore, diagnostics, composer: fakeFeature(), conversation: fakeFeature() });
+  await boot(ctx, pageFeatures(ctx, { runtime, models, chat, diagnostics }));
   const doc = page.win.document;
   const panel = () => doc.querySelector('.model-install-panel');
   const q = (css) => doc.querySelector(css);
@@ -129,7 +133,7 @@ async function modelsPage({ backEnd = fakeBackEnd(), storage, search = '' } = {}
       for (const node of record.addedNodes) if (statuses.at(-1) !== node.textContent) statuses.push(node.textContent);
     }
   }).observe(q('.model-install-status'), { childList: true });
-  return { ...page, doc, backEnd, server, panel, look, statuses, q };
+  return { ...page, doc, backEnd, server, panel, look, statuses, q, runtime };
 }
 
 const options = (doc) => [...doc.querySelectorAll('#modelMenu .model-option')].map((b) => [b.querySelector('strong').textContent, b.className, b.disabled, b.textContent]);
@@ -180,9 +184,9 @@ test('the Model Manager refuses to set up without its elements', async (t) => {
   for (const missing of ['modelMenu', 'addModel', 'manageModels']) {
     await t.test(missing, () => {
       const { ctx } = pageContext();
-      setUpFeatures(ctx, [createModelsView]);
+      const models = createModelsView(ctx, { runtime: null });
       ctx.el[missing] = null;
-      assert.throws(() => ctx.parts.setupModelManager({ activateManagedRuntime: () => {}, isRequestActive: () => false }), {
+      assert.throws(() => models.setupModelManager(), {
         message: 'Elementi Model Manager non trovati',
       });
       assert.equal(ctx.document.querySelector('.model-install-panel'), null);
@@ -278,7 +282,7 @@ test('a failed cancel call is shown and the cancel button comes back', async () 
 
 test('a completed installation activates the managed server and the chat switches to it', async () => {
   const backEnd = fakeBackEnd();
-  const { doc, ctx, look, q, statuses, server } = await modelsPage({ backEnd });
+  const { doc, ctx, look, q, statuses, server, runtime } = await modelsPage({ backEnd });
   assert.equal(doc.getElementById('runtimeStatus').textContent, 'OFFLINE');
   doc.getElementById('addModel').click();
   await until(() => look().main !== null, 'the check');
@@ -313,7 +317,7 @@ test('a completed installation activates the managed server and the chat switche
     'get_managed_models', 'subscribe', `install ${MANAGED}`, 'get_managed_models',
     'get_managed_runtime_status', 'start_managed_runtime', 'wait_managed_runtime_ready', 'unsubscribe',
   ]);
-  assert.equal(ctx.runtime.adapter.getEndpoint(), 'http://127.0.0.1:18080');
+  assert.equal(runtime.adapter.getEndpoint(), 'http://127.0.0.1:18080');
   assert.equal(server.calls.at(-1).url, 'http://127.0.0.1:18080/v1/models');
   assert.equal(ctx.state.runtimeActivationInProgress, false);
   assert.equal(doc.getElementById('composer').disabled, false);
@@ -372,13 +376,13 @@ test('"Avvia" while a request runs, an install ending during a request, and a fa
       backEnd.calls.push('get_managed_runtime_status');
       return { status: 'starting', endpoint: 'http://127.0.0.1:18080', pid: 9 };
     };
-    const { doc, ctx, look, q } = await modelsPage({ backEnd });
+    const { doc, look, q, runtime } = await modelsPage({ backEnd });
     doc.getElementById('addModel').click();
     await until(() => look().main?.[0] === 'Avvia', 'the check');
     q('.model-install-button').click();
     await until(() => look().main?.[0] === 'Riprova avvio', 'the failed start');
     assert.deepEqual(look(), { status: 'Avvio non riuscito: Motore già in fase di avvio', main: ['Riprova avvio', false], cancel: null, bar: null });
     assert.deepEqual(backEnd.calls, ['get_managed_models', 'get_managed_runtime_status']);
-    assert.equal(ctx.runtime.adapter.getEndpoint(), 'http://127.0.0.1:8080');
+    assert.equal(runtime.adapter.getEndpoint(), 'http://127.0.0.1:8080');
   });
 });

@@ -4,7 +4,11 @@ import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { createPageContext } from '../../frontend/src/boot.js';
-import { MemoryStorage, recordingLog } from './store_fakes.mjs';
+import { createHistoryActions } from '../../frontend/src/conversation/history-actions.js';
+import { bindDrawers } from '../../frontend/src/ui/drawers.js';
+import { createSettings } from '../../frontend/src/ui/settings.js';
+import { bindTheme } from '../../frontend/src/ui/theme.js';
+import { MemoryStorage, recordingLog } from './persistence_fakes.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { JSDOM } = require('jsdom');
@@ -58,20 +62,47 @@ export function pageContext({ storage = new MemoryStorage(), width, dark, confir
   return { ctx, win, scheme, storage, log, questions, downloads };
 }
 
-// Later pieces that record their calls; `override` replaces some of them.
-export function recordingParts(calls, override = {}) {
+// A stand-in feature: every method it is asked for is `call(name, args)`; `bind` is its own.
+export function fakeFeature(call = () => undefined, bind = () => {}) {
   return new Proxy(
     {},
     {
       get(target, name) {
-        if (typeof name !== 'string') return undefined;
-        return (...args) => {
-          calls.push(name);
-          return override[name] ? override[name](...args) : undefined;
-        };
+        if (name === 'bind') return bind;
+        if (typeof name !== 'string' || name === 'then') return undefined;
+        return (...args) => call(name, args);
       },
     },
   );
+}
+
+// The features in the order the page binds them (app.js).
+const BIND_ORDER = ['runtime', 'conversation', 'chat', 'composer', 'directives', 'models', 'theme', 'history', 'settings', 'diagnostics', 'knowledge', 'drawers'];
+const WIDGETS = new Set(['theme', 'history', 'settings', 'drawers']);
+
+// The boot's feature list: the `given` features by name, the page's own widgets (theme, history,
+// settings, drawers) real over the given features, and `fake(name)` for every other feature.
+export function pageFeatures(ctx, given = {}, fake = () => fakeFeature()) {
+  const f = {};
+  for (const name of BIND_ORDER) if (!WIDGETS.has(name)) f[name] = given[name] ?? fake(name);
+  f.theme = given.theme ?? { bind: () => bindTheme(ctx) };
+  f.history = given.history ?? createHistoryActions(ctx, { conversation: f.conversation });
+  f.settings = given.settings ?? createSettings(ctx, { diagnostics: f.diagnostics });
+  f.drawers = given.drawers ?? { bind: () => bindDrawers(ctx) };
+  return BIND_ORDER.map((name) => [name, f[name]]);
+}
+
+// Features that record the name of each method called on them; `override` gives some a body.
+// The conversation's binding attaches the new-conversation button, the models' sets up the
+// Model Manager, as the real ones do; `given` replaces features as pageFeatures takes them.
+export function recordingFeatures(ctx, calls, override = {}, given = {}) {
+  const record = (name, args) => {
+    calls.push(name);
+    return override[name] ? override[name](...args) : undefined;
+  };
+  const conversation = fakeFeature(record, () => ctx.el.newChat.addEventListener('click', () => conversation.newConversation()));
+  const models = fakeFeature(record, () => models.setupModelManager());
+  return pageFeatures(ctx, { conversation, models, ...given }, () => fakeFeature(record));
 }
 
 export const tick = () => new Promise((resolve) => setTimeout(resolve, 0));

@@ -1,16 +1,16 @@
-// How the page's features plug in: the state's change announcements, the features' set-up, the
-// runtime probe slot, and a boot that survives a piece that throws.
+// How the page's features plug in: the state's change announcements, the features' binding, the
+// runtime probe, and a boot that survives a piece that throws.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot, setUpFeatures } from '../../frontend/src/boot.js';
+import { bindFeatures, boot } from '../../frontend/src/boot.js';
 import { createAppState } from '../../frontend/src/state.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createDirectivesView } from '../../frontend/src/context/view.js';
 import { createModelsView } from '../../frontend/src/models/view.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { MemoryStorage, recordingLog } from './store_fakes.mjs';
+import { MemoryStorage, recordingLog } from './persistence_fakes.mjs';
 import { FakeClock, fakeFetch, jsonResponse, modelList } from './runtime_support.mjs';
-import { pageContext, recordingParts, tick } from './page_dom.mjs';
+import { pageContext, pageFeatures, recordingFeatures, tick } from './page_dom.mjs';
 
 const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
 
@@ -64,39 +64,21 @@ test('the runtime activation flag: a boolean outside the listed members, announc
   assert.equal(createAppState().runtimeActivationInProgress, false, 'each state has its own flag');
 });
 
-test('features set up in order; one that throws or names an unknown slot is logged, the others fill theirs', () => {
+test('features bound in their order; one whose binding throws is logged, the others are bound', () => {
   const { ctx, log } = pageContext();
   const order = [];
-  function firstFeature() {
-    order.push('first');
-    return { renderModelLabel: () => 'label' };
-  }
-  function brokenFeature() {
-    order.push('broken');
-    throw new Error('set-up failed');
-  }
-  function misspeltFeature() {
-    order.push('misspelt');
-    return { renderModelLst: () => {} };
-  }
-  const viewOnly = (c) => {
-    order.push('view only');
-    c.state.subscribe(['runtime'], () => order.push('told'));
-  };
-  const parts = setUpFeatures(ctx, [firstFeature, brokenFeature, misspeltFeature, viewOnly]);
-  assert.equal(ctx.parts, parts);
-  assert.deepEqual(order, ['first', 'broken', 'misspelt', 'view only']);
-  assert.equal(parts.renderModelLabel(), 'label');
-  assert.equal(parts.renderModelList.missing, true);
-  assert.deepEqual(log.lines.map((line) => [line[0], line[1], line[2].message]), [
-    ['Errore avvio pagina:', 'brokenFeature', 'set-up failed'],
-    ['Errore avvio pagina:', 'misspeltFeature', 'Parte sconosciuta: renderModelLst'],
-  ]);
-  ctx.state.announce('runtime');
-  assert.deepEqual(order.at(-1), 'told');
+  const features = [
+    ['first', { bind: () => order.push('first') }],
+    ['broken', { bind: () => { order.push('broken'); throw new Error('bind failed'); } }],
+    ['without handlers', { render: () => order.push('render') }],
+    ['last', { bind: () => order.push('last') }],
+  ];
+  bindFeatures(ctx, features);
+  assert.deepEqual(order, ['first', 'broken', 'last']);
+  assert.deepEqual(log.lines.map((line) => [line[0], line[1], line[2].message]), [['Errore avvio pagina:', 'broken', 'bind failed']]);
 });
 
-test('the probe slot passes its options through and announces the model and the runtime', async (t) => {
+test('the probe passes its options through and announces the model and the runtime', async (t) => {
   const cases = [
     { name: 'recording on', options: { recordDiagnostics: true }, recorded: ['RUNTIME_OFFLINE'] },
     { name: 'recording off', options: { recordDiagnostics: false }, recorded: [] },
@@ -107,41 +89,47 @@ test('the probe slot passes its options through and announces the model and the 
       const recorded = [];
       const heard = [];
       const server = fakeFetch({});
-      setUpFeatures(ctx, [
-        (page) => createRuntimeFeature(page, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' }),
-        () => ({ recordRuntimeError: (error) => recorded.push(error.code) }),
-      ]);
+      const diagnostics = { recordRuntimeError: (error) => recorded.push(error.code) };
+      const runtime = createRuntimeFeature(ctx, { diagnostics, runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
       ctx.state.subscribe(['activeModel', 'runtime'], (change) => heard.push(change.keys.join()));
-      const result = await ctx.parts.probeRuntime(c.options);
+      const result = await runtime.probeRuntime(c.options);
       assert.equal(result.status, 'offline');
       assert.deepEqual(recorded, c.recorded);
       assert.deepEqual(heard, ['activeModel', 'runtime']);
       assert.equal(ctx.state.activeModel.name, 'Runtime non disponibile');
-      assert.equal(ctx.runtime.adapter.getEndpoint(), 'http://127.0.0.1:8080');
+      assert.equal(runtime.adapter.getEndpoint(), 'http://127.0.0.1:8080');
     });
   }
   await t.test('an aborted probe rejects with the signal\'s reason', async () => {
     const { ctx } = pageContext();
     const server = fakeFetch({ '/health': () => jsonResponse({ status: 'ok' }), '/v1/models': () => jsonResponse(modelList()) });
-    setUpFeatures(ctx, [(page) => createRuntimeFeature(page, { runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' })]);
+    const runtime = createRuntimeFeature(ctx, { diagnostics: { recordRuntimeError: () => {} }, runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
     const controller = new AbortController();
     const reason = new Error('stop');
     controller.abort(reason);
-    await assert.rejects(ctx.parts.probeRuntime({ signal: controller.signal }), (error) => error === reason);
+    await assert.rejects(runtime.probeRuntime({ signal: controller.signal }), (error) => error === reason);
   });
 });
 
 test('the landed views follow the state: the toggles announce their flag, the picker re-renders on model and runtime', async () => {
-  const { ctx } = pageContext();
+  const { ctx, win } = pageContext();
+  // The picker's label and list, noted as they are drawn.
   const rendered = [];
-  setUpFeatures(ctx, [
-    createDirectivesView,
-    createModelsView,
-    () => ({ renderModelLabel: () => rendered.push('label'), renderModelList: () => rendered.push('list') }),
-  ]);
+  const { selectedModel, modelMenu } = ctx.el;
+  const text = Object.getOwnPropertyDescriptor(win.Node.prototype, 'textContent');
+  Object.defineProperty(selectedModel, 'textContent', {
+    get() { return text.get.call(this); },
+    set(value) { rendered.push('label'); text.set.call(this, value); },
+  });
+  const query = modelMenu.querySelectorAll.bind(modelMenu);
+  modelMenu.querySelectorAll = (selector) => {
+    if (selector === '.model-option') rendered.push('list');
+    return query(selector);
+  };
+  const features = pageFeatures(ctx, { directives: createDirectivesView(ctx), models: createModelsView(ctx, { runtime: null }) });
   const heard = [];
   ctx.state.subscribe(['strictMode', 'sourceMode'], (change) => heard.push(change.keys.join()));
-  await boot(ctx, ctx.parts);
+  await boot(ctx, features);
   rendered.length = 0;
 
   click(ctx.el.strictBtn);
@@ -180,7 +168,7 @@ test('boot survives a piece that throws: logged, the later stages and every hand
       if (c.stores) Object.assign(ctx.stores, c.stores);
       const calls = [];
       const steps = [];
-      await boot(ctx, recordingParts(calls, c.override), (n) => steps.push(n));
+      await boot(ctx, recordingFeatures(ctx, calls, c.override), (n) => steps.push(n));
 
       assert.deepEqual(steps, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
       const failures = log.lines.filter((line) => line[0] === 'Errore avvio pagina:');

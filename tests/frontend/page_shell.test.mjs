@@ -1,6 +1,6 @@
 // The page shell in jsdom: what a fresh state lets the page do, the boot order (nothing attached
 // before the probe has answered), the notification line, the theme, clearing the history, the
-// settings rows, the drawers, and the named missing pieces.
+// settings rows and the drawers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { boot, latestConversation, pageElements, systemLine } from '../../frontend/src/boot.js';
@@ -9,20 +9,22 @@ import { applyRequestIndicators } from '../../frontend/src/chat/indicators.js';
 import { createRequestLifecycle, requestPhaseActive } from '../../frontend/src/chat/request.js';
 import { buildRequestContext } from '../../frontend/src/context/builder.js';
 import { reportModelName } from '../../frontend/src/diagnostics/diagnostics.js';
-import { createLaterParts, fillParts, LATER_PART_SLOTS, missingParts } from '../../frontend/src/parts.js';
 import { createToast } from '../../frontend/src/ui/toast.js';
 import { createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { MemoryStorage, recordingLog } from './store_fakes.mjs';
-import { pageContext, pageWindow, recordingParts, tick } from './page_dom.mjs';
+import { MemoryStorage } from './persistence_fakes.mjs';
+import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
+import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
+import { pageContext, pageWindow, recordingFeatures, tick } from './page_dom.mjs';
 
 const conv = (id, updatedAt, messages = []) => ({ id, title: id, preview: '', updatedAt, messages });
 
-async function bootedPage(options = {}, override = {}) {
+// A booted page whose features record their calls; `given(ctx)` names real features to use.
+async function bootedPage(options = {}, override = {}, given = () => ({})) {
   const page = pageContext(options);
   const calls = [];
-  await boot(page.ctx, recordingParts(calls, override));
+  await boot(page.ctx, recordingFeatures(page.ctx, calls, override, given(page.ctx)));
   return { ...page, calls };
 }
 
@@ -86,11 +88,11 @@ test('boot: its stages in order, and no handler before the probe has answered', 
   let answer;
   const probeAnswered = new Promise((resolve) => (answer = resolve));
   const steps = [];
-  const parts = recordingParts(calls, {
+  const features = recordingFeatures(ctx, calls, {
     probeRuntime: () => probeAnswered,
     refreshSource: (id, options) => calls.push(`refresh ${id} ${JSON.stringify(options)}`),
   });
-  const booted = boot(ctx, parts, (n) => steps.push(n));
+  const booted = boot(ctx, features, (n) => steps.push(n));
   for (let i = 0; i < 10; i += 1) await tick();
 
   // Waiting on the probe: the stages up to the probe ran, nothing is attached.
@@ -141,31 +143,6 @@ test('boot: its stages in order, and no handler before the probe has answered', 
   await tick();
   assert.equal(storage.getItem(STORAGE_KEYS.theme), 'system');
   assert.equal(ctx.el.toast.textContent, 'Tema di sistema');
-});
-
-test('boot with every later piece missing: attaches the handlers, names each missing piece once, runtime stays unknown', async () => {
-  const page = pageContext();
-  const log = recordingLog();
-  const parts = createLaterParts({}, log);
-  await boot(page.ctx, parts);
-  assert.equal(page.ctx.state.runtime.status, 'unknown');
-  assert.ok(log.lines.some((l) => l[0] === 'Errore: parte non ancora collegata: probeRuntime (runtime client)'));
-  click(page.ctx.el.newChat);
-  const afterFirst = log.lines.length;
-  click(page.ctx.el.newChat);
-  assert.equal(log.lines.length, afterFirst, 'each missing piece is named once');
-  assert.ok(log.lines.some((l) => l[0] === 'Errore: parte non ancora collegata: newConversation (conversation view)'));
-  assert.equal(missingParts(parts).length, Object.keys(LATER_PART_SLOTS).length);
-
-  const filled = createLaterParts({ probeRuntime: async () => ({ status: 'ready' }) }, log);
-  assert.ok(!missingParts(filled).includes('probeRuntime'));
-  assert.throws(() => createLaterParts({ probeRuntme: () => {} }), { message: 'Parte sconosciuta: probeRuntme' });
-  assert.throws(() => fillParts(filled, { probeRuntime: 'ready' }), { name: 'TypeError', message: 'Parte non valida: probeRuntime' });
-  // A piece filled later is reached through the same object by pieces that hold it.
-  const later = createLaterParts({ renderModelLabel: () => later.probeRuntime() }, log);
-  assert.equal(later.renderModelLabel(), undefined, 'missing until filled');
-  fillParts(later, { probeRuntime: () => 'late' });
-  assert.equal(later.renderModelLabel(), 'late');
 });
 
 test('notification line: one message, replaced, 2,200 ms from its own start', (t) => {
@@ -247,7 +224,8 @@ test('a theme that cannot be stored is applied all the same', async () => {
 
 test('clearing the history: busy, empty, declined, confirmed', async (t) => {
   await t.test('busy', async () => {
-    const page = await bootedPage({ storage: new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) }) }, { isRequestActive: () => true });
+    const page = await bootedPage({ storage: new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) }) });
+    page.ctx.state.update({ runtimeActivationInProgress: true });
     click(page.ctx.el.clearAll);
     assert.equal(page.ctx.el.toast.textContent, 'Interrompi la richiesta prima di svuotare la cronologia');
     assert.deepEqual(page.questions, []);
@@ -268,7 +246,7 @@ test('clearing the history: busy, empty, declined, confirmed', async (t) => {
     assert.equal(page.ctx.state.conversations.length, 1);
     assert.equal(page.ctx.state.activeId, 'c');
     assert.equal(storage.writes.length, writes);
-    assert.deepEqual(own(page.calls.slice(calls)), ['isRequestActive']);
+    assert.deepEqual(own(page.calls.slice(calls)), []);
     assert.equal(page.ctx.el.toast.textContent, '');
   });
   await t.test('confirmed', async () => {
@@ -279,7 +257,7 @@ test('clearing the history: busy, empty, declined, confirmed', async (t) => {
     assert.deepEqual(page.ctx.state.conversations, []);
     assert.equal(page.ctx.state.activeId, null);
     assert.equal(storage.getItem(STORAGE_KEYS.conversations), '[]');
-    assert.deepEqual(own(page.calls.slice(calls)), ['isRequestActive', 'renderHistoryList', 'renderConversation', 'clearLastSource']);
+    assert.deepEqual(own(page.calls.slice(calls)), ['renderHistoryList', 'renderConversation', 'clearLastSource']);
     assert.equal(page.ctx.el.toast.textContent, 'Cronologia svuotata');
   });
 });
@@ -309,7 +287,8 @@ test('settings dialog: open with focus on "Chiudi", the export row closes it wha
 
 test('settings "Svuota" closes the dialog after the question; the knowledge dialog closes by "Annulla"', async () => {
   const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
-  const page = await bootedPage({ storage, confirmAnswers: [false] });
+  const knowledge = (ctx) => ({ knowledge: createKnowledgeView(ctx, { documentStore: createRetrievalFeature(ctx) }) });
+  const page = await bootedPage({ storage, confirmAnswers: [false] }, {}, knowledge);
   const { el } = page.ctx;
   click(el.settingsBtn);
   click(el.modalClearAll);

@@ -1,28 +1,27 @@
-// The page's Document Store: set up on the page context, following the runtime's mode.
+// The page's Document Store, following the runtime's mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUpFeatures } from '../../frontend/src/boot.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createRetrievalFeature, createTaskYield } from '../../frontend/src/retrieval/feature.js';
-import { pageContext } from './page_dom.mjs';
+import { fakeFeature, pageContext } from './page_dom.mjs';
 
 function pageWith(search) {
   const page = pageContext();
-  setUpFeatures(page.ctx, [(ctx) => createRuntimeFeature(ctx, { getSearch: () => search }), createRetrievalFeature]);
-  return page;
+  const runtime = createRuntimeFeature(page.ctx, { diagnostics: fakeFeature(), getSearch: () => search });
+  return { ...page, documentStore: createRetrievalFeature(page.ctx, { runtime }) };
 }
 
-test('the page context holds the Document Store; the demo document only in mock mode', async () => {
-  const mock = pageWith('?runtime=mock').ctx;
+test('the page\'s Document Store holds the demo document only in mock mode', async () => {
+  const mock = pageWith('?runtime=mock');
   assert.equal(mock.documentStore.has('doc-contract-2023'), true);
   assert.equal((await mock.documentStore.get('doc-contract-2023')).title, 'Contratto di Fornitura Servizi IT - 2023');
-  const llama = pageWith('').ctx;
+  const llama = pageWith('');
   assert.equal(llama.documentStore.has('doc-contract-2023'), false);
   assert.equal(await llama.documentStore.get('doc-contract-2023'), null);
 });
 
 test('the page store gives the thread back through the window timers while it indexes', async () => {
-  const { ctx, win, log } = pageWith('');
+  const { documentStore, win, log } = pageWith('');
   // A clock that moves 10 ms on every reading ends a slice every few chunks.
   let time = 0;
   win.performance.now = () => (time += 10);
@@ -38,9 +37,9 @@ test('the page store gives the thread back through the window timers while it in
     name: `${i}.txt`,
     text: `documento ${i}\n\n${'parola '.repeat(3000)}`,
   }));
-  assert.deepEqual(await ctx.documentStore.indexSource({ id: 'k-1', name: 'Fonte' }, entries), { documentCount: 30, chunkCount: 420 });
+  assert.deepEqual(await documentStore.indexSource({ id: 'k-1', name: 'Fonte' }, entries), { documentCount: 30, chunkCount: 420 });
   assert.ok(yields > 10, `${yields} yields`);
-  assert.equal(ctx.documentStore.listBySource('k-1').length, 30);
+  assert.equal(documentStore.listBySource('k-1').length, 30);
   assert.deepEqual(log.lines, []);
 });
 

@@ -16,12 +16,6 @@ export function isDocxName(name) {
   return name.toLowerCase().endsWith('.docx');
 }
 
-function throwIfAborted(signal) {
-  if (!signal || !signal.aborted) return;
-  if (typeof signal.throwIfAborted === 'function') signal.throwIfAborted();
-  throw signal.reason ?? new DOMException('This operation was aborted', 'AbortError');
-}
-
 export function relativePathOf(path, root, name) {
   if (!path.startsWith(root)) return name;
   return path.slice(root.length).replace(/^[\\/]+/, '');
@@ -43,7 +37,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
       bound = true;
     }
     const reply = docx ? await shell.core.invoke('import_docx_for_knowledge', { path, sourceId }) : null;
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     const base = { path, relativePath: relativePathOf(path, root, entry.name), name: entry.name };
     if (!docx) return { ...base, text: await shell.fs.readTextFile(path) };
     return {
@@ -58,10 +52,10 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   }
 
   async function visit(folder) {
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     const entries = await shell.fs.readDir(folder);
     for (const entry of entries) {
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       const path = await shell.path.join(folder, entry.name);
       if (entry.isSymlink) continue;
       if (entry.isDirectory) {
@@ -74,7 +68,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
       try {
         files.push(await takeEntry(entry, path, docx));
       } catch (error) {
-        throwIfAborted(signal);
+        signal?.throwIfAborted();
         errors.push(docx ? { name: entry.name, format: 'DOCX', message: messageOf(error) } : { name: entry.name, message: messageOf(error) });
       }
     }

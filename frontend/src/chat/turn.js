@@ -1,7 +1,8 @@
 // One chat turn, from the composer's text to the saved answer: the user message is saved first,
 // then retrieval and the router either give a fixed answer (stored without the model) or the
 // model's answer is streamed into the conversation. Every turn ends with an assistant message
-// appended and saved: "complete", "cancelled" (a stop, the partial text kept) or "error".
+// appended and saved: "complete", "cancelled" (a stop, the partial text kept) or "error"; then
+// `conversations` is announced.
 //
 // Collaborators (all passed in):
 //   state, lifecycle (request.js), conversationStore.save(list) -> boolean,
@@ -12,8 +13,7 @@
 //   diagnostics: recordRuntimeError(error), recordGeneration(metrics),
 //   view: readComposer(), newConversation(), clearEmptyState(), renderMessage(message, animate)
 //         -> text container, showAnswer(container, text), clearComposer(), closeAutocomplete(),
-//         scrollToEnd(), renderHistoryList(), renderConversation(), focusComposer(),
-//         refreshIndicators(),
+//         scrollToEnd(), focusComposer(), refreshIndicators(),
 //   frames: requestFrame(fn), cancelFrame(id), now() (a fine clock, ms); toast(text), now(), log.
 import { RuntimeError } from '../runtime/errors.js';
 import { createFrameRenderer } from './frames.js';
@@ -37,10 +37,6 @@ const EMPTY_ANSWER_PREVIEW = Object.freeze({
   complete: 'Risposta completata',
 });
 
-function throwIfAborted(signal) {
-  if (signal.aborted) throw signal.reason;
-}
-
 function errorText(error) {
   if (error instanceof Error && typeof error.message === 'string' && error.message !== '') return error.message;
   return TURN_TEXTS.unexpected;
@@ -57,7 +53,7 @@ export function createChatTurn(deps) {
   async function ensureRuntimeReady(signal) {
     if (runtime.getMode() !== 'llama' || state.runtime.status === 'ready') return;
     const probe = await runtime.probeRuntime({ signal, recordDiagnostics: false });
-    throwIfAborted(signal);
+    signal.throwIfAborted();
     if (state.runtime.status === 'ready') return;
     if (probe && probe.error) throw probe.error;
     if (state.runtime.status === 'loading') throw new RuntimeError('RUNTIME_LOADING', TURN_TEXTS.loading);
@@ -87,7 +83,7 @@ export function createChatTurn(deps) {
     }
     try {
       for await (const fragment of fragments) {
-        throwIfAborted(handle.signal);
+        handle.signal.throwIfAborted();
         if (!lifecycle.isCurrent(handle.requestId)) throw new Error(TURN_TEXTS.stale);
         lifecycle.markFirstToken(handle.requestId);
         pending.text += fragment;
@@ -122,9 +118,9 @@ export function createChatTurn(deps) {
     };
     const options = { signal, requestId, conversationId, onMetrics };
     const evidence = await deps.retrieval.search(made.context, options);
-    throwIfAborted(signal);
+    signal.throwIfAborted();
     const routed = await deps.router.prepare(made.context, evidence, options);
-    throwIfAborted(signal);
+    signal.throwIfAborted();
 
     const generate = routed.decision === 'generate';
     made.pending = {
@@ -142,7 +138,7 @@ export function createChatTurn(deps) {
     await ensureRuntimeReady(signal);
     lifecycle.setRequestPhase('generating', requestId);
     await streamIntoMessage(runtime.stream(made.context, evidence, options), made.pending, conversation, handle);
-    throwIfAborted(signal);
+    signal.throwIfAborted();
     made.pending.status = 'complete';
     if (runtime.getMode() === 'llama') {
       state.runtime.status = 'ready';
@@ -186,11 +182,9 @@ export function createChatTurn(deps) {
       conversation.messages.push(pending);
       touchConversation(conversation, pending.text.trim() !== '' ? pending.text : EMPTY_ANSWER_PREVIEW[pending.status], now);
       await conversationStore.save(state.conversations);
-      view.renderHistoryList();
-      if (isActive(conversation)) {
-        view.renderConversation();
-        view.scrollToEnd();
-      }
+      // The conversation view re-renders the history list and the open conversation on it.
+      state.announce('conversations');
+      if (isActive(conversation)) view.scrollToEnd();
       diagnostics.recordGeneration({
         startedAt: handle.startedAt,
         firstTokenAt: lifecycle.isCurrent(handle.requestId) ? state.request.firstTokenAt : null,

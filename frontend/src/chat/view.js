@@ -1,7 +1,8 @@
-// The chat feature's view: its set-up (the request lifecycle, the send flow, the answer renderer
-// and the request indicators as slots), its handlers (the guard that keeps answers from navigating
-// the window) and the page side of a turn (the composer's text, the conversation view's rows,
-// scrolling, focus) that the send flow calls.
+// The chat feature's view: the request lifecycle, the send flow and the request indicators, and
+// its handlers: the send button (it stops a running request, else sends) and the guard that keeps
+// answers from navigating the window. The page side of a turn is the composer's text and the
+// conversation view's rows; after a turn's answer is saved, `conversations` is announced and the
+// conversation view re-renders on it.
 //
 // The indicators follow the state's `request`, `runtime` and `runtimeActivationInProgress`; the
 // lifecycle announces `request` at every change of the request record.
@@ -9,9 +10,7 @@ import { buildRequestContext } from '../context/builder.js';
 import { createRetrievalAdapter } from '../retrieval/adapter.js';
 import { createResponseRouter } from '../retrieval/router.js';
 import { applyRequestIndicators } from './indicators.js';
-import { showAnswer } from './markdown.js';
-import { createPageRenderer } from './renderer.js';
-import { createRequestLifecycle } from './request.js';
+import { createRequestLifecycle, isRequestActive, requestPhaseActive } from './request.js';
 import { createChatTurn } from './turn.js';
 
 // A link or a form in an answer never navigates the window, whatever its address: relative and
@@ -27,65 +26,60 @@ export function guardConversation(conversation) {
   conversation.addEventListener('submit', (event) => event.preventDefault(), true);
 }
 
-// The page side of a turn: the composer, and the conversation view's slots for the conversation
-// and its rows. The live answer streams into the text container `renderMessage` returns.
-export function createTurnView(ctx, parts, renderMarkdown) {
+// The page side of a turn: the composer (`text`, `clear`, `closeAutocomplete`, `focus`) and the
+// conversation view (`newConversation`, `renderMessage`, `showAnswer`). The live answer streams
+// into the text container `renderMessage` returns.
+export function createTurnView(ctx, { composer, conversation }) {
   const { el, state } = ctx;
   const win = ctx.window;
 
   return {
-    readComposer: () => el.composer.value,
-    newConversation: () => parts.newConversation(),
+    readComposer: () => composer.text(),
+    newConversation: () => conversation.newConversation(),
     clearEmptyState: () => {
       const empty = el.conversation.querySelector('#emptyState');
       if (empty) empty.remove();
     },
-    renderMessage: (message, animate) => parts.renderMessage(message, animate) ?? null,
-    showAnswer: (container, text) => showAnswer(container, text, renderMarkdown),
-    clearComposer: () => {
-      el.composer.value = '';
-      parts.adjustComposerHeight();
-    },
-    closeAutocomplete: () => parts.closeAutocomplete(),
+    renderMessage: (message, animate) => conversation.renderMessage(message, animate) ?? null,
+    showAnswer: (container, text) => conversation.showAnswer(container, text),
+    clearComposer: () => composer.clear(),
+    closeAutocomplete: () => composer.closeAutocomplete(),
     scrollToEnd: () =>
       win.requestAnimationFrame(() => {
         el.chatScroll.scrollTop = el.chatScroll.scrollHeight;
       }),
-    renderHistoryList: () => parts.renderHistoryList(),
-    renderConversation: () => parts.renderConversation(),
-    focusComposer: () => el.composer.focus(),
+    focusComposer: () => composer.focus(),
     refreshIndicators: () => state.announce('runtime'),
   };
 }
 
-// The turn's collaborators from the page context, each read when it is called: the runtime, the
-// document store and the other features' slots are set up by then.
-function turnCollaborators(ctx, renderMarkdown) {
-  const { state, parts } = ctx;
-  const getMode = () => ctx.runtime.adapter.getMode();
+// The turn's collaborators: the runtime, the Document Store, the diagnostics and the page side.
+function turnCollaborators(ctx, { runtime, documentStore, diagnostics, composer, conversation }) {
+  const { state } = ctx;
+  const getMode = () => runtime.adapter.getMode();
   let retrieval = null;
-  const retrievalAdapter = () => (retrieval ??= createRetrievalAdapter({ store: ctx.documentStore, state, getMode }));
+  const retrievalAdapter = () => (retrieval ??= createRetrievalAdapter({ store: documentStore, state, getMode }));
   const router = createResponseRouter({ getMode });
   return {
     state,
     conversationStore: ctx.stores.conversations,
-    buildContext: (conversation, text) =>
-      buildRequestContext(state, conversation, text, {
-        showContextMeta: (meta) => parts.showContextInfo(meta.policy === 'strict', meta.historyCount),
+    buildContext: (active, text) =>
+      buildRequestContext(state, active, text, {
+        showContextMeta: (meta) => conversation.showContextInfo(meta.policy === 'strict', meta.historyCount),
       }),
     retrieval: { search: (context, options) => retrievalAdapter().search(context, options) },
     router,
     runtime: {
       getMode,
-      stream: (context, evidence, options) => ctx.runtime.adapter.stream(context, evidence, options),
-      probeRuntime: (options) => parts.probeRuntime(options),
-      markRuntimeFailure: (error) => ctx.runtime.markRuntimeFailure(error),
+      stream: (context, evidence, options) => runtime.adapter.stream(context, evidence, options),
+      probeRuntime: (options) => runtime.probeRuntime(options),
+      markRuntimeFailure: (error) => runtime.markRuntimeFailure(error),
     },
     diagnostics: {
-      recordRuntimeError: (error) => parts.recordRuntimeError(error),
-      recordGeneration: (metrics) => parts.recordGeneration(metrics),
+      recordRuntimeError: (error) => diagnostics.recordRuntimeError(error),
+      recordGeneration: (metrics) => diagnostics.recordGeneration(metrics),
     },
-    view: createTurnView(ctx, parts, renderMarkdown),
+    view: createTurnView(ctx, { composer, conversation }),
     frames: {
       requestFrame: (fn) => ctx.window.requestAnimationFrame(fn),
       cancelFrame: (id) => ctx.window.cancelAnimationFrame(id),
@@ -97,23 +91,26 @@ function turnCollaborators(ctx, renderMarkdown) {
   };
 }
 
-export function createChatView(ctx) {
-  const { state } = ctx;
-  const renderMarkdown = createPageRenderer(ctx.window);
+// `collaborators`: runtime (the runtime client), documentStore, diagnostics (`recordRuntimeError`,
+// `recordGeneration`), composer and conversation (the page side of a turn, above).
+export function createChatView(ctx, collaborators) {
+  const { state, el } = ctx;
   const lifecycle = createRequestLifecycle({ state, now: ctx.now, random: ctx.random, changed: () => state.announce('request') });
-  const updateRequestIndicators = () => applyRequestIndicators(ctx.el, state);
+  const updateRequestIndicators = () => applyRequestIndicators(el, state);
   state.subscribe(['request', 'runtime', 'runtimeActivationInProgress'], updateRequestIndicators);
-  const turn = createChatTurn({ ...turnCollaborators(ctx, renderMarkdown), lifecycle });
+  const turn = createChatTurn({ ...turnCollaborators(ctx, collaborators), lifecycle });
+
+  function bind() {
+    el.send.addEventListener('click', () => (isRequestActive(state) ? lifecycle.stopRequest() : turn.sendMessage()));
+    guardConversation(el.conversation);
+  }
+
   return {
-    isRequestActive: lifecycle.isRequestActive,
-    requestPhaseActive: lifecycle.requestPhaseActive,
+    isRequestActive: () => isRequestActive(state),
+    requestPhaseActive: () => requestPhaseActive(state),
     updateRequestIndicators,
     sendMessage: turn.sendMessage,
     stopRequest: lifecycle.stopRequest,
-    renderMarkdown,
+    bind,
   };
-}
-
-export function bindChat(ctx) {
-  guardConversation(ctx.el.conversation);
 }

@@ -4,9 +4,10 @@
 //
 // Reads from the state: what `parseDirectives` reads. Writes nothing; the Inspector's context
 // panel is told through the `showContextMeta` hook.
+import { HISTORY_LIMIT } from '../constants.js';
 import { cleanDirectiveText, parseDirectives, resolveRequestedSources } from './directives.js';
 
-export const HISTORY_LIMIT = 4;
+export { HISTORY_LIMIT };
 
 const BASE_PROMPT = 'Sei un assistente AI professionale e utile integrato nell\'interfaccia Velt.';
 const STRICT_PROMPT =

@@ -34,8 +34,9 @@ export function listTagItems() {
   return TAGS.map((row) => fixedItem(row, 'tag', 'tags'));
 }
 
+// A knowledge source's status as the page names it; an unknown status is shown as it is.
 export function sourceStatusLabel(status) {
-  return Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : status;
+  return Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : String(status);
 }
 
 function isSearchable(source) {

@@ -1,23 +1,18 @@
 // Creating, opening and deleting conversations, without the DOM. Collaborators: state,
 // conversationStore, isRequestActive(), requestPhaseActive(), confirm(question) → boolean,
-// toast(text), now(), random(), and the views (renderHistoryList, renderConversation,
-// closeSidebar, focusComposer).
+// toast(text), now(), random(), and the views (closeSidebar, focusComposer). Each change is
+// announced (`conversations`, `activeId`); the conversation view re-renders on it.
 //
 // Each operation is refused while a request depends on the conversations, and changes nothing
 // then; a deletion happens only after the user said yes.
-import { latestConversation } from './history.js';
 import { freshId } from '../persistence/ids.js';
+import { latestConversation } from '../persistence/records.js';
 
 export const deleteQuestion = (title) => `Eliminare la conversazione “${title}”?`;
 
 export function createConversationActions({ state, conversationStore, isRequestActive, requestPhaseActive, confirm, toast, now, random, views }) {
   const find = (id) => state.conversations.find((conversation) => conversation.id === id) ?? null;
   const save = () => conversationStore.save(state.conversations);
-
-  function renderAll() {
-    views.renderHistoryList();
-    views.renderConversation();
-  }
 
   function newConversation() {
     if (isRequestActive()) {
@@ -27,7 +22,6 @@ export function createConversationActions({ state, conversationStore, isRequestA
     const conversation = { id: freshId('chat', now, random), title: 'Nuova conversazione', preview: '', updatedAt: now(), messages: [] };
     state.update({ conversations: [conversation, ...state.conversations], activeId: conversation.id });
     save();
-    renderAll();
     views.closeSidebar();
     views.focusComposer();
     return conversation;
@@ -40,7 +34,6 @@ export function createConversationActions({ state, conversationStore, isRequestA
     }
     if (find(id) === null) return;
     state.update({ activeId: id });
-    renderAll();
     views.closeSidebar();
   }
 
@@ -56,7 +49,6 @@ export function createConversationActions({ state, conversationStore, isRequestA
     const activeId = state.activeId === id ? (latestConversation(remaining)?.id ?? null) : state.activeId;
     state.update({ conversations: remaining, activeId });
     save();
-    renderAll();
     toast('Conversazione eliminata');
   }
 

@@ -1,19 +1,19 @@
 // The Document Viewer in the Inspector: a document of the store with its badges and its text,
-// the first match of the reference's highlight marked. `ctx` gives el, drawers, toast, log, the
-// window and documentStore (read at call time).
-import { element } from './dom.js';
+// the first match of the reference's highlight marked. `ctx` gives el, drawers, toast, log and the
+// window; `documentStore` holds the documents (may be null).
+import { element } from '../ui/element.js';
 import { findHighlight } from './text.js';
 
-export function createDocumentViewer(ctx) {
+export function createDocumentViewer(ctx, documentStore) {
   const { el } = ctx;
   const doc = ctx.document;
   // Each opening takes a ticket: a document found after a later opening began is not shown.
   let ticket = 0;
 
   async function findDocument(docId) {
-    if (!docId || !ctx.documentStore) return null;
+    if (!docId || !documentStore) return null;
     try {
-      return await ctx.documentStore.get(docId);
+      return await documentStore.get(docId);
     } catch (error) {
       ctx.log.error('Errore lettura documento:', error);
       return null;

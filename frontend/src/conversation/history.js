@@ -36,15 +36,6 @@ export function timeLabel(time) {
   return date === null ? TIME_FALLBACK : timeFormat.format(date);
 }
 
-// The conversation with the greatest updatedAt; on equal times the first in stored order.
-export function latestConversation(conversations) {
-  let latest = null;
-  for (const conversation of conversations) {
-    if (latest === null || conversation.updatedAt > latest.updatedAt) latest = conversation;
-  }
-  return latest;
-}
-
 // The text the search looks in: title, preview and every message text, joined by blanks.
 function searchText(conversation) {
   const messages = Array.isArray(conversation.messages) ? conversation.messages : [];

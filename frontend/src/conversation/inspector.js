@@ -1,8 +1,8 @@
 // The Inspector's default view: the context panel, the active sources, the last-source card and
-// the command list. `ctx` gives el, state and documentStore; `hasDocument(docId)` asks the store.
+// the command list. `ctx` gives el and state; `hasDocument(docId)` asks the Document Store.
 import { HISTORY_LIMIT } from '../constants.js';
 import { listCommandItems } from '../context/registry.js';
-import { element } from './dom.js';
+import { element } from '../ui/element.js';
 import { messageCitations } from './message-row.js';
 
 export const LAST_SOURCE_EMPTY = Object.freeze({ title: 'Nessuna fonte selezionata', meta: 'Le informazioni sulla provenienza compariranno qui.' });

@@ -5,8 +5,8 @@
 //
 // Buttons that open the Document Viewer are listed in `refs` (button → document reference), so
 // one click handler on the message list serves them all.
-import { escapeHtml, showAnswer } from '../chat/markdown.js';
-import { element } from './dom.js';
+import { escapeHtml, showAnswer } from '../ui/markdown.js';
+import { element } from '../ui/element.js';
 import { tokenPieces } from './text.js';
 
 const STATUS_NOTES = Object.freeze({
@@ -54,8 +54,7 @@ function fillUserText(container, text) {
   }
 }
 
-// Answers: the renderer's sanitised HTML. Without a renderer (its slot not filled) the escaped
-// text.
+// Answers: the renderer's sanitised HTML; should the renderer give no text, the escaped text.
 function fillAnswer(container, text, renderMarkdown) {
   showAnswer(container, text, (source) => {
     const html = renderMarkdown(source);

@@ -1,52 +1,63 @@
 // The conversation view: the history list, the open conversation's messages, the Inspector and
-// the Document Viewer. `createConversationView` fills the view's slots; `bindConversation`
-// attaches its handlers, which reach the view only through those slots.
+// the Document Viewer. `createConversationView` returns the view with its `bind()`.
 //
-// The lists are rebuilt from the records at every change; only the live answer of a turn is
+// The lists are rebuilt from the records at every change: the view re-renders the history list
+// and the open conversation whenever `conversations` or `activeId` is announced, and the
+// Inspector's sources and commands whenever `knowledge` is. Only the live answer of a turn is
 // patched, by the send flow, in the text container `renderMessage` returns.
-import { createHistoryIO } from '../persistence/history-io.js';
-import { createClearHistory } from './clear-history.js';
+//
+// Collaborators: `documentStore` (the Document Viewer's documents; may be null), `composer`
+// (`adjustHeight()`, after a suggestion filled it) and `renderMarkdown(text)` (an answer's
+// sanitised HTML).
+import { isRequestActive, requestPhaseActive } from '../chat/request.js';
+import { element } from '../ui/element.js';
+import { showAnswer } from '../ui/markdown.js';
 import { createConversationActions } from './conversations.js';
 import { createDocumentViewer } from './doc-viewer.js';
-import { element } from './dom.js';
 import { historyRows } from './history.js';
 import { createInspector } from './inspector.js';
 import { buildEmptyState, buildMessageRow } from './message-row.js';
 
-export function createConversationView(ctx) {
+const historyItemOf = (target) => (target && typeof target.closest === 'function' ? target.closest('.history-item') : null);
+
+export function createConversationView(ctx, { documentStore = null, composer, renderMarkdown }) {
   const { el, state } = ctx;
   const doc = ctx.document;
   const win = ctx.window;
-  const parts = () => ctx.parts;
   const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
-  const hasDocument = (docId) => Boolean(docId && ctx.documentStore && ctx.documentStore.has(docId));
+  const hasDocument = (docId) => Boolean(docId && documentStore && documentStore.has(docId));
   // The Document Viewer's buttons in the message list and the references they open.
   const refs = new WeakMap();
   const rowView = {
-    renderMarkdown: (text) => parts().renderMarkdown(text),
+    renderMarkdown,
     hasDocument,
     later: (fn, ms) => win.setTimeout(fn, ms),
     refs,
   };
   const inspector = createInspector(ctx, hasDocument);
-  const viewer = createDocumentViewer(ctx);
+  const viewer = createDocumentViewer(ctx, documentStore);
   const actions = createConversationActions({
     state,
     conversationStore: ctx.stores.conversations,
-    isRequestActive: () => Boolean(parts().isRequestActive()),
-    requestPhaseActive: () => Boolean(parts().requestPhaseActive()),
+    isRequestActive: () => isRequestActive(state),
+    requestPhaseActive: () => requestPhaseActive(state),
     confirm: (question) => ctx.confirm(question),
     toast: (text) => ctx.toast(text),
     now: ctx.now,
     random: ctx.random,
     views: {
-      renderHistoryList: () => renderHistoryList(),
-      renderConversation: () => renderConversation(),
       closeSidebar: () => ctx.drawers.closeSidebar(),
       focusComposer: () => el.composer.focus(),
     },
   });
-  state.subscribe(['knowledge'], () => inspector.renderActiveSources());
+  state.subscribe(['conversations', 'activeId'], () => {
+    renderHistoryList();
+    renderConversation();
+  });
+  state.subscribe(['knowledge'], () => {
+    inspector.renderActiveSources();
+    inspector.renderInspectorCommands();
+  });
 
   function renderMessage(message, animate = false) {
     const { row, container } = buildMessageRow(doc, message, animate === true, rowView);
@@ -102,7 +113,7 @@ export function createConversationView(ctx) {
   function fillComposer(prompt) {
     el.composer.value = prompt;
     el.composer.focus();
-    parts().adjustComposerHeight();
+    composer.adjustHeight();
   }
 
   // Clicks in the message list: a suggestion of the empty state fills the composer (it never
@@ -123,6 +134,29 @@ export function createConversationView(ctx) {
     if (state.lastSourceRef) viewer.openDocumentViewer(state.lastSourceRef);
   }
 
+  // The history items: a click or Enter or Space on an item opens it; its delete button deletes
+  // it without opening it.
+  function bind() {
+    el.newChat.addEventListener('click', () => actions.newConversation());
+    el.historySearch.addEventListener('input', () => renderHistoryList());
+    el.historyList.addEventListener('click', (event) => {
+      const item = historyItemOf(event.target);
+      if (!item) return;
+      if (event.target.closest('.history-item-delete')) actions.deleteConversation(item.dataset.id);
+      else actions.openConversation(item.dataset.id);
+    });
+    el.historyList.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      const item = historyItemOf(event.target);
+      if (!item || item !== event.target) return;
+      event.preventDefault();
+      actions.openConversation(item.dataset.id);
+    });
+    el.conversation.addEventListener('click', onConversationClick);
+    el.sourceLink.addEventListener('click', openLastSource);
+    el.closeDocBtn.addEventListener('click', () => viewer.closeDocumentViewer());
+  }
+
   return {
     newConversation: actions.newConversation,
     openConversation: actions.openConversation,
@@ -130,89 +164,14 @@ export function createConversationView(ctx) {
     renderHistoryList,
     renderConversation,
     renderMessage,
+    showAnswer: (container, text) => showAnswer(container, text, renderMarkdown),
     showContextInfo: inspector.showContextInfo,
     renderActiveSources: inspector.renderActiveSources,
     refreshLastSource: () => inspector.refreshLastSource(activeConversation()),
     clearLastSource: inspector.clearLastSource,
     renderInspectorCommands: inspector.renderInspectorCommands,
-    onConversationClick,
-    openLastSource,
     openDocumentViewer: viewer.openDocumentViewer,
     closeDocumentViewer: viewer.closeDocumentViewer,
+    bind,
   };
-}
-
-const historyItemOf = (target) => (target && typeof target.closest === 'function' ? target.closest('.history-item') : null);
-
-// The history items: a click or Enter or Space on an item opens it; its delete button deletes
-// it without opening it.
-export function bindConversation(ctx, parts) {
-  const { el } = ctx;
-  el.newChat.addEventListener('click', () => parts.newConversation());
-  el.historySearch.addEventListener('input', () => parts.renderHistoryList());
-  el.historyList.addEventListener('click', (event) => {
-    const item = historyItemOf(event.target);
-    if (!item) return;
-    if (event.target.closest('.history-item-delete')) parts.deleteConversation(item.dataset.id);
-    else parts.openConversation(item.dataset.id);
-  });
-  el.historyList.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' && event.key !== ' ') return;
-    const item = historyItemOf(event.target);
-    if (!item || item !== event.target) return;
-    event.preventDefault();
-    parts.openConversation(item.dataset.id);
-  });
-  el.conversation.addEventListener('click', (event) => parts.onConversationClick(event));
-  el.sourceLink.addEventListener('click', () => parts.openLastSource());
-  el.closeDocBtn.addEventListener('click', () => parts.closeDocumentViewer());
-}
-
-// Export, import and clearing of the whole history: the sidebar buttons and the settings rows.
-// The settings rows close the dialog whatever the outcome ("Svuota" once the question was put).
-export function bindHistoryActions(ctx, parts) {
-  const { el, dialogs } = ctx;
-  const on = (element, type, handler) => element.addEventListener(type, handler);
-  const history = createHistoryIO({
-    state: ctx.state,
-    conversationStore: ctx.stores.conversations,
-    toast: ctx.toast,
-    log: ctx.log,
-    now: ctx.now,
-    random: ctx.random,
-    download: ctx.download,
-    views: parts,
-  });
-  const clearHistory = createClearHistory({
-    state: ctx.state,
-    conversationStore: ctx.stores.conversations,
-    isRequestActive: () => Boolean(parts.isRequestActive()),
-    confirm: ctx.confirm,
-    toast: ctx.toast,
-    views: parts,
-  });
-  const chooseImportFile = () => el.importFile.click();
-
-  on(el.exportChat, 'click', () => history.exportConversation());
-  on(el.exportAll, 'click', () => history.exportHistory());
-  on(el.importBtn, 'click', chooseImportFile);
-  on(el.importFile, 'change', () => {
-    const file = el.importFile.files && el.importFile.files[0];
-    if (file) history.importFile(file);
-    el.importFile.value = '';
-  });
-  on(el.clearAll, 'click', () => clearHistory());
-  on(el.modalExportChat, 'click', () => {
-    history.exportConversation();
-    dialogs.closeSettings();
-  });
-  on(el.modalExportAll, 'click', () => {
-    history.exportHistory();
-    dialogs.closeSettings();
-  });
-  on(el.modalImport, 'click', chooseImportFile);
-  on(el.modalClearAll, 'click', () => {
-    clearHistory();
-    dialogs.closeSettings();
-  });
 }

@@ -1,7 +1,7 @@
 // The beta diagnostics in the settings dialog: the report block, "Aggiorna" and "Copia diagnostica".
-// The settings dialog refreshes the block each time it opens (ui/settings.js). The diagnostics
-// object lives on `ctx.diagnostics`; the chat turn and the runtime probe record into it through
-// the `recordGeneration` and `recordRuntimeError` slots.
+// The settings dialog refreshes the block each time it opens (ui/settings.js); the chat turn and
+// the runtime probe record into the diagnostics through `recordGeneration` and
+// `recordRuntimeError`. `runtimeConfig` is the runtime's configuration (its context window).
 import { createBetaDiagnostics } from './diagnostics.js';
 
 const COLLECTING = 'Raccolta diagnostica…';
@@ -42,14 +42,13 @@ async function writeClipboard(win, doc, host, text) {
   copyThroughTextArea(doc, host, text);
 }
 
-export function createDiagnosticsView(ctx) {
+export function createDiagnosticsView(ctx, { runtimeConfig }) {
   const diagnostics = createBetaDiagnostics({
     getSystemInfo: () => ctx.bridge.getSystemInfo(),
     getState: () => ctx.state,
-    getContextWindow: () => ctx.runtime.config.llama.contextWindow,
+    getContextWindow: () => runtimeConfig.llama.contextWindow,
     now: () => ctx.now(),
   });
-  ctx.diagnostics = diagnostics;
 
   async function refreshDiagnostics() {
     const block = ctx.el.betaDiagnosticsText;
@@ -81,16 +80,16 @@ export function createDiagnosticsView(ctx) {
     ctx.toast(COPIED);
   }
 
+  function bind() {
+    ctx.el.refreshDiagnostics.addEventListener('click', () => refreshDiagnostics());
+    ctx.el.copyDiagnostics.addEventListener('click', () => copyDiagnostics());
+  }
+
   return {
     recordGeneration: (metrics) => diagnostics.recordGeneration(metrics),
     recordRuntimeError: (error) => diagnostics.recordRuntimeError(error),
     refreshDiagnostics,
     copyDiagnostics,
+    bind,
   };
-}
-
-export function bindDiagnostics(ctx, parts) {
-  const { el } = ctx;
-  el.refreshDiagnostics.addEventListener('click', () => parts.refreshDiagnostics());
-  el.copyDiagnostics.addEventListener('click', () => parts.copyDiagnostics());
 }

@@ -21,10 +21,6 @@ export function normalizeFolderPath(path) {
   return slashed === '' ? '/' : slashed;
 }
 
-function throwIfAborted(signal) {
-  signal?.throwIfAborted();
-}
-
 const isNonEmpty = (value) => typeof value === 'string' && value !== '';
 
 function scannedDocxSets(files) {
@@ -65,7 +61,7 @@ export function reconcileRecovered(source, files, records, { signal } = {}) {
   const flat = source.scope === 'flat';
   const added = new Set();
   for (const record of records) {
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     if (!record || record.sourceId !== source.id) throw new Error(INDEXER_MESSAGES.foreignRecord);
     const original = normalizeFolderPath(record.originalPath ?? '');
     if (!original.startsWith(prefix)) throw new Error(INDEXER_MESSAGES.outsideSource);
@@ -97,12 +93,12 @@ export function createKnowledgeIndexer(deps) {
       signal,
       sourceId: source.id,
     });
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error(INDEXER_MESSAGES.docxImport);
     const records = await deps.bridge.recoverRegisteredDocxForKnowledge(source.id, source.path);
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     const entries = reconcileRecovered(source, scan.files, records, { signal });
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     const counts = await deps.documentStore.indexSource(source, entries, { signal });
     return { fileCount: counts.documentCount, chunkCount: counts.chunkCount, readErrors: scan.errors };
   }

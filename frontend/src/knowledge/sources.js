@@ -1,7 +1,8 @@
 // The user's side of the knowledge sources: choosing a folder, adding, refreshing, switching on
-// and off, removing. DOM-free: `ctx` brings the state, stores, bridge, Document Store, toast,
-// confirm, clock, random source, log and the page's slots (`ctx.parts`); `fields` reads and
-// writes the dialog's fields. Every change of the list is saved and announced as `knowledge`.
+// and off, removing. DOM-free: `ctx` brings the state, stores, bridge, dialogs, toast, confirm,
+// clock, random source and log; `fields` reads and writes the dialog's fields; `documentStore`
+// holds the indexed documents. Every change of the list is saved and announced as `knowledge`.
+import { isRequestActive, requestPhaseActive } from '../chat/request.js';
 import { freshId } from '../persistence/ids.js';
 import { sourceTokenOf } from '../persistence/records.js';
 import { createKnowledgeIndexer } from './indexer.js';
@@ -24,12 +25,6 @@ export const KNOWLEDGE_TEXTS = Object.freeze({
   removed: 'Cartella rimossa',
 });
 
-export const STATUS_LABELS = Object.freeze({ ready: 'Pronto', indexing: 'In corso', error: 'Errore', empty: 'Vuoto' });
-
-export function statusLabel(status) {
-  return Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : String(status);
-}
-
 const NAME_LIMIT = 60;
 
 // The last non-empty component of a folder path ("/" and "\" both separate), at most 60 characters.
@@ -51,11 +46,11 @@ export function uniqueSourceToken(name, sources, random) {
   return token;
 }
 
-export function createKnowledgeSources(ctx, fields) {
+export function createKnowledgeSources(ctx, fields, documentStore) {
   const { state } = ctx;
-  const indexer = createKnowledgeIndexer(ctx);
-  const phaseActive = () => ctx.parts.requestPhaseActive() === true;
-  const requestActive = () => ctx.parts.isRequestActive() === true;
+  const indexer = createKnowledgeIndexer({ bridge: ctx.bridge, documentStore });
+  const phaseActive = () => requestPhaseActive(state);
+  const requestActive = () => isRequestActive(state);
   const find = (id) => state.knowledge.find((source) => source.id === id);
 
   async function saveAndAnnounce() {
@@ -133,7 +128,7 @@ export function createKnowledgeSources(ctx, fields) {
       failure = error;
     }
     if (!find(id)) {
-      ctx.documentStore.clearSource(id);
+      documentStore.clearSource(id);
       return;
     }
     if (failure === null) {
@@ -153,7 +148,7 @@ export function createKnowledgeSources(ctx, fields) {
       return;
     }
     ctx.log.error(KNOWLEDGE_TEXTS.indexError, failure);
-    const held = ctx.documentStore.listBySource(id).length;
+    const held = documentStore.listBySource(id).length;
     Object.assign(source, { status: held > 0 ? 'ready' : 'error', files: held, errorCode: 'INDEXING_ERROR', updatedAt: ctx.now() });
     await saveAndAnnounce();
     if (!silent) ctx.toast(held > 0 ? KNOWLEDGE_TEXTS.keptPrevious : KNOWLEDGE_TEXTS.failed);
@@ -187,7 +182,7 @@ export function createKnowledgeSources(ctx, fields) {
     if (!(await ctx.confirm(`Rimuovere la cartella “${source.name}”?`))) return;
     state.knowledge = state.knowledge.filter((item) => item.id !== id);
     state.favoriteToolIds.delete(source.sourceToken);
-    ctx.documentStore.clearSource(id);
+    documentStore.clearSource(id);
     void ctx.stores.knowledge.save(state.knowledge);
     void ctx.stores.preferences.setFavorites(state.favoriteToolIds);
     state.announce('knowledge');

@@ -1,48 +1,43 @@
 // The model picker in the header and the Model Manager panel. The picker's label and list follow
-// the state's model and runtime picture; `bindModels` attaches the picker's handlers (a click
+// the state's model and runtime picture; `bind()` attaches the picker's handlers (a click
 // anywhere outside the picker closes its menu) and has the Model Manager build its panel.
+// `runtime` is the page's runtime client (its adapter and probe).
+import { isRequestActive } from '../chat/request.js';
+import { element } from '../ui/element.js';
 import { chooseStartEntry, shownEntries } from './catalogue.js';
-import { activateManagedRuntime } from './activation.js';
+import { activateManagedRuntime as activateManagedRuntimeOf } from './activation.js';
 import { createModelManager } from './manager.js';
 
 const UNAVAILABLE = 'Il runtime locale non ha un modello disponibile';
 
-// An element with a class and, when given, its text.
-function make(doc, tag, className, text) {
-  const element = doc.createElement(tag);
-  element.className = className;
-  if (text !== undefined) element.textContent = String(text ?? '');
-  return element;
-}
-
 function optionButton(doc, entry, selected) {
-  const button = make(doc, 'button', selected ? 'model-option selected' : 'model-option');
+  const button = element(doc, 'button', selected ? 'model-option selected' : 'model-option');
   button.type = 'button';
   button.dataset.id = String(entry.id);
   if (entry.available === false) button.disabled = true;
-  const line = make(doc, 'span', 'model-option-name');
-  line.append(make(doc, 'span', 'model-option-mark', selected ? '●' : '○'), make(doc, 'strong', 'model-option-title', entry.name));
-  if (entry.badge) line.append(make(doc, 'span', 'recommended', entry.badge));
-  button.append(line, make(doc, 'span', 'model-option-meta', entry.meta));
+  const line = element(doc, 'span', 'model-option-name');
+  line.append(element(doc, 'span', 'model-option-mark', selected ? '●' : '○'), element(doc, 'strong', 'model-option-title', entry.name));
+  if (entry.badge) line.append(element(doc, 'span', 'recommended', entry.badge));
+  button.append(line, element(doc, 'span', 'model-option-meta', entry.meta));
   return button;
 }
 
 // The panel's elements, built once; `apply(look)` writes a look of manager.js into them.
 function createPanel(doc) {
-  const section = make(doc, 'section', 'model-install-panel');
+  const section = element(doc, 'section', 'model-install-panel');
   section.hidden = true;
-  const title = make(doc, 'div', 'model-install-title', 'Qwen3 4B Instruct 2507');
-  const meta = make(doc, 'div', 'model-install-meta', 'GGUF Q4_K_M · circa 2,5 GB');
-  const status = make(doc, 'div', 'model-install-status');
+  const title = element(doc, 'div', 'model-install-title', 'Qwen3 4B Instruct 2507');
+  const meta = element(doc, 'div', 'model-install-meta', 'GGUF Q4_K_M · circa 2,5 GB');
+  const status = element(doc, 'div', 'model-install-status');
   status.setAttribute('role', 'status');
   status.setAttribute('aria-live', 'polite');
-  const progress = make(doc, 'progress', 'model-install-progress');
+  const progress = element(doc, 'progress', 'model-install-progress');
   progress.max = 100;
-  const main = make(doc, 'button', 'model-install-button');
+  const main = element(doc, 'button', 'model-install-button');
   main.type = 'button';
-  const cancel = make(doc, 'button', 'model-cancel-button', 'Annulla');
+  const cancel = element(doc, 'button', 'model-cancel-button', 'Annulla');
   cancel.type = 'button';
-  const actions = make(doc, 'div', 'model-install-actions');
+  const actions = element(doc, 'div', 'model-install-actions');
   actions.append(main, cancel);
   section.append(title, meta, status, progress, actions);
 
@@ -63,18 +58,14 @@ function createPanel(doc) {
   return { section, main, cancel, apply };
 }
 
-// Each page context's menu click handler, for bindModels: no handler is attached before the boot
-// binds the features.
-const menuHandlers = new WeakMap();
-
-export function createModelsView(ctx) {
+export function createModelsView(ctx, { runtime }) {
   const { state } = ctx;
   const doc = () => ctx.document;
   // The entry behind each option button on screen.
   let shown = new WeakMap();
   state.subscribe(['activeModel', 'runtime'], () => {
-    ctx.parts.renderModelLabel();
-    ctx.parts.renderModelList();
+    renderModelLabel();
+    renderModelList();
   });
 
   function setMenuOpen(open) {
@@ -109,14 +100,13 @@ export function createModelsView(ctx) {
     }
   }
 
-  // The menu's one click handler (attached by bindModels): a click on an option chooses it.
+  // The menu's one click handler: a click on an option chooses it.
   function onMenuClick(event) {
     const button = event.target && typeof event.target.closest === 'function' ? event.target.closest('.model-option') : null;
     if (!button || !shown.has(button)) return;
     event.stopPropagation();
     chooseModel(shown.get(button));
   }
-  menuHandlers.set(ctx, onMenuClick);
 
   function chooseModel(entry) {
     if (entry.available === false) {
@@ -140,15 +130,15 @@ export function createModelsView(ctx) {
     setMenuOpen(false);
   }
 
-  function setupModelManager(options) {
+  function setupModelManager() {
     const { modelMenu, addModel, manageModels } = ctx.el;
     if (!modelMenu || !addModel || !manageModels) throw new Error('Elementi Model Manager non trovati');
     const panel = createPanel(doc());
     modelMenu.insertBefore(panel.section, addModel);
     const manager = createModelManager({
       bridge: ctx.bridge,
-      activateManagedRuntime: () => options.activateManagedRuntime(),
-      isRequestActive: () => options.isRequestActive(),
+      activateManagedRuntime,
+      isRequestActive: () => isRequestActive(state),
       render: panel.apply,
       openMenu: () => setMenuOpen(true),
     });
@@ -165,6 +155,25 @@ export function createModelsView(ctx) {
     return manager;
   }
 
+  function activateManagedRuntime() {
+    return activateManagedRuntimeOf({
+      state,
+      bridge: ctx.bridge,
+      adapter: runtime.adapter,
+      probeRuntime: (options) => runtime.probeRuntime(options),
+      isRequestActive: () => isRequestActive(state),
+      log: ctx.log,
+    });
+  }
+
+  function bind() {
+    const { el } = ctx;
+    el.modelTrigger.addEventListener('click', toggleModelMenu);
+    el.modelMenu.addEventListener('click', onMenuClick);
+    ctx.document.addEventListener('click', closeModelMenuOutside);
+    setupModelManager();
+  }
+
   return {
     chooseStartModel,
     renderModelLabel,
@@ -172,23 +181,7 @@ export function createModelsView(ctx) {
     toggleModelMenu,
     closeModelMenuOutside,
     setupModelManager,
-    activateManagedRuntime: () =>
-      activateManagedRuntime({
-        state,
-        bridge: ctx.bridge,
-        adapter: ctx.runtime.adapter,
-        probeRuntime: (options) => ctx.parts.probeRuntime(options),
-        isRequestActive: () => ctx.parts.isRequestActive() === true,
-        log: ctx.log,
-      }),
+    activateManagedRuntime,
+    bind,
   };
-}
-
-export function bindModels(ctx, parts) {
-  const { el } = ctx;
-  el.modelTrigger.addEventListener('click', (event) => parts.toggleModelMenu(event));
-  const onMenuClick = menuHandlers.get(ctx);
-  if (onMenuClick) el.modelMenu.addEventListener('click', onMenuClick);
-  ctx.document.addEventListener('click', (event) => parts.closeModelMenuOutside(event));
-  parts.setupModelManager({ activateManagedRuntime: parts.activateManagedRuntime, isRequestActive: parts.isRequestActive });
 }

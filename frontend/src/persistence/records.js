@@ -61,7 +61,7 @@ export function normalizeTraceEntry(value) {
   return { label: text(value.label), value: text(value.value) };
 }
 
-// A citation is a plain text (kept as it is) or an object rebuilt with exactly six fields.
+// A citation is a plain text (kept as it is) or an object rebuilt with the fields below alone.
 export function normalizeCitation(value) {
   if (value === undefined || value === null || value === '') return null;
   if (typeof value === 'string') return value;
@@ -166,4 +166,13 @@ const LEGACY_SOURCES = [
 
 export function isLegacySource(source) {
   return LEGACY_SOURCES.some((legacy) => legacy.id === source.id && legacy.path === source.path);
+}
+
+// The conversation with the greatest updatedAt; on equal times the first in stored order.
+export function latestConversation(conversations) {
+  let latest = null;
+  for (const conversation of conversations) {
+    if (latest === null || conversation.updatedAt > latest.updatedAt) latest = conversation;
+  }
+  return latest;
 }

@@ -1,4 +1,4 @@
-// The three stores over the page's local storage. Every operation returns a promise but does its
+// The stores over the page's local storage. Every operation returns a promise but does its
 // storage work at once; values are rewritten whole on each save.
 //
 // Collaborators: storage (getItem/setItem), toast(text), log (console-like: error), now(),

@@ -1,6 +1,6 @@
-// The page's Document Store on `ctx.documentStore`, where the indexer, the send flow and the
-// Document Viewer read it. It follows the runtime's mode for the demo document and indexes in
-// slices that give the page's thread back between them.
+// The page's Document Store, which the indexer, the send flow and the Document Viewer read. It
+// follows the runtime's mode for the demo document (no runtime: no mode) and indexes in slices
+// that give the page's thread back between them.
 import { createDocumentStore } from './store.js';
 
 // A promise that resolves in a task of its own, so that input and rendering can run before it.
@@ -19,12 +19,11 @@ export function createTaskYield(win) {
     });
 }
 
-export function createRetrievalFeature(ctx) {
+export function createRetrievalFeature(ctx, { runtime = null } = {}) {
   const win = ctx.window;
-  ctx.documentStore = createDocumentStore({
-    getMode: () => (ctx.runtime ? ctx.runtime.adapter.getMode() : 'unknown'),
+  return createDocumentStore({
+    getMode: () => (runtime ? runtime.adapter.getMode() : 'unknown'),
     now: () => win.performance.now(),
     yieldToPage: createTaskYield(win),
   });
-  return {};
 }

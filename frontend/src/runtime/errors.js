@@ -26,10 +26,6 @@ export class RuntimeError extends Error {
   }
 }
 
-export function isRuntimeError(error) {
-  return error instanceof RuntimeError;
-}
-
 function nonEmpty(value) {
   return typeof value === 'string' && value !== '' ? value : null;
 }

@@ -15,7 +15,7 @@ export {
   createRuntimeConfig,
   requestUrl,
 } from './config.js';
-export { RUNTIME_MESSAGES, RuntimeError, ensureResponseOk, isRuntimeError, readErrorMessage } from './errors.js';
+export { RUNTIME_MESSAGES, RuntimeError, ensureResponseOk, readErrorMessage } from './errors.js';
 export { END_MARKER, buildStreamMetrics, eventData, parseStreamEvent, splitEventBlocks } from './sse.js';
 export {
   createRuntimeFetch,
@@ -38,17 +38,17 @@ export { ENDPOINT_MESSAGES, createRuntimeAdapter, modeFromSearch } from './adapt
 export { markRuntimeFailure, modelMetaLabel, placeholderModelEntry, probeRuntime, readyModelEntry } from './probe.js';
 
 // One page's runtime. `state` is the page's AppState; `hooks` as `probeRuntime` takes them. The
-// collaborators default to the real ones: the shell's HTTP inside the shell, the page's fetch
-// outside, the system timers, Math.random and the page address.
+// collaborators default to the real ones: a fresh configuration, the shell's HTTP inside the
+// shell, the page's fetch outside, the system timers, Math.random and the page address.
 export function createRuntime({
   state,
+  config = createRuntimeConfig(),
   hooks = {},
   runtimeFetch = createRuntimeFetch(),
   timers = systemTimers,
   random = Math.random,
   getSearch,
 } = {}) {
-  const config = createRuntimeConfig();
   const client = createLlamaServerClient({ config, runtimeFetch, timers });
   const mock = createMockRuntime({ getActiveModel: () => state.activeModel, random, timers });
   const adapter = createRuntimeAdapter({ state, config, client, mock, getSearch });

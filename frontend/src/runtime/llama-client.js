@@ -36,10 +36,6 @@ export function buildModelInfo(entry) {
   };
 }
 
-function throwIfAborted(signal) {
-  if (signal && signal.aborted) throw signal.reason;
-}
-
 // A body that is not read is cancelled, so the shell frees the transfer at once.
 function discardBody(response) {
   try {
@@ -71,7 +67,7 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
         discardBody(response);
       }
     } catch (error) {
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       return { status: 'offline', error };
     }
   }
@@ -83,7 +79,7 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
     try {
       list = await response.json();
     } catch (error) {
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       throw new RuntimeError('RUNTIME_BAD_RESPONSE', RUNTIME_MESSAGES.badModels, { cause: error });
     }
     const entry = list && Array.isArray(list.data) ? list.data[0] : undefined;
@@ -137,7 +133,7 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
 
   async function* stream(context, evidence, options = {}) {
     const { signal, onMetrics } = options;
-    throwIfAborted(signal);
+    signal?.throwIfAborted();
     const model = await resolveModelId(signal);
     const { controller, cleanup } = linkAbortSignal(signal);
     let reader = null;
@@ -178,7 +174,7 @@ export function createLlamaServerClient({ config, runtimeFetch, timers = systemT
     let bodyEnded = false;
     let marker = false;
     while (!bodyEnded && !marker) {
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       const { done, value } = await readWithTimeout(reader, seenText, controller);
       if (done) {
         buffer += decoder.decode();

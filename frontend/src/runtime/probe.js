@@ -44,10 +44,6 @@ function call(hooks, name, ...args) {
   if (typeof hooks[name] === 'function') hooks[name](...args);
 }
 
-function throwIfAborted(signal) {
-  if (signal && signal.aborted) throw signal.reason;
-}
-
 export async function probeRuntime(state, adapter, options = {}, hooks = {}) {
   const { signal } = options;
   const record = options.recordDiagnostics !== false;
@@ -65,7 +61,7 @@ export async function probeRuntime(state, adapter, options = {}, hooks = {}) {
 
   let error = null;
   const health = await adapter.health({ signal });
-  throwIfAborted(signal);
+  signal?.throwIfAborted();
   runtime.status = health.status;
   if (health.error) {
     error = health.error;
@@ -75,11 +71,11 @@ export async function probeRuntime(state, adapter, options = {}, hooks = {}) {
   if (runtime.status === 'ready') {
     try {
       const model = await adapter.getModelInfo({ signal });
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       runtime.model = model;
       state.activeModel = readyModelEntry(model);
     } catch (failure) {
-      throwIfAborted(signal);
+      signal?.throwIfAborted();
       (hooks.console ?? console).error('Errore rilevamento modello runtime:', failure);
       if (record) call(hooks, 'recordRuntimeError', failure);
       error = failure;

@@ -82,8 +82,8 @@ export function createDrawers(el, win = globalThis) {
   return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize };
 }
 
-// The Inspector toggle, the menu button (its click goes no further, so the document's outside-click
-// closers do not see it), the backdrop, the Escape rule and the resize rule.
+// The drawers' handlers: the Inspector toggle, the menu button (its click goes no further, so the
+// document's outside-click closers do not see it), the backdrop, the Escape rule and the resize rule.
 export function bindDrawers(ctx) {
   const { el, drawers } = ctx;
   el.inspectorToggle.addEventListener('click', () => drawers.toggleInspector());

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { conversationFileName, createHistoryIO, exportText, historyFileName, safeTitle } from '../../frontend/src/persistence/history-io.js';
 import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './store_fakes.mjs';
+import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './persistence_fakes.mjs';
 
 function conversation(id, updatedAt, title = 'T') {
   return { id, title, preview: '', updatedAt, messages: [{ role: 'user', text: 'ciao', timestamp: 1 }] };

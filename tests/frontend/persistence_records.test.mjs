@@ -9,7 +9,7 @@ import {
 } from '../../frontend/src/persistence/stores.js';
 import { freshId } from '../../frontend/src/persistence/ids.js';
 import { sourceTokenOf } from '../../frontend/src/persistence/records.js';
-import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './store_fakes.mjs';
+import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './persistence_fakes.mjs';
 
 // The keys the stores read and write, as a stored profile holds them.
 const KEYS = {
