@@ -10,7 +10,7 @@ import { buildRequestContext } from '../context/builder.js';
 import { createRetrievalAdapter } from '../retrieval/adapter.js';
 import { createResponseRouter } from '../retrieval/router.js';
 import { applyRequestIndicators } from './indicators.js';
-import { createRequestLifecycle, isRequestActive, requestPhaseActive } from './request.js';
+import { createRequestLifecycle, isRequestActive } from './request.js';
 import { createChatTurn } from './turn.js';
 
 // A link or a form in an answer never navigates the window, whatever its address: relative and
@@ -106,8 +106,6 @@ export function createChatView(ctx, collaborators) {
   }
 
   return {
-    isRequestActive: () => isRequestActive(state),
-    requestPhaseActive: () => requestPhaseActive(state),
     updateRequestIndicators,
     sendMessage: turn.sendMessage,
     stopRequest: lifecycle.stopRequest,
