@@ -7,6 +7,10 @@ import { createAppState } from '../../frontend/src/state.js';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
 import { createDirectivesView } from '../../frontend/src/context/view.js';
 import { createModelsView } from '../../frontend/src/models/view.js';
+import { createComposerView } from '../../frontend/src/composer/view.js';
+import { createConversationView } from '../../frontend/src/conversation/view.js';
+import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
+import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage, recordingLog } from './persistence_fakes.mjs';
 import { FakeClock, fakeFetch, jsonResponse, modelList } from './runtime_support.mjs';
@@ -193,4 +197,25 @@ test('boot survives a piece that throws: logged, the later stages and every hand
       assert.ok(!ctx.el.chatSidebar.classList.contains('open'), 'the resize rule, bound last, is attached');
     });
   }
+});
+
+test('one knowledge announcement rebuilds the Inspector\'s sources, the favourites row and the commands list once each', async () => {
+  const { ctx } = pageContext();
+  const composer = createComposerView(ctx, { onSubmit: () => {} });
+  const conversation = createConversationView(ctx, { composer, renderMarkdown: (text) => text });
+  const knowledge = createKnowledgeView(ctx, { documentStore: createRetrievalFeature(ctx) });
+  await boot(ctx, pageFeatures(ctx, { conversation, composer, knowledge }));
+  const rebuilt = [];
+  for (const id of ['inspectorSources', 'quickTools', 'inspectorCommands', 'knowledgeList']) {
+    const element = ctx.el[id];
+    const replace = element.replaceChildren.bind(element);
+    element.replaceChildren = (...nodes) => {
+      rebuilt.push(id);
+      replace(...nodes);
+    };
+  }
+  ctx.state.knowledge = [{ id: 'k-1', name: 'Contratti', active: true, status: 'ready', files: 2, scope: 'recursive', sourceToken: '@Contratti' }];
+  ctx.state.announce('knowledge');
+  assert.deepEqual(rebuilt.sort(), ['inspectorCommands', 'inspectorSources', 'knowledgeList', 'quickTools']);
+  assert.deepEqual([...ctx.el.inspectorSources.querySelectorAll('.inspector-source-name')].map((node) => node.textContent), ['Contratti']);
 });
