@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -243,7 +244,7 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     return xml_part;
 }
 
-enum class tag { other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, move_from, fallback };
+enum class tag { other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, del, move_from, fallback };
 
 VELT_XML_HOT inline bool equal_at(std::string_view name, std::size_t from, const char* rest) {
     return std::memcmp(name.data() + from, rest, name.size() - from) == 0;
@@ -267,7 +268,8 @@ VELT_XML_HOT inline tag classify(std::string_view name) {
         return tag::other;
     }
     case 5:
-        return a == 't' && name[3] == 'a' && name[4] == 'b' ? tag::tab : tag::other;
+        if (a == 't') return name[3] == 'a' && name[4] == 'b' ? tag::tab : tag::other;
+        return a == 'd' && name[3] == 'e' && name[4] == 'l' ? tag::del : tag::other;
     case 6:
         if (a == 'b') return equal_at(name, 3, "ody") ? tag::body : tag::other;
         if (a == 't') return equal_at(name, 3, "abs") ? tag::tabs : tag::other;
@@ -376,9 +378,12 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
     // Open elements of a subtree that is not read at all: the fallback copy of alternate content
     // (its preferred form is read instead) and a paragraph's tab-stop definitions.
     std::size_t skipped = 0;
-    // Open `w:moveFrom` elements: the old place of moved text, whose runs are not text (the new
-    // place, `w:moveTo`, is read).
-    std::size_t moved_from = 0;
+    // Open `w:del` and `w:moveFrom` elements: deleted text and the old place of moved text, whose
+    // runs give nothing at all, no text, tab, break or hyphen (the new place, `w:moveTo`, is read).
+    std::size_t removed = 0;
+    // The open paragraphs whose own mark is deleted or moved away, by the depth at which each
+    // stands: such a paragraph's end adds nothing, its text runs on into the next paragraph.
+    std::vector<std::size_t> removed_marks;
     xml::tokenizer tokens(xml_text);
     for (;;) {
         const xml::event e = tokens.next();
@@ -395,14 +400,22 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
                 in_body = body_seen = true;
             } else if ((t == tag::fallback || t == tag::tabs) && start) {
                 skipped = 1;
-            } else if (t == tag::move_from && start) {
-                ++moved_from;
+            } else if (t == tag::del || t == tag::move_from) {
+                // Among a paragraph's own mark properties (w:p, w:pPr, w:rPr) it removes the mark.
+                const std::size_t up = start ? 1 : 0;
+                if (tokens.open_name(up) == "w:rPr" && tokens.open_name(up + 1) == "w:pPr" &&
+                    tokens.open_name(up + 2) == "w:p") {
+                    const std::size_t paragraph = tokens.depth() - up - 2;
+                    if (removed_marks.empty() || removed_marks.back() != paragraph) removed_marks.push_back(paragraph);
+                }
+                if (start) ++removed;
             } else if (in_body) {
-                if (t == tag::br || t == tag::cr) out.push_back('\n');
+                if (t == tag::t && start) in_text = removed == 0;
+                else if (t == tag::tc && start) in_cell = true;
+                else if (removed) break;
+                else if (t == tag::br || t == tag::cr) out.push_back('\n');
                 else if (t == tag::tab || t == tag::ptab) out.push_back('\t');
                 else if (t == tag::no_break_hyphen) out.append("\xE2\x80\x91");  // U+2011
-                else if (t == tag::t && start) in_text = moved_from == 0;
-                else if (t == tag::tc && start) in_cell = true;
             }
             break;
         }
@@ -418,10 +431,15 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
             case tag::body:
                 in_body = false;
                 break;
+            case tag::del:
             case tag::move_from:
-                if (moved_from) --moved_from;
+                if (removed) --removed;
                 break;
             case tag::p:
+                if (!removed_marks.empty() && removed_marks.back() == tokens.depth() + 1) {
+                    removed_marks.pop_back();
+                    break;
+                }
                 if (in_body) out.push_back(in_cell ? ' ' : '\n');
                 break;
             case tag::tc:

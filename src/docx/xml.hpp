@@ -166,6 +166,16 @@ public:
     // Description of the fault after an error event (English, with the byte offset).
     const std::string& error_text() const { return m_error; }
 
+    // How many elements are open (a start event's element included, an empty one's not).
+    std::size_t depth() const { return m_open.size(); }
+    // The name of the open element `outward` levels out from the innermost one (0), as written in
+    // its start tag; empty when fewer elements are open.
+    std::string_view open_name(std::size_t outward) const {
+        if (outward >= m_open.size()) return {};
+        const open_element e = m_open[m_open.size() - 1 - outward];
+        return piece(e.at, e.at + e.size);
+    }
+
 private:
     enum class fault { no_name, bad_name_char, malformed_end, nothing_open, mismatch, bad_reference, empty_reference };
 

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
         "<mc:Choice Requires=\"wps\">" + b::paragraph("a") + "</mc:Choice><mc:Fallback>" + b::paragraph("a") +
             "</mc:Fallback></mc:AlternateContent><w:t>e</w:t><w:noBreakHyphen/><w:t>x</w:t><w:ptab/></w:r>"
             "<w:moveFrom><w:r><w:t>via</w:t></w:r></w:moveFrom><w:moveTo><w:r><w:t>qui</w:t></w:r></w:moveTo></w:p>",
+        "<w:p><w:pPr><w:rPr><w:moveFrom/></w:rPr></w:pPr><w:del><w:r><w:tab/><w:br/><w:noBreakHyphen/></w:r></w:del>"
+        "<w:r><w:t>a</w:t></w:r></w:p><w:p><w:pPr><w:rPr><w:del></w:del></w:rPr></w:pPr><w:r><w:t>b</w:t></w:r></w:p>",
     };
     std::vector<std::string> seeds;
     for (const auto& body : bodies) {

@@ -135,6 +135,41 @@ TEST(DocxExtract, DocumentsAndTheirTexts) {
                  "<w:t>1</w:t><w:ptab></w:ptab><w:t>2</w:t>") +
              "</w:p>",
          "e\xE2\x80\x91mail\tpag\xE2\x80\x91" "1\t2"},
+        {"deleted and moved-away runs give no tabs, breaks or hyphens",
+         "<w:p>" + run("<w:t xml:space=\"preserve\">Prima </w:t>") + "<w:del w:id=\"5\">" +
+             run("<w:tab/><w:delText>x</w:delText><w:br/><w:noBreakHyphen/><w:ptab/><w:cr/>") +
+             "</w:del><w:moveFrom w:id=\"6\">" +
+             run("<w:tab></w:tab><w:br></w:br><w:noBreakHyphen></w:noBreakHyphen><w:ptab></w:ptab><w:t>via</w:t>") +
+             "</w:moveFrom><w:ins><w:del>" + run("<w:tab/><w:br/>") + "</w:del></w:ins>" +
+             run("<w:t>dopo</w:t><w:tab/><w:t>fine</w:t>") + "</w:p>",
+         "Prima dopo\tfine"},
+        {"a deletion mark in a run's own properties removes nothing",
+         "<w:p>" + run("<w:rPr><w:del w:id=\"9\"/></w:rPr><w:tab/><w:t>x</w:t>") + "</w:p>", "\tx"},
+        {"a paragraph moved away whole leaves no line behind",
+         "<w:p><w:pPr><w:rPr><w:moveFrom w:id=\"1\" w:author=\"a\" w:date=\"2024-01-01T00:00:00Z\"/></w:rPr></w:pPr>"
+         "<w:moveFromRangeStart w:id=\"2\" w:name=\"move1\"/><w:moveFrom w:id=\"3\">" +
+             run("<w:t>Paragrafo spostato.</w:t>") + "</w:moveFrom><w:moveFromRangeEnd w:id=\"2\"/></w:p>" +
+             p("Paragrafo fermo.") +
+             "<w:p><w:pPr><w:rPr><w:moveTo w:id=\"4\"/></w:rPr></w:pPr><w:moveTo w:id=\"5\">" +
+             run("<w:t>Paragrafo spostato.</w:t>") + "</w:moveTo></w:p>",
+         "Paragrafo fermo.\nParagrafo spostato."},
+        {"a deleted paragraph mark joins its paragraph to the next",
+         "<w:p><w:pPr><w:rPr><w:del w:id=\"1\" w:author=\"a\"></w:del></w:rPr></w:pPr>" +
+             run("<w:t xml:space=\"preserve\">Prima </w:t>") + "</w:p>" + p("dopo") + p("fine"),
+         "Prima dopo\nfine"},
+        {"a deleted paragraph mark in a cell adds no space",
+         "<w:tbl><w:tr><w:tc><w:p><w:pPr><w:rPr><w:del/></w:rPr></w:pPr>" + run("<w:t>x</w:t>") + "</w:p>" + p("y") +
+             "</w:tc><w:tc>" + p("z") + "</w:tc></w:tr></w:tbl>",
+         "xy\tz"},
+        {"a deleted mark belongs to its own paragraph, not to one in its text box",
+         "<w:p><w:pPr><w:rPr><w:del/></w:rPr></w:pPr>" + run("<w:t>a</w:t>") +
+             "<w:r><w:drawing><wps:txbx><w:txbxContent>" + p("b") + p("d") +
+             "</w:txbxContent></wps:txbx></w:drawing></w:r></w:p>" + p("c"),
+         "ab\nd\nc"},
+        {"an earlier state's deletion mark removes nothing",
+         "<w:p><w:pPr><w:rPr><w:rPrChange w:id=\"1\"><w:rPr><w:del w:id=\"2\"/></w:rPr></w:rPrChange></w:rPr></w:pPr>" +
+             run("<w:t>a</w:t>") + "</w:p>" + p("b"),
+         "a\nb"},
     };
     for (const text_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +247,10 @@ TEST(DocxExtract, RefusalsOfTheXml) {
          "Nessun testo estraibile dal DOCX"},
         {"only moved-away text",
          b::document_xml("<w:p><w:moveFrom>" + run("<w:t>via</w:t>") + "</w:moveFrom></w:p>"),
+         "Nessun testo estraibile dal DOCX"},
+        {"only deleted and moved-away hyphens",
+         b::document_xml("<w:p><w:del>" + run("<w:noBreakHyphen/>") + "</w:del><w:moveFrom>" +
+                         run("<w:noBreakHyphen/>") + "</w:moveFrom></w:p>"),
          "Nessun testo estraibile dal DOCX"},
         {"only a fallback's text",
          b::document_xml("<w:p><mc:AlternateContent><mc:Choice/><mc:Fallback>" + run("<w:t>copia</w:t>") +
