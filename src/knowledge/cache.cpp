@@ -172,7 +172,8 @@ status replace_entry(const path& staging, const path& entry, const path& dir) {
     return fail(std::move(text));
 }
 
-// Writes the staging directory and renames it into place.
+// Writes the staging directory and renames it into place; an entry found in place by then is
+// replaced only when it does not hold these very files.
 status write_entry(const path& dir, const path& entry, std::string_view text, std::string_view metadata) {
     path staging = dir / (".tmp-" + uuid::new_v4());
     if (auto s = fsops::make_directory(staging, "cache.mkdir_staging"); !s) return wrap("Creazione cache temporanea", s.error());
@@ -187,6 +188,11 @@ status write_entry(const path& dir, const path& entry, std::string_view text, st
         if (::stat(entry.c_str(), &st) != 0) {
             written = fsops::rename_path(staging, entry, "cache.rename_new");
             if (!written) written = wrap("Finalizzazione cache", written.error());
+        } else if (entry_holds(entry, text, metadata)) {
+            // Another import of the same bytes put its entry in place since the first look: it is
+            // kept, never moved aside (that import may be registering its path right now).
+            (void)fsops::remove_tree(staging);
+            return {};
         } else {
             written = replace_entry(staging, entry, dir);
         }

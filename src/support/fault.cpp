@@ -22,13 +22,18 @@ std::atomic<scoped_plan::state*> g_plan{nullptr};
 int check(std::string_view point) {
     scoped_plan::state* plan = g_plan.load(std::memory_order_acquire);
     if (plan == nullptr) return 0;
-    std::lock_guard lock(plan->mutex);
-    plan->trace.emplace_back(point);
-    std::size_t hit = plan->hits[std::string(point)]++;
-    auto it = plan->actions.find(point);
-    if (it == plan->actions.end() || hit < it->second.skip) return 0;
-    if (it->second.crash) ::_exit(k_crash_exit_code);
-    return it->second.error;
+    action act;
+    {
+        std::lock_guard lock(plan->mutex);
+        plan->trace.emplace_back(point);
+        std::size_t hit = plan->hits[std::string(point)]++;
+        auto it = plan->actions.find(point);
+        if (it == plan->actions.end() || hit < it->second.skip) return 0;
+        act = it->second;
+    }
+    if (act.run) act.run();
+    if (act.crash) ::_exit(k_crash_exit_code);
+    return act.error;
 }
 
 scoped_plan::scoped_plan(std::map<std::string, action, std::less<>> actions) : m_state(new state) {

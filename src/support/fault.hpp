@@ -6,13 +6,16 @@
 // plan with `scoped_plan`; for a point named in it the check then either returns an errno value
 // (the caller treats it exactly like a failure of the system call) or ends the process at once
 // with `_exit(k_crash_exit_code)`, leaving the disk as a power cut at that instant would (no clean-up,
-// no destructors). Every point passed is also recorded, in order, so a test can first trace an
-// operation and then fail or crash it at each point it reached.
+// no destructors). A plan may also run a function of the test at a point, before any failure or
+// crash there (to act at that instant as another process would). Every point passed is also
+// recorded, in order, so a test can first trace an operation and then fail or crash it at each
+// point it reached.
 //
 // Thread-safety: `check` may be called from any thread; install and remove plans only while no
 // store operation runs.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@ struct action {
     int error = 0;        // errno to fail with (when not crashing)
     bool crash = false;   // end the process instead
     std::size_t skip = 0; // let this many hits pass before acting
+    std::function<void()> run = {};  // runs first, outside the plan's lock (it may pass points)
 };
 
 // 0 when the point passes; otherwise the errno the caller must fail with.

@@ -372,6 +372,35 @@ TEST(CrashSafety, ADoubleFailureNamesWhereTheOldVersionWaits) {
     }
 }
 
+// Two imports of one document at once: this one found no entry and wrote its staging directory,
+// and the other one's entry, holding the very same files, was put in place before this one's
+// final check. That entry is kept as it is, so this import ending where a replacement would stand
+// between its two renames takes nothing away, and the other import's registration succeeds.
+TEST(CrashSafety, AnImportThatEndsMidReplacementNeverTakesAwayAnIdenticalEntry) {
+    test::temp_dir tmp;
+    const fs::path base = tmp.path();
+    write_file(original_of(base), k_docx_bytes);
+    const int status = test::run_in_child([&] {
+        bool other_ran = false;
+        auto other_import = [&] {
+            if (other_ran) return;
+            other_ran = true;
+            if (test::run_in_child([&] { return persist(base) == "ok" ? 0 : 1; }) != 0) ::_exit(1);
+        };
+        fault::scoped_plan plan({{"cache.write_metadata", fault::action{.run = other_import}},
+                                 {"cache.rename_replace", fault::action{.crash = true}}});
+        return persist(base) == "ok" ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    const fs::path entry = entry_of(base);
+    EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename().native()});
+    EXPECT_EQ(read_file(entry / "content.txt"), k_new_text);
+    auto registered = knowledge_registry::register_docx(root_of(base), "k-1", original_of(base), entry / "content.txt",
+                                                        knowledge_cache::sha256_bytes(k_docx_bytes));
+    EXPECT_TRUE(registered.ok()) << registered.message();
+    check_cache(base, true);
+}
+
 TEST(CrashSafety, TheRepairItselfFailsOrCrashesWithoutLosingTheRecord) {
     auto interrupted = [](const fs::path& base) {
         record_replace().setup(base);
