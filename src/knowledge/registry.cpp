@@ -175,10 +175,13 @@ bool is_backup_name(const std::string& name) {
     return text::is_valid_utf8(name) && name.starts_with(".backup-") && name.ends_with(".bak");
 }
 
-// A record file of the read phase whose metadata `st` was just taken: its record, or a failure.
-result<entry_reading> read_record_file(const path& file, const std::string& name, const struct ::stat& st) {
+// A record file of the read phase whose metadata `st` was just taken: its record, or a failure;
+// `before_read` gets the opened descriptor first.
+result<entry_reading> read_record_file(const path& file, const std::string& name, const struct ::stat& st,
+                                       const std::function<void(int)>& before_read = {}) {
     auto bytes = read_small_file(file, st, k_max_record_bytes,
-                                 {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"});
+                                 {"Record registro troppo grande", "Lettura record", "Record registro troppo grande"},
+                                 before_read);
     if (!bytes) return bytes.error();
     auto record = parse_record(*bytes);
     if (!record) return wrap("Record non valido", record.error());
@@ -226,7 +229,8 @@ result<std::pair<std::vector<std::pair<std::string, document_record>>, std::set<
 }
 
 // One named entry afresh, as the read phase would see it now.
-result<entry_reading> read_named_entry(const path& dir, const std::string& name) {
+result<entry_reading> read_named_entry(const path& dir, const std::string& name,
+                                       const std::function<void(int)>& before_read) {
     path file = dir / name;
     auto st = fsops::lstat_nofollow(file);
     if (!st) {
@@ -235,7 +239,7 @@ result<entry_reading> read_named_entry(const path& dir, const std::string& name)
     }
     if (is_backup_name(name)) return entry_reading{std::nullopt, true, true};
     if (!S_ISREG(st->st_mode) || !is_record_name(name)) return entry_reading{};
-    return read_record_file(file, name, *st);
+    return read_record_file(file, name, *st, before_read);
 }
 
 registry_reader reader_of(const path& root) {
@@ -244,7 +248,9 @@ registry_reader reader_of(const path& root) {
                 if (auto s = recover_interrupted_updates(root); !s) return s.error();
                 return read_all_records(dir);
             },
-            [dir](const std::string& name) { return read_named_entry(dir, name); },
+            [dir](const std::string& name, const std::function<void(int)>& before_read) {
+                return read_named_entry(dir, name, before_read);
+            },
             [](const std::string& name) { return is_record_name(name) || is_backup_name(name); }};
 }
 

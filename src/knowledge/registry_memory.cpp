@@ -122,6 +122,9 @@ constexpr std::uint32_t k_watch_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | 
                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A process uses one store; tests use many, each for a moment.
 constexpr std::size_t k_max_directories = 8;
+// Each remembered record file holds one watch (and keeps its inode in the kernel's memory); past
+// this many, a registry directory is read in full on every call.
+constexpr std::size_t k_max_record_files = 65'536;
 
 bool changes_are_all_local(const std::filesystem::path& dir) {
     struct ::statfs fs {};
@@ -130,7 +133,7 @@ bool changes_are_all_local(const std::filesystem::path& dir) {
 
 struct directory_memory {
     int wd = -1;
-    std::map<int, std::string> file_watches;  // each remembered record file's own inode, by name
+    std::map<std::string, std::uint64_t> record_files;  // each remembered record file's mark, by name
     bool known = false;  // `records` reflects the directory as of the last drained event
     record_set records;
     std::set<std::string> changed;   // named by events since the last call
@@ -140,6 +143,9 @@ struct directory_memory {
 
 using directory_key = std::pair<dev_t, ino_t>;
 
+// The record files read, by inode, each naming the file it was read as.
+using record_file_memory = inode_memory<std::string>;
+
 class process_memory {
 public:
     static process_memory& instance() {
@@ -148,6 +154,8 @@ public:
     }
 
     std::mutex mutex;
+    // In an inotify instance of its own; callers hold its mutex as well.
+    record_file_memory files{k_max_record_files};
 
     // The watching instance of this process; false when there is none.
     bool ready() {
@@ -176,15 +184,8 @@ public:
     void drain() {
         m_queue.drain(
             [this](const struct inotify_event& event) {
-                std::string file_name;
-                directory_memory* d = by_wd(event.wd, file_name);
+                directory_memory* d = by_wd(event.wd);
                 if (d == nullptr) return;
-                if (!file_name.empty()) {
-                    // A record file changed, perhaps through a link in another directory.
-                    d->changed.insert(file_name);
-                    if (event.mask & IN_IGNORED) d->file_watches.erase(event.wd);
-                    return;
-                }
                 if (event.len == 0 || (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
                     d->known = false;
                     if (event.mask & IN_IGNORED) d->wd = -1;
@@ -199,27 +200,36 @@ public:
         auto it = m_directories.find(key);
         if (it == m_directories.end()) return;
         if (it->second.wd >= 0) ::inotify_rm_watch(m_queue.fd(), it->second.wd);
-        for (const auto& [wd, name] : it->second.file_watches) ::inotify_rm_watch(m_queue.fd(), wd);
+        forget_files(it->second);
         m_directories.erase(it);
     }
 
-    // Watches the file's own inode, so a change through another hard link is queued too.
-    bool watch_file(directory_memory& d, const std::filesystem::path& file, const std::string& name) {
-        int wd = ::inotify_add_watch(m_queue.fd(), file.c_str(), k_inode_change_mask | IN_DONT_FOLLOW);
-        if (wd < 0) return errno == ENOENT;  // gone: the directory's watch has seen that
-        d.file_watches[wd] = name;
-        return true;
+    // The marks of the directory's record files go.
+    void forget_files(directory_memory& d) {
+        for (const auto& [name, serial] : d.record_files) files.forget(serial);
+        d.record_files.clear();
+    }
+
+    void forget_file(directory_memory& d, const std::string& name) {
+        auto it = d.record_files.find(name);
+        if (it == d.record_files.end()) return;
+        files.forget(it->second);
+        d.record_files.erase(it);
+    }
+
+    // Whether the record file at `file` is still the inode of the mark `serial`, with the identity
+    // recorded with its watch and no change queued since (the caller drained `files` first).
+    bool proven(const std::filesystem::path& file, std::uint64_t serial) {
+        struct ::stat st {};
+        if (::lstat(file.c_str(), &st) != 0) return false;
+        const record_file_memory::mark* m = files.find(st);
+        return m != nullptr && m->serial == serial && m->value.has_value();
     }
 
 private:
-    directory_memory* by_wd(int wd, std::string& file_name) {
+    directory_memory* by_wd(int wd) {
         for (auto& [key, d] : m_directories) {
             if (d.wd == wd) return &d;
-            auto file = d.file_watches.find(wd);
-            if (file != d.file_watches.end()) {
-                file_name = file->second;
-                return &d;
-            }
         }
         return nullptr;
     }
@@ -253,17 +263,22 @@ status read_everything(const registry_reader& reader, record_set& into, std::set
     return {};
 }
 
-// One entry read afresh, its file watched first, so nothing that changes it after the read goes
-// unseen; false when it cannot be remembered.
-bool reread(process_memory& memory, directory_memory& d, const std::filesystem::path& dir, const registry_reader& reader,
-            const std::string& name) {
-    if (!memory.watch_file(d, dir / name, name)) return false;
-    auto entry = reader.one(name);
-    if (!entry || entry->needs_repair) return false;
-    if (entry->record) {
-        d.records.put(name, std::move(*entry->record));
-    } else {
+// One entry read afresh, a record file's inode watched before its first byte is read, so nothing
+// that changes it after the read goes unseen; false when it cannot be remembered.
+bool reread(process_memory& memory, directory_memory& d, const registry_reader& reader, const std::string& name) {
+    memory.forget_file(d, name);
+    std::uint64_t serial = 0;
+    auto entry = reader.one(name, [&](int fd) { serial = memory.files.watch(fd); });
+    if (!entry || entry->needs_repair || !entry->record) {
+        if (serial != 0) memory.files.forget(serial);
+        if (!entry || entry->needs_repair) return false;
         d.records.drop(name);
+    } else {
+        record_file_memory::mark* m = serial != 0 ? memory.files.settled(serial) : nullptr;
+        if (m == nullptr) return false;
+        m->value = name;
+        d.record_files[name] = serial;
+        d.records.put(name, std::move(*entry->record));
     }
     if (entry->stable) {
         d.unstable.erase(name);
@@ -335,7 +350,7 @@ void binding_read::read(const knowledge_folder_binding& binding) {
 status with_current_records(const std::filesystem::path& dir, const registry_reader& reader,
                             const std::function<void(const record_set&)>& use) {
     auto& memory = process_memory::instance();
-    std::lock_guard guard(memory.mutex);
+    std::scoped_lock guard(memory.mutex, memory.files.mutex);
 
     struct ::stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -362,9 +377,13 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
     if (d->known) {
         std::set<std::string> names = std::move(d->changed);
         names.insert(d->unstable.begin(), d->unstable.end());
+        memory.files.drain();
+        for (const auto& [name, serial] : d->record_files) {
+            if (!names.contains(name) && !memory.proven(dir / name, serial)) names.insert(name);
+        }
         for (const auto& name : names) {
             if (!reader.relevant(name)) continue;
-            if (!reread(memory, *d, dir, reader, name)) {
+            if (!reread(memory, *d, reader, name)) {
                 d->known = false;
                 break;
             }
@@ -375,11 +394,12 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
         // The answer is the full read's; it is remembered only once every record file is watched
         // and read again after its watch was in place.
         record_set records;
+        memory.forget_files(*d);
         if (auto s = read_everything(reader, records, d->unstable); !s) return s;
         d->records = records;
         bool remembered = true;
         for (const auto& [id, record] : records.by_id()) {
-            if (!reread(memory, *d, dir, reader, id + ".json")) {
+            if (!reread(memory, *d, reader, id + ".json")) {
                 remembered = false;
                 break;
             }

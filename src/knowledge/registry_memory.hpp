@@ -6,12 +6,17 @@
 // watches each registry directory with inotify, which the kernel feeds synchronously on every
 // change of an entry (written, truncated, its metadata changed, created, removed, renamed in or
 // out), whatever the clock says, so a change made by another process before it released the lock
-// is queued before this process takes the lock. Under the lock the queue is drained; every entry
-// named in it is examined afresh, and anything the queue cannot vouch for (the directory itself
-// changed or replaced, the queue overflowed, a record file with more than one link, a backup
-// waiting for repair, any entry that fails to read) sends the call through the full read of every
-// entry, exactly as a process without memory would, and that read is remembered only when it
-// succeeds. Directories on file systems whose changes may come from elsewhere (network and user
+// is queued before this process takes the lock. Each remembered record file is also an
+// `inode_memory` mark: its inode watched through the descriptor it was read from, before its first
+// byte, and its identity (device, inode, size, modification and change times) recorded with the
+// watch. Under the lock both queues are drained; every entry named in the directory's queue, and
+// every record file whose inode reported a change or whose identity at its name is no longer the
+// recorded one (a write through a shared mapping queues no event, nor does a mount over the file),
+// is examined afresh, and anything the queues cannot vouch for (the directory itself changed or
+// replaced, a queue overflowed, a record file with more than one link, a backup waiting for
+// repair, any entry that fails to read or cannot be watched) sends the call through the full read
+// of every entry, exactly as a process without memory would, and that read is remembered only when
+// it succeeds. Directories on file systems whose changes may come from elsewhere (network and user
 // space file systems) and processes where inotify is unavailable always take the full read.
 //
 // Thread-safety: callers hold the registry lock of the directory; one mutex guards the memory of
@@ -100,8 +105,9 @@ struct registry_reader {
     // The repair phase and then the read of every entry, in the directory's order: the record of
     // each record file by file name, and the names of the entries that cannot be trusted to stay.
     std::function<result<std::pair<std::vector<std::pair<std::string, document_record>>, std::set<std::string>>>()> full;
-    // One named entry afresh (its read-phase outcome, or a failure).
-    std::function<result<entry_reading>(const std::string& name)> one;
+    // One named entry afresh (its read-phase outcome, or a failure); `before_read` gets a record
+    // file's opened descriptor before its first byte is read.
+    std::function<result<entry_reading>(const std::string& name, const std::function<void(int)>& before_read)> one;
     // Whether the read phase ever takes a record from, or repairs, an entry of this name; a change
     // to any other entry (the lock file, a staging file) cannot change what is read.
     std::function<bool(const std::string& name)> relevant;
@@ -211,6 +217,15 @@ public:
         return at(serial);
     }
 
+    // Takes in every queued event: each watched inode named in one is forgotten (the kernel has
+    // already removed a watch it reports as ignored); a lost event forgets every mark.
+    void drain() {
+        m_queue.drain([this](const struct inotify_event& event) { forget_watch(event.wd, (event.mask & IN_IGNORED) == 0); },
+                      [this] {
+                          while (!m_marks.empty()) forget_watch(m_marks.begin()->first, true);
+                      });
+    }
+
     // The mark of `serial` as it stands, without taking in events; null when it was forgotten.
     mark* at(std::uint64_t serial) {
         auto it = m_wd_of_serial.find(serial);
@@ -228,15 +243,6 @@ private:
             m_wd_of_inode.clear();
             m_wd_of_serial.clear();
         });
-    }
-
-    // Each watched inode named in a queued event is forgotten (the kernel has already removed a
-    // watch it reports as ignored); a lost event forgets every mark.
-    void drain() {
-        m_queue.drain([this](const struct inotify_event& event) { forget_watch(event.wd, (event.mask & IN_IGNORED) == 0); },
-                      [this] {
-                          while (!m_marks.empty()) forget_watch(m_marks.begin()->first, true);
-                      });
     }
 
     void forget_watch(int wd, bool remove_watch) {

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "knowledge/registry.hpp"
@@ -520,6 +523,54 @@ TEST_F(Registry, AForkedChildLeavesItsParentsChangeQueue) {
     ASSERT_TRUE(now.ok()) << now.message();
     ASSERT_EQ(now->size(), 1u);
     EXPECT_EQ((*now)[0].originalSha256, std::string(64, 'e'));
+}
+
+// A write through a shared mapping of a record file queues no change, and while the mapping
+// stays the file stays open, so no close is queued either: the file's identity (its times) is
+// what shows the change, and the next call reads the new record.
+TEST_F(Registry, AWriteThroughASharedMappingIsSeenByTheNextCall) {
+    document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+    EXPECT_EQ(read_error(), "ok: 1");
+    EXPECT_EQ(read_error(), "ok: 1");
+    const path file = dir / (a.documentId + ".json");
+    a.originalSha256 = std::string(64, 'e');
+    const std::string changed = json::to_pretty(to_json(a));
+    ASSERT_EQ(changed.size(), std::filesystem::file_size(file));
+    struct ::stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+    struct shared_mapping {
+        void* at = MAP_FAILED;
+        std::size_t size = 0;
+        ~shared_mapping() {
+            if (at != MAP_FAILED) ::munmap(at, size);
+        }
+    } mapping;
+    {
+        auto fd = files::open(file, O_RDWR);
+        ASSERT_TRUE(fd.ok()) << fd.message();
+        mapping.size = changed.size();
+        mapping.at = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
+        ASSERT_NE(mapping.at, MAP_FAILED) << std::strerror(errno);
+    }
+    std::memcpy(mapping.at, changed.data(), changed.size());
+    struct ::stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    if (after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+        after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+        GTEST_SKIP() << "this file system keeps a file's times when it is written through a mapping";
+
+    auto now = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(now.ok()) << now.message();
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ((*now)[0].originalSha256, std::string(64, 'e'));
+    // The registration finds the same record: nothing is written (the file is the same inode).
+    auto again = register_docx(root, "k-1", "/d/a.docx", cached, std::string(64, 'e'));
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(again->documentId, a.documentId);
+    struct ::stat kept {};
+    ASSERT_EQ(::lstat(file.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, before.st_ino);
 }
 
 TEST_F(Registry, LockFailures) {
