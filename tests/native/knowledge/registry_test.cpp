@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -571,6 +573,30 @@ TEST_F(Registry, AWriteThroughASharedMappingIsSeenByTheNextCall) {
     struct ::stat kept {};
     ASSERT_EQ(::lstat(file.c_str(), &kept), 0);
     EXPECT_EQ(kept.st_ino, before.st_ino);
+}
+
+// A mount over a record file changes what its name reads without an event for the directory or
+// the file: the identity at the name is another inode's, and the next call reads the new record.
+// Mounting needs privileges (in a mount namespace of a child of its own): skipped without them.
+TEST_F(Registry, AMountOverARecordFileIsSeenByTheNextCall) {
+    document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+    const path file = dir / (a.documentId + ".json");
+    a.originalSha256 = std::string(64, 'e');
+    const path other = tmp.path() / "other.json";
+    write_file(other, json::to_pretty(to_json(a)));
+    constexpr int k_no_privileges = 77;
+    const int status = test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return k_no_privileges;
+        // This process has read the registry (the second read is served from memory).
+        if (read_error() != "ok: 1" || read_error() != "ok: 1") return 1;
+        if (::mount(other.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return k_no_privileges;
+        auto now = read_docx_records_for_source(root, "k-1");
+        if (!now || now->size() != 1) return 2;
+        return (*now)[0].originalSha256 == std::string(64, 'e') ? 0 : 3;
+    });
+    if (status == k_no_privileges) GTEST_SKIP() << "no privileges for a mount namespace";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Registry, LockFailures) {
