@@ -15,7 +15,9 @@
 // outcome is that of verifying the bytes afresh.
 //
 // Calling sequence (the import): lookup -> on a miss extract, persist. Recovery: verified read.
-// Thread-safety: no lock; concurrent writers of one entry are decided by the renames.
+// Thread-safety: no lock; concurrent writers of one entry are decided by the renames, and a writer
+// that finds the very files it would write already in place, before or after writing its staging
+// directory, keeps them.
 // Errors: one Italian message per failure, texts as listed with each function.
 // Fault points (support/fault.hpp): cache.mkdir_path, cache.mkdir_staging, cache.write_content,
 // cache.write_metadata, cache.rename_new, cache.rename_aside, cache.rename_replace,
