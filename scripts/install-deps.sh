@@ -38,7 +38,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's packages are installed again only when they are missing or the lock file changed since
+# the last successful install: its digest is kept in node_modules, written after `npm ci` succeeded,
+# so a second run installs nothing and works offline.
 cd "$here/frontend"
-if [[ ! -d node_modules ]] || ! cmp -s package-lock.json node_modules/.package-lock.json; then
+lock_digest="$(sha256sum package-lock.json | cut -d' ' -f1)"
+stamp=node_modules/.velt-lock-sha256
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_digest" ]]; then
   npm ci --no-audit --no-fund --loglevel=error
+  printf '%s\n' "$lock_digest" >"$stamp"
 fi
