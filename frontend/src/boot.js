@@ -16,8 +16,8 @@ import { createTheme } from './ui/theme.js';
 export const PAGE_IDS = Object.freeze([
   'chatApp', 'chatSidebar', 'systemMeta', 'newChat', 'historySearch', 'historyList', 'historyEmpty',
   'addKnowledgeBtn', 'knowledgeList', 'knowledgeEmpty', 'activeSpaceBtn', 'exportAll', 'importBtn', 'settingsBtn',
-  'clearAll', 'sidebarBackdrop', 'menuToggle', 'modelTrigger', 'selectedModel', 'selectedMeta', 'modelMenu',
-  'addModel', 'manageModels', 'strictBtn', 'sourceBtn', 'inspectorToggle', 'exportChat', 'themeBtn', 'chatScroll',
+  'clearAll', 'sidebarBackdrop', 'inspectorBackdrop', 'menuToggle', 'modelTrigger', 'selectedModel', 'selectedMeta',
+  'modelMenu', 'addModel', 'manageModels', 'strictBtn', 'sourceBtn', 'inspectorToggle', 'exportChat', 'themeBtn', 'chatScroll',
   'conversation', 'emptyState', 'autocompletePopup', 'composerBox', 'composer', 'send', 'attach', 'cmd', 'quickTools',
   'openLibraryBtn', 'chatInspector', 'defaultInspector', 'runtimeStatus', 'contextPolicy', 'contextMessageCount',
   'contextMessageLimit', 'inspectorSources', 'lastSourceCard', 'lastSourceTitle', 'lastSourceMeta', 'sourceLink',

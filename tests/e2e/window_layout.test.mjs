@@ -261,6 +261,17 @@ const press = async (app, key) => {
   await app.command('POST', '/actions', { actions: [{ type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
   await app.command('DELETE', '/actions');
 };
+const clickAt = async (app, x, y) => {
+  await app.command('POST', '/actions', {
+    actions: [{
+      type: 'pointer',
+      id: 'mouse',
+      parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
+    }],
+  });
+  await app.command('DELETE', '/actions');
+};
 const ESCAPE = '\uE00C';
 const ARROW_DOWN = '\uE015';
 
@@ -470,6 +481,31 @@ describe('the window at its sizes and in both themes', () => {
       await buttonKeepsColours(app, '#send', problems);
       add(await settled(app, 'return unreadable()'));
       await shot(`${label}-window`);
+
+      // In a window of 1180 px or less the Inspector is a drawer: open, it leaves the composer and
+      // the send button free and dims the conversation behind it; Escape closes it, and so does a
+      // click beside it.
+      if (width <= 1180) {
+        const drawerOpen = () => measure(app, "return document.getElementById('chatInspector').classList.contains('is-open')");
+        const DRAWER = `const drawer = rect(document.getElementById('chatInspector').getBoundingClientRect());
+          return ['composerBox', 'send', 'composer'].filter((id) => overlaps(drawer, rect(document.getElementById(id).getBoundingClientRect())));`;
+        await click(app, '#inspectorToggle');
+        await waitFor(drawerOpen, 10000);
+        for (const id of await settled(app, DRAWER)) problems.push(`Inspector: the open drawer covers #${id}`);
+        const dimmed = await settled(app, "const b = document.getElementById('inspectorBackdrop'); return Boolean(b && shownBox(b));");
+        if (!dimmed) problems.push('Inspector: no backdrop behind the open drawer');
+        add(await settled(app, 'return unreadable("#chatInspector")'));
+        await shot(`${label}-inspector`);
+        await press(app, ESCAPE);
+        if (await drawerOpen()) problems.push('Inspector: Escape left the drawer open');
+        else {
+          await click(app, '#inspectorToggle');
+          await waitFor(drawerOpen, 10000);
+          await clickAt(app, 300, 200);
+          if (await drawerOpen()) problems.push('Inspector: a click beside the drawer left it open');
+        }
+        if (await drawerOpen()) await click(app, '#inspectorToggle');
+      }
 
       // The model menu: the arrow keys go into it, Escape closes it and gives the focus back.
       await click(app, '#modelTrigger');

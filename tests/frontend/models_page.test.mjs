@@ -106,8 +106,8 @@ function servers(backEnd) {
   });
 }
 
-async function modelsPage({ backEnd = fakeBackEnd(), storage, search = '' } = {}) {
-  const page = pageContext({ storage });
+async function modelsPage({ backEnd = fakeBackEnd(), storage, search = '', width } = {}) {
+  const page = pageContext({ storage, width });
   page.ctx.bridge = backEnd.bridge;
   const server = servers(backEnd);
   const { ctx } = page;
@@ -170,6 +170,52 @@ test('the picker: the stored model at start, the catalogue in mock mode, a choic
   assert.deepEqual(options(doc).map((o) => o[1]), ['model-option selected', 'model-option']);
   assert.equal(doc.getElementById('toast').textContent, 'Modello selezionato: Qwen3 4B Instruct 2507');
   assert.ok(win);
+});
+
+test('the picker from the keyboard: the arrows go into the menu and through it, Escape closes it and goes no further', async () => {
+  const { doc, ctx, win } = await modelsPage({ search: '?runtime=mock', width: 1000 });
+  const menu = doc.getElementById('modelMenu');
+  const trigger = doc.getElementById('modelTrigger');
+  const key = (name) => {
+    const event = new win.KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true });
+    doc.activeElement.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const at = () => (doc.activeElement === trigger ? 'trigger' : doc.activeElement.querySelector('strong')?.textContent ?? doc.activeElement.textContent);
+  const isOpen = () => [menu.classList.contains('open'), trigger.getAttribute('aria-expanded')];
+  // The Inspector drawer is open: an Escape that the menu takes must not close it as well.
+  ctx.drawers.openInspector();
+  trigger.focus();
+
+  assert.equal(key('ArrowDown'), true);
+  assert.deepEqual([isOpen(), at()], [[true, 'true'], 'Qwen3 4B Instruct 2507']);
+  const walk = [];
+  for (const name of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'End', 'Home', 'ArrowUp']) {
+    key(name);
+    walk.push(`${name}: ${at()}`);
+  }
+  assert.deepEqual(walk, [
+    'ArrowDown: Qwen2.5 7B Instruct',
+    'ArrowDown: ＋ Aggiungi modello',
+    'ArrowDown: Gestisci modelli',
+    'ArrowDown: Qwen3 4B Instruct 2507',
+    'ArrowUp: Gestisci modelli',
+    'End: Gestisci modelli',
+    'Home: Qwen3 4B Instruct 2507',
+    'ArrowUp: Gestisci modelli',
+  ]);
+  assert.equal(key('a'), false, 'other keys are not the menu\'s');
+
+  assert.equal(key('Escape'), true);
+  assert.deepEqual([isOpen(), at()], [[false, 'false'], 'trigger']);
+  assert.ok(ctx.el.chatInspector.classList.contains('is-open'), 'the Escape ended at the menu');
+
+  // Up from the trigger opens the menu at its last entry; with the menu closed Escape is the page's.
+  key('ArrowUp');
+  assert.deepEqual([isOpen(), at()], [[true, 'true'], 'Gestisci modelli']);
+  key('Escape');
+  assert.equal(key('Escape'), false);
+  assert.equal(ctx.el.chatInspector.classList.contains('is-open'), false, 'the second Escape closed the drawer');
 });
 
 test('the picker in llama mode shows the offline placeholder alone, disabled; an unknown stored id is replaced and stored', async () => {

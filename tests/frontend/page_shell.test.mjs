@@ -10,7 +10,7 @@ import { createRequestLifecycle, requestPhaseActive } from '../../frontend/src/c
 import { buildRequestContext } from '../../frontend/src/context/builder.js';
 import { reportModelName } from '../../frontend/src/diagnostics/diagnostics.js';
 import { createToast } from '../../frontend/src/ui/toast.js';
-import { createDrawers } from '../../frontend/src/ui/drawers.js';
+import { bindDrawers, createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
@@ -285,6 +285,26 @@ test('settings dialog: open with focus on "Chiudi", the export row closes it wha
   assert.equal(el.settingsModal.hidden, true, 'Escape closes a dialog shown through hidden');
 });
 
+test('the settings dialog opens at its top: "Chiudi" takes the focus without scrolling it', async () => {
+  const page = await bootedPage();
+  const { el } = page.ctx;
+  const focusOptions = [];
+  const focus = el.closeSettings.focus.bind(el.closeSettings);
+  el.closeSettings.focus = (options) => {
+    focusOptions.push(options);
+    focus(options);
+  };
+  // Where an earlier opening left the dialog's scroll.
+  let scrollTop = 240;
+  Object.defineProperty(el.settingsModal, 'scrollTop', { configurable: true, get: () => scrollTop, set: (v) => (scrollTop = v) });
+  click(el.settingsBtn);
+  await new Promise((resolve) => page.win.requestAnimationFrame(resolve));
+  await tick();
+  assert.equal(page.win.document.activeElement, el.closeSettings);
+  assert.deepEqual(focusOptions, [{ preventScroll: true }]);
+  assert.equal(scrollTop, 0);
+});
+
 test('settings "Svuota" closes the dialog after the question; the knowledge dialog closes by "Annulla"', async () => {
   const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
   const knowledge = (ctx) => ({ knowledge: createKnowledgeView(ctx, { documentStore: createRetrievalFeature(ctx) }) });
@@ -326,6 +346,29 @@ test('drawers, Escape and resize', async (t) => {
     assert.deepEqual([el.defaultInspector.hidden, el.docViewer.hidden], [false, true]);
     drawers.openInspector();
     assert.ok(!el.chatInspector.classList.contains('is-open'), 'wider windows: the drawer does nothing');
+  });
+  await t.test('1000 px: the open drawer has its backdrop, ends above the composer and closes by a click on the backdrop', () => {
+    const page = pageContext({ width: 1000 });
+    bindDrawers(page.ctx);
+    const { el } = page.ctx;
+    Object.defineProperty(page.win, 'innerHeight', { value: 640, configurable: true });
+    el.composerBox.getBoundingClientRect = () => ({ top: 510, bottom: 590, left: 250, right: 890, width: 640, height: 80 });
+    assert.equal(el.inspectorBackdrop.hidden, true);
+    click(el.inspectorToggle);
+    assert.ok(el.chatInspector.classList.contains('is-open'));
+    assert.equal(el.inspectorBackdrop.hidden, false);
+    assert.equal(el.chatApp.style.getPropertyValue('--composer-space'), '138px');
+    click(el.inspectorBackdrop);
+    assert.ok(!el.chatInspector.classList.contains('is-open'));
+    assert.equal(el.inspectorBackdrop.hidden, true);
+    assert.equal(el.inspectorToggle.getAttribute('aria-expanded'), 'false');
+    click(el.inspectorToggle);
+    page.win.document.dispatchEvent(new page.win.KeyboardEvent('keydown', { key: 'Escape' }));
+    assert.equal(el.inspectorBackdrop.hidden, true, 'Escape takes the backdrop away with the drawer');
+    click(el.inspectorToggle);
+    page.win.innerWidth = 1300;
+    page.win.dispatchEvent(new page.win.Event('resize'));
+    assert.deepEqual([el.chatInspector.classList.contains('is-open'), el.inspectorBackdrop.hidden], [false, true], 'a wide window has no drawer and no backdrop');
   });
   await t.test('700 px: the sidebar drawer, then 900 px closes it', () => {
     const { el, win, drawers } = setup(700);

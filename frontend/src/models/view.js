@@ -1,12 +1,14 @@
 // The model picker in the header and the Model Manager panel. The picker's label and list follow
 // the state's model and runtime picture; `bind()` attaches the picker's handlers (a click
-// anywhere outside the picker closes its menu) and has the Model Manager build its panel.
+// anywhere outside the picker closes its menu; the arrow keys and Escape work the menu) and has
+// the Model Manager build its panel.
 // `runtime` is the page's runtime client (its adapter and probe).
 import { isRequestActive } from '../chat/request.js';
 import { element } from '../ui/element.js';
 import { chooseStartEntry, shownEntries } from './catalogue.js';
 import { activateManagedRuntime as activateManagedRuntimeOf } from './activation.js';
 import { createModelManager } from './manager.js';
+import { menuKeyTarget } from './menu-keys.js';
 
 const UNAVAILABLE = 'Il runtime locale non ha un modello disponibile';
 
@@ -130,6 +132,28 @@ export function createModelsView(ctx, { runtime }) {
     setMenuOpen(false);
   }
 
+  // The keys of the picker (its trigger and its menu): the arrows move the focus into the menu
+  // (opening it) and through its enabled entries, Home and End to the first and the last;
+  // Escape closes the open menu, gives the focus back to the trigger and goes no further.
+  function onPickerKey(event) {
+    const { modelMenu, modelTrigger } = ctx.el;
+    const open = modelMenu.classList.contains('open');
+    if (event.key === 'Escape' && !open) return;
+    const entries = [...modelMenu.querySelectorAll('button')].filter((b) => !b.disabled && !b.closest('[hidden]'));
+    const index = open ? entries.indexOf(event.target) : -1;
+    const target = menuKeyTarget(event.key, index, entries.length);
+    if (!target) return;
+    event.preventDefault();
+    if (target.close) {
+      event.stopPropagation();
+      setMenuOpen(false);
+      modelTrigger.focus();
+      return;
+    }
+    if (!open) setMenuOpen(true);
+    entries[target.focus].focus();
+  }
+
   function setupModelManager() {
     const { modelMenu, addModel, manageModels } = ctx.el;
     if (!modelMenu || !addModel || !manageModels) throw new Error('Elementi Model Manager non trovati');
@@ -170,6 +194,8 @@ export function createModelsView(ctx, { runtime }) {
     const { el } = ctx;
     el.modelTrigger.addEventListener('click', toggleModelMenu);
     el.modelMenu.addEventListener('click', onMenuClick);
+    el.modelTrigger.addEventListener('keydown', onPickerKey);
+    el.modelMenu.addEventListener('keydown', onPickerKey);
     ctx.document.addEventListener('click', closeModelMenuOutside);
     setupModelManager();
   }

@@ -1,5 +1,5 @@
 // The sidebar drawer (narrow windows), the Inspector drawer (medium windows), and the Escape and
-// resize rules. `el` holds the page elements by id; `win` gives innerWidth.
+// resize rules. `el` holds the page elements by id; `win` gives innerWidth and innerHeight.
 import { MEDIUM_WIDTH, NARROW_WIDTH } from '../constants.js';
 import { closeDialog, hasModalSupport } from './modals.js';
 
@@ -33,16 +33,29 @@ export function createDrawers(el, win = globalThis) {
     el.docViewer.hidden = true;
   }
 
+  // The open drawer and its backdrop end above the composer, so the message being written and the
+  // send button stay free: the stylesheet reads the room from the composer's top to the window's
+  // bottom in --composer-space.
+  const COMPOSER_GAP = 8;
+  function fitAboveComposer() {
+    if (!inspectorOpen()) return;
+    const space = Math.round(win.innerHeight - el.composerBox.getBoundingClientRect().top + COMPOSER_GAP);
+    if (Number.isFinite(space)) el.chatApp.style.setProperty('--composer-space', `${Math.max(0, space)}px`);
+  }
+
   function openInspector() {
     if (!medium()) return;
     showDefaultInspector();
     el.chatInspector.classList.add('is-open');
+    el.inspectorBackdrop.hidden = false;
     el.inspectorToggle.setAttribute('aria-expanded', 'true');
+    fitAboveComposer();
   }
 
   function closeInspector() {
     if (!medium()) return;
     el.chatInspector.classList.remove('is-open');
+    el.inspectorBackdrop.hidden = true;
     el.inspectorToggle.setAttribute('aria-expanded', 'false');
   }
 
@@ -74,16 +87,19 @@ export function createDrawers(el, win = globalThis) {
     if (win.innerWidth > NARROW_WIDTH) closeSidebar();
     if (win.innerWidth > MEDIUM_WIDTH) {
       el.chatInspector.classList.remove('is-open');
+      el.inspectorBackdrop.hidden = true;
       el.inspectorToggle.setAttribute('aria-expanded', 'false');
       showDefaultInspector();
     }
+    fitAboveComposer();
   }
 
-  return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize };
+  return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize, fitAboveComposer };
 }
 
 // The drawers' handlers: the Inspector toggle, the menu button (its click goes no further, so the
-// document's outside-click closers do not see it), the backdrop, the Escape rule and the resize rule.
+// document's outside-click closers do not see it), the two backdrops, the Escape rule, the resize
+// rule, and the composer's growth, which the open Inspector drawer follows.
 export function bindDrawers(ctx) {
   const { el, drawers } = ctx;
   el.inspectorToggle.addEventListener('click', () => drawers.toggleInspector());
@@ -92,6 +108,10 @@ export function bindDrawers(ctx) {
     drawers.toggleSidebar();
   });
   el.sidebarBackdrop.addEventListener('click', () => drawers.closeSidebar());
+  el.inspectorBackdrop.addEventListener('click', () => drawers.closeInspector());
+  if (typeof ctx.window.ResizeObserver === 'function') {
+    new ctx.window.ResizeObserver(() => drawers.fitAboveComposer()).observe(el.composerBox);
+  }
   ctx.document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') drawers.onEscape();
   });

@@ -11,7 +11,8 @@ export function isDialogVisible(dialog) {
 }
 
 // Opens the dialog (nothing when already open) and on the next animation frame focuses `focus`,
-// or else the first focusable control inside.
+// or else the first focusable control inside. The focus does not scroll the dialog, which shows
+// its top (the title first) however far down the focused control is.
 export function openDialog(dialog, focus = null, frame = globalThis.requestAnimationFrame.bind(globalThis)) {
   if (hasModalSupport(dialog)) {
     if (!dialog.open) dialog.showModal();
@@ -20,7 +21,8 @@ export function openDialog(dialog, focus = null, frame = globalThis.requestAnima
   }
   frame(() => {
     const target = focus || dialog.querySelector(FOCUSABLE);
-    if (target) target.focus();
+    if (target) target.focus({ preventScroll: true });
+    dialog.scrollTop = 0;
   });
 }
 
