@@ -3,7 +3,8 @@
 // knowledge folders) and an answer streamed by the stand-in server that holds a wide table:
 // nothing is drawn over anything else, the history list scrolls inside its own section, the main
 // buttons keep their colours under the pointer, every text reads against its background, the
-// settings dialog opens with its title in view and the model menu answers the keyboard.
+// settings dialog opens with its title in view, the Inspector drawer leaves the composer free and
+// closes by Escape and by a click beside it, and the model menu answers the keyboard.
 //
 // Colours and boxes are read from the page (getComputedStyle, getBoundingClientRect); the pointer
 // and the keys go through WebDriver actions. A screenshot of every state goes to
