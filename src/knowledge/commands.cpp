@@ -10,6 +10,7 @@
 #include "knowledge/import.hpp"
 #include "knowledge/recovery.hpp"
 #include "knowledge/registry.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/paths.hpp"

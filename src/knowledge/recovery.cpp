@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "knowledge/cache.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "support/fsops.hpp"
 
 namespace velt::knowledge_recovery {

@@ -1,13 +1,13 @@
 #pragma once
-// The document registry and the source-folder bindings of the knowledge store.
+// The document registry of the knowledge store and its lock, which the source-folder bindings
+// (knowledge/registry_binding.hpp) share.
 //
 // Layout under the store root (`<app local data>/knowledge-cache`, passed first to every call):
 //   registry-v1/.registry.lock                  lock file, created empty, never written or removed
 //   registry-v1/<documentId>.json               one pretty `document_record` per document
 //   registry-v1/.tmp-<uuid>.part                staging file of a record being written
 //   registry-v1/.backup-<uuid>.bak              the previous record while it is replaced
-//   registry-v1/source-folders-v1/<sha256(sourceId)>.json   one pretty `knowledge_folder_binding`
-//   registry-v1/source-folders-v1/.tmp-<uuid>.part          staging file of a binding
+//   registry-v1/source-folders-v1/              the bindings (knowledge/registry_binding.hpp)
 //
 // Replacing a record: staging written and flushed -> old record renamed to a backup -> staging
 // renamed to the record (commit point) -> backup removed. A process stopped between the renames
@@ -15,7 +15,7 @@
 // (`recover_interrupted_updates`) renames the backup back. When several backups of one document
 // wait (updates stopped one after the other), the one written last comes back and the others are
 // removed; a backup whose record is in place and coherent (a process stopped before removing it)
-// is removed. Bindings are written once (staging, flush, rename, directory flush) and never changed.
+// is removed.
 //
 // Locking: every public operation that reads or writes the registry or a binding opens
 // ".registry.lock" anew and takes an exclusive flock on it, which excludes other processes and
@@ -28,17 +28,19 @@
 // Errors: one Italian message text per failure, passed on unchanged by the callers.
 // Fault points (support/fault.hpp): reg.lock_mkdir, reg.lock_open, reg.lock_flock, reg.mkdir,
 // reg.write_staging, reg.fsync_staging, reg.rename_new, reg.rename_aside, reg.rename_replace,
-// reg.remove_backup, reg.rename_back, reg.repair_rename, reg.repair_remove; bind.mkdir and, for the staged write,
-// bind.create, bind.write, bind.flush, bind.close, bind.rename, bind.flush_directory.
+// reg.remove_backup, reg.rename_back, reg.repair_rename, reg.repair_remove.
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "knowledge/registry_types.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -47,37 +49,24 @@ namespace velt::knowledge_registry {
 
 using std::filesystem::path;
 
-inline constexpr std::size_t k_max_record_bytes = 65'536;
-inline constexpr std::size_t k_max_binding_bytes = 8'192;
 inline constexpr std::size_t k_max_source_id_bytes = 256;
 
-struct document_record {
-    std::uint32_t schemaVersion = 1;
-    std::string documentId;
-    std::string sourceId;
-    std::string originalPath;
-    std::string cachedTextPath;
-    std::string originalSha256;
-    bool operator==(const document_record&) const = default;
-};
-
-struct knowledge_folder_binding {
-    std::uint32_t schemaVersion = 1;
-    std::string sourceId;
-    std::string folderPath;
-    bool operator==(const knowledge_folder_binding&) const = default;
-};
-
-// Keys in declaration order, from the one field list that also builds the strict reads;
-// `json::to_pretty` gives the stored form, `json::to_compact` replies.
-json::value to_json(const document_record& r);
-json::value to_json(const knowledge_folder_binding& b);
-// Strict reads; the failure text is the JSON reader's ("struct DocumentRecord" /
-// "struct KnowledgeFolderBinding").
-result<document_record> parse_record(std::string_view bytes);
-result<knowledge_folder_binding> parse_binding(std::string_view bytes);
-
 path registry_directory(const path& root);
+
+// --- The registry's files -----------------------------------------------------------------------
+// Shared by the records and the bindings (knowledge/registry_binding.hpp).
+bool is_missing(const failure& f);  // ENOENT
+
+struct small_file_texts {
+    std::string_view unsafe;    // not a regular file, or over the limit by its metadata
+    std::string_view read;      // prefix of a failed open or read
+    std::string_view too_big;   // more than the limit came
+};
+// Reads a file whose metadata `st` was just taken without following a link: it must be a regular
+// file of at most `limit` bytes. It is opened without following a link (it may have been swapped
+// since) and read up to one byte past the limit; `before_read` gets the opened descriptor first.
+result<std::string> read_small_file(const path& p, const struct ::stat& st, std::size_t limit,
+                                    const small_file_texts& texts, const std::function<void(int)>& before_read = {});
 
 // --- Source ids ---------------------------------------------------------------------------------
 // At most 256 bytes (untrimmed) and not blank in the Unicode sense.
@@ -114,29 +103,8 @@ result<std::vector<document_record>> read_records_unlocked(const path& root);
 // Takes the lock: the records of one source, sorted.
 result<std::vector<document_record>> read_docx_records_for_source(const path& root, std::string_view source_id);
 
-// --- Bindings -----------------------------------------------------------------------------------
-path source_binding_path(const path& root, std::string_view source_id);
-// Caller holds the lock. nullopt when there is no bindings directory or no binding file.
-result<std::optional<knowledge_folder_binding>> read_source_binding_unlocked(const path& root, std::string_view source_id);
-// Checks the id, takes the lock, reads.
-result<std::optional<knowledge_folder_binding>> read_knowledge_source_folder(const path& root, std::string_view source_id);
-// Binds the source to the canonical form of `folder_path` (or returns the binding already in force
-// for that folder). Holds the lock for its whole run.
-result<knowledge_folder_binding> bind_knowledge_source_folder(const path& root, std::string_view source_id,
-                                                            const path& folder_path);
 // The source's records whose originalPath is strictly inside `folder_path` (as given).
 result<std::vector<document_record>> read_docx_records_for_folder(const path& root, std::string_view source_id,
                                                                  const path& folder_path);
-// The same, only when the source is bound to this very folder.
-result<std::vector<document_record>> read_bound_docx_records_for_folder(const path& root, std::string_view source_id,
-                                                                       const path& folder_path);
-// The import guard: the DOCX lies inside the source's bound folder, as received (or through its
-// canonical folder) and after every link is resolved; a DOCX that is itself a link is refused.
-// Returns the binding it checked against, so the importer can check the opened file against it.
-// With `keep`, the lock taken for the binding is handed to the caller instead of being released,
-// and the checks of the DOCX run under it.
-result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
-                                                          const path& docx_path,
-                                                          std::optional<registry_lock>* keep = nullptr);
 
 }  // namespace velt::knowledge_registry

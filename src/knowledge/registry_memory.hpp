@@ -38,7 +38,7 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 
-#include "knowledge/registry.hpp"
+#include "knowledge/registry_types.hpp"
 #include "support/files.hpp"
 #include "support/result.hpp"
 

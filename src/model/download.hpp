@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "model/manager.hpp"
+#include "model/manager_types.hpp"
 
 namespace velt::model_manager {
 

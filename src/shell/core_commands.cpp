@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/app.hpp"
+
 namespace velt::shell {
 
 namespace {

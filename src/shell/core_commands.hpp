@@ -3,9 +3,11 @@
 // name, version and identifier from the application context. Registered by app_builder::build
 // before the application's plugins.
 
-#include "shell/app.hpp"
+#include "support/result.hpp"
 
 namespace velt::shell {
+
+class application;
 
 status register_core_commands(application& app);
 

@@ -8,6 +8,7 @@
 
 #include "commands_fixture.hpp"
 #include "knowledge/registry.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "support/files.hpp"
 
 namespace velt::test {

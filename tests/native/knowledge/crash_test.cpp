@@ -11,6 +11,7 @@
 
 #include "knowledge/cache.hpp"
 #include "knowledge/registry.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "support/fault.hpp"
 #include "support/store_fixture.hpp"
 

@@ -15,6 +15,7 @@
 #include "docx/extract.hpp"
 #include "knowledge/cache.hpp"
 #include "knowledge/commands.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "shell/plugins/fs_scope.hpp"
 #include "support/docx_builder.hpp"
 #include "support/files.hpp"

@@ -2,6 +2,7 @@
 
 #include "commands_fixture.hpp"
 #include "knowledge/recovery.hpp"
+#include "knowledge/registry_binding.hpp"
 
 namespace velt::test {
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "knowledge/registry.hpp"
+#include "knowledge/registry_binding.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "support/store_fixture.hpp"
