@@ -5,4 +5,7 @@ velt_native_test(support_test SOURCES
   native/support/sha256_test.cpp
   native/support/text_test.cpp
   native/support/files_test.cpp
-  native/support/paths_test.cpp)
+  native/support/paths_test.cpp
+  native/support/uuid_test.cpp
+  native/support/json_record_test.cpp
+  native/support/fsops_test.cpp)

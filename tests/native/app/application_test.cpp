@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,16 @@ using shell::testing::call;
 using shell::testing::make_app;
 using shell::testing::recorder;
 
-const std::vector<std::string> k_names{
+// The table's order carries no meaning: the names are compared as a set, each listed once.
+const std::multiset<std::string> k_names{
     "import_docx_for_knowledge",  "list_registered_docx_for_knowledge", "recover_registered_docx_for_knowledge",
     "bind_knowledge_source_folder", "get_system_diagnostics",         "wait_managed_runtime_ready",
     "start_managed_runtime",      "get_managed_runtime_status",         "stop_managed_runtime",
     "install_managed_model",      "get_managed_models",                 "cancel_managed_model"};
 
 TEST(Dispatcher, RecognisesExactlyTheseNames) {
-    std::vector<std::string> listed;
-    for (const auto& c : commands::table()) listed.emplace_back(c.name);
+    std::multiset<std::string> listed;
+    for (const auto& c : commands::table()) listed.emplace(c.name);
     EXPECT_EQ(listed, k_names);
 }
 

@@ -52,6 +52,17 @@ protected:
     }
 };
 
+TEST(PathChecks, SourceIdValidity) {
+    EXPECT_TRUE(is_valid_source_id("k-1"));
+    EXPECT_TRUE(is_valid_source_id(" k "));
+    EXPECT_TRUE(is_valid_source_id(std::string(256, 'x')));
+    EXPECT_FALSE(is_valid_source_id(std::string(257, 'x')));
+    EXPECT_FALSE(is_valid_source_id(" " + std::string(256, 'x')));
+    EXPECT_FALSE(is_valid_source_id(""));
+    EXPECT_FALSE(is_valid_source_id(" \t\n\u00a0\u3000"));
+    EXPECT_TRUE(is_valid_source_id("\u200b"));
+}
+
 TEST_F(Registry, AMissingRegistryIsEmptyAndTheLockCreatesItsFile) {
     auto none = read_docx_records_for_source(root, "k-1");
     ASSERT_TRUE(none.ok()) << none.message();
