@@ -10,7 +10,7 @@ build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
   libbrotli-dev ca-certificates)
 # The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has.
 runtime_packages=(fonts-wqy-microhei)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth
   webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils)
 
 packages=("${build_packages[@]}" "${runtime_packages[@]}")

@@ -37,7 +37,7 @@ cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|integration'
 
-if compgen -G "tests/native/*fuzz*.cpp" >/dev/null || grep -qs 'VELT_FUZZ' tests/native/*.cmake; then
+if grep -qs 'VELT_FUZZ' tests/native/*.cmake; then
   section "fuzz targets"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELT_FUZZ=ON -DVELT_TESTS=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -1,5 +1,5 @@
 #pragma once
-// The four knowledge commands: the command layer between the page and the knowledge store.
+// The knowledge commands: the command layer between the page and the knowledge store.
 //
 // Each command checks its arguments, confines the paths it is given to what the user granted in
 // the shell's file-system scope (run-time grants only: folder picks, dropped files, restored

@@ -25,7 +25,8 @@ struct recovered_knowledge_docx {
     std::string_view originalStatus;  // "present", "missing" or "unavailable"
 };
 
-// The record's six keys at the top level, then text, cacheError, originalStatus.
+// The record's keys at the top level, as its field list writes them, then text, cacheError,
+// originalStatus.
 json::value to_json(const recovered_knowledge_docx& recovered);
 
 // "present" for a regular file, "missing" when nothing exists at the path, "unavailable" for

@@ -25,7 +25,7 @@ std::span<const entry> entries();
 // "http://127.0.0.1:*", "http://localhost:*" (allow), nothing denied.
 std::span<const std::string_view> http_url_scope();
 
-// The fifteen entries of the file-system scope ("$APPCONFIG", "$APPCONFIG/**", ...).
+// The entries of the file-system scope ("$APPCONFIG", "$APPCONFIG/**", ...).
 std::span<const std::string_view> fs_static_scope();
 
 const entry* find(std::string_view command);

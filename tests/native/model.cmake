@@ -8,9 +8,12 @@ velt_native_test(model_test
   LABELS integration
   LIBS PkgConfig::HTTPLIB)
 
-# Run by hand: build/tests/model_benchmark [directory for the 1 GiB files]
-add_executable(model_benchmark native/model/manager_bench.cpp native/model/model_fixture.cpp)
-target_link_libraries(model_benchmark PRIVATE velt_test_support)
+# Benchmark, not a test (not built by default): build the target model_manager_bench in Release and
+# run build/<dir>/tests/model_manager_bench [directory for the 1 GiB files].
+if(NOT VELT_FUZZ)
+  add_executable(model_manager_bench EXCLUDE_FROM_ALL native/model/manager_bench.cpp native/model/model_fixture.cpp)
+  target_link_libraries(model_manager_bench PRIVATE velt_test_support)
+endif()
 
 # Stand-in `llama-server`, built beside the test executables (never installed as the sidecar).
 add_executable(stand_in_llama_server support/stand_in_llama_server.cpp)

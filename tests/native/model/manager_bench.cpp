@@ -1,7 +1,7 @@
 // Benchmark (not a test): hashing a 1 GiB model file against sha256sum, and downloading a 1 GiB
 // body from a local HTTPS server against the curl tool fetching the same URL to a file.
 //
-//   build/tests/model_benchmark [directory]      (default: a fresh directory under $TMPDIR)
+//   build/tests/model_manager_bench [directory]      (default: a fresh directory under $TMPDIR)
 //
 // Hashing: best of three, a ratio above 1 means ours is faster; goal at least 0.95.
 // Download: ROUNDS rounds, each running in turn the installation (transfer, SHA-256 of every

@@ -20,7 +20,7 @@ const std::string k_intact = make_body(300 * 1024 + 7, 3);
 struct catalogue_case {
     std::string name;
     std::function<void(const fs::path& local, const fs::path& models, const fs::path& model)> prepare;
-    // Expected listing: an error text, or the three state fields.
+    // Expected listing: an error text, or the state fields.
     std::string list_error;
     bool present = false;
     bool installed = false;
