@@ -3,7 +3,7 @@
 # local inference server: the process layer, the owned runtime and the readiness wait.
 
 velt_native_test(model_test
-  SOURCES native/model/manager_test.cpp native/model/manager_install_test.cpp
+  SOURCES native/model/manager_test.cpp native/model/manager_types_test.cpp native/model/manager_install_test.cpp
     native/model/download_writer_test.cpp native/model/model_fixture.cpp
   LABELS integration
   LIBS PkgConfig::HTTPLIB)
