@@ -145,12 +145,12 @@ const std::vector<spec>& table() {
          recover_registered_docx_for_knowledge},
         {"bind_knowledge_source_folder", {"sourceId", "folderPath"}, task, bind_knowledge_source_folder},
         {"get_system_diagnostics", {}, inline_call, get_system_diagnostics},
-        {"wait_managed_runtime_ready", {}, task, wait_managed_runtime_ready},
-        {"start_managed_runtime", {}, task, start_managed_runtime},
+        {"wait_managed_runtime_ready", {}, long_task, wait_managed_runtime_ready},
+        {"start_managed_runtime", {}, long_task, start_managed_runtime},
         {"get_managed_runtime_status", {}, inline_call, get_managed_runtime_status},
         {"stop_managed_runtime", {}, inline_call, stop_managed_runtime},
-        {"install_managed_model", {"modelId"}, task, install_managed_model},
-        {"get_managed_models", {}, task, get_managed_models},
+        {"install_managed_model", {"modelId"}, long_task, install_managed_model},
+        {"get_managed_models", {}, long_task, get_managed_models},
         {"cancel_managed_model", {"modelId"}, inline_call, cancel_managed_model},
     };
     return commands;
@@ -197,9 +197,13 @@ bool dispatch_command(shell::application& app, shell::command_call& call) {
         return true;
     }
     auto arguments = std::make_shared<json::value>(std::move(call.args));
-    app.tasks().spawn(std::move(call.reply), [&app, command, arguments](shell::reply_channel& reply) {
+    auto body = [&app, command, arguments](shell::reply_channel& reply) {
         commands::execute(app, *command, *arguments, reply);
-    });
+    };
+    if (command->mode == commands::run_mode::long_task)
+        app.tasks().spawn_dedicated(std::move(call.reply), std::move(body));
+    else
+        app.tasks().spawn(std::move(call.reply), std::move(body));
     return true;
 }
 

@@ -39,7 +39,10 @@ namespace commands {
 using args = std::vector<std::string>;
 using body = result<json::value> (*)(shell::application& app, const args& arguments);
 
-enum class run_mode { inline_call, task };
+// inline_call: on the main thread, answered before the dispatcher returns; task: on the task
+// pool; long_task: on a thread of its own (it may block for minutes: a download, the server's
+// readiness wait, hashing the model file).
+enum class run_mode { inline_call, task, long_task };
 
 struct spec {
     std::string_view name;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,23 +93,77 @@ result<json::value> read_dir(const fs_scope& scope, const json::value& args) {
     return entries;
 }
 
-result<json::value> read_text_file(const fs_scope& scope, const json::value& args) {
-    auto path = path_argument(args, "read_text_file");
-    if (!path) return path.error();
+namespace {
+
+// One file's bytes, under every check of the single read.
+result<std::string> read_checked_file(const fs_scope& scope, const std::string& path) {
     // Never blocks in open (a FIFO) and never follows a final link; the descriptor's own type and
     // size decide before a byte is read.
-    auto fd = open_in_scope(scope, *path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "file");
+    auto fd = open_in_scope(scope, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, "file");
     if (!fd) {
-        if (fd.error().errno_value == ELOOP) return not_regular(*path);
+        if (fd.error().errno_value == ELOOP) return not_regular(path);
         return fd.error();
     }
     struct ::stat st {};
-    if (::fstat(fd->get(), &st) != 0) return wrap("failed to read file " + *path, os_error(errno));
-    if (!S_ISREG(st.st_mode)) return not_regular(*path);
-    if (static_cast<std::uint64_t>(st.st_size) > k_max_text_file_bytes) return too_large(*path);
+    if (::fstat(fd->get(), &st) != 0) return wrap("failed to read file " + path, os_error(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(path);
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_text_file_bytes) return too_large(path);
     auto bytes = files::read_up_to(fd->get(), k_max_text_file_bytes + 1);
-    if (!bytes) return wrap("failed to read file " + *path, bytes.error());
-    if (bytes->size() > k_max_text_file_bytes) return too_large(*path);  // grew while read
+    if (!bytes) return wrap("failed to read file " + path, bytes.error());
+    if (bytes->size() > k_max_text_file_bytes) return too_large(path);  // grew while read
+    return std::move(*bytes);
+}
+
+failure bad_paths(std::string_view reason) {
+    return fail("invalid args `paths` for command `read_text_file`: " + std::string(reason));
+}
+
+result<std::vector<std::string>> paths_argument(const json::value& paths) {
+    if (!paths.is_array()) return bad_paths("expected a sequence");
+    if (paths.empty() || paths.size() > k_max_text_files_per_read)
+        return bad_paths("expected 1 to " + std::to_string(k_max_text_files_per_read) + " paths");
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) {
+        if (!p.is_string()) return bad_paths("expected a sequence of strings");
+        out.push_back(p.get<std::string>());
+    }
+    return out;
+}
+
+// The files in order, each as the single read answers it, until the bytes read reach the
+// budget; the first file is always read.
+result<json::value> read_text_files(const fs_scope& scope, const json::value& paths) {
+    auto list = paths_argument(paths);
+    if (!list) return list.error();
+    json::value replies = json::value::array();
+    std::size_t bytes = 0;
+    for (const auto& path : *list) {
+        if (bytes >= k_max_text_bytes_per_read) break;
+        auto read = read_checked_file(scope, path);
+        json::value reply = json::value::object();
+        reply["ok"] = read.ok();
+        if (read) {
+            bytes += read->size();
+            reply["value"] = to_base64(*read);
+        } else {
+            reply["error"] = read.message();
+        }
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
+}  // namespace
+
+result<json::value> read_text_file(const fs_scope& scope, const json::value& args) {
+    if (args.is_object()) {
+        if (auto paths = args.find("paths"); paths != args.end()) return read_text_files(scope, *paths);
+    }
+    auto path = path_argument(args, "read_text_file");
+    if (!path) return path.error();
+    auto bytes = read_checked_file(scope, *path);
+    if (!bytes) return bytes.error();
     return json::value(to_base64(*bytes));
 }
 

@@ -10,6 +10,13 @@
 //       only a regular file named by the path itself: a final symbolic link is not followed and
 //       a FIFO, socket, device or directory is refused without waiting for a writer; a file over
 //       `k_max_text_file_bytes` is refused by its size before anything is read
+//   plugin:fs|read_text_file  {paths: [path, ...]} -> [{ok: true, value: Base64} | {ok: false, error}, ...]
+//       the same read of each file in turn, one element per file read, in the order given, each
+//       with the bytes or the failure text the single read gives; it stops reading once the
+//       files read hold `k_max_text_bytes_per_read` bytes, so the reply may be shorter than the
+//       list (the first file is always read). One call for many files: the bridge's cost is per
+//       message, not per byte. 1 to `k_max_text_files_per_read` paths, else "invalid args
+//       `paths` for command `read_text_file`: <reason>".
 //
 // Failures (texts): "forbidden path: {path}" outside the scope; "invalid args `path` for command
 // `<cmd>`: <reason>" for a missing or non-text path; "failed to read directory {path}: {}" and
@@ -30,6 +37,9 @@ namespace velt::shell::plugins {
 // The most a text read hands the page: as much as the largest DOCX text an import can give it
 // (the DOCX XML part is limited to 32 MiB), so a text file and a DOCX of one size fare alike.
 inline constexpr std::size_t k_max_text_file_bytes = 33'554'432;
+// The most paths one call names, and the bytes after which it reads no further file.
+inline constexpr std::size_t k_max_text_files_per_read = 256;
+inline constexpr std::size_t k_max_text_bytes_per_read = 2'097'152;
 
 result<json::value> read_dir(const fs_scope& scope, const json::value& args);
 result<json::value> read_text_file(const fs_scope& scope, const json::value& args);

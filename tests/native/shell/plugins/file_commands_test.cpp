@@ -123,6 +123,60 @@ TEST_F(FileCommandsTest, ReadTextFileRefusesWhatIsNotARegularFileAndWhatIsTooLar
     EXPECT_EQ(whole->get_ref<const std::string&>().size(), (k_max_text_file_bytes + 2) / 3 * 4);
 }
 
+// One call for many files answers each exactly as its own read would, in the order given.
+TEST_F(FileCommandsTest, ReadingManyFilesAnswersEachAsItsOwnRead) {
+    const std::string over = t.file("picked/over.txt", "");
+    ASSERT_EQ(::truncate(over.c_str(), k_max_text_file_bytes + 1), 0);
+    const std::vector<std::string> paths = {
+        t.path("picked/a.txt"),          t.path("picked/missing.txt"), t.path("outside/secret.txt"),
+        t.path("picked/to_file"),        t.path("picked/sub"),         over,
+        t.path("picked/sub/b.md"),       t.path("picked/out/secret.txt"), t.path("picked/a.txt"),
+    };
+    json::value list = json::value::array();
+    for (const auto& p : paths) list.push_back(p);
+    auto many = read_text_file(scope, json::value{{"paths", list}});
+    ASSERT_TRUE(many) << many.message();
+    ASSERT_EQ(many->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        auto one = read_text_file(scope, path_args(paths[i]));
+        json::value expected = one ? json::value{{"ok", true}, {"value", *one}}
+                                   : json::value{{"ok", false}, {"error", one.message()}};
+        EXPECT_EQ(json::to_compact((*many)[i]), json::to_compact(expected));
+    }
+    EXPECT_EQ(json::to_compact((*many)[0]), R"({"ok":true,"value":"YWxwaGE="})");
+    EXPECT_EQ(json::to_compact((*many)[2]), R"({"ok":false,"error":"forbidden path: )" + t.path("outside/secret.txt") + "\"}");
+}
+
+TEST_F(FileCommandsTest, ReadingManyFilesStopsAfterItsByteBudgetAndChecksItsList) {
+    const std::string big = t.file("picked/big.txt", std::string(k_max_text_bytes_per_read - 1, 'x'));
+    json::value list = json::value::array({big, t.path("picked/a.txt"), t.path("picked/sub/b.md")});
+    auto two = read_text_file(scope, json::value{{"paths", list}});
+    ASSERT_TRUE(two) << two.message();
+    ASSERT_EQ(two->size(), 2u);  // the budget is reached with the second file
+    EXPECT_EQ(json::to_compact((*two)[1]), R"({"ok":true,"value":"YWxwaGE="})");
+    // A file beyond the budget alone is still read when it comes first.
+    const std::string bigger = t.file("picked/bigger.txt", std::string(k_max_text_bytes_per_read + 1, 'y'));
+    auto first = read_text_file(scope, json::value{{"paths", json::value::array({bigger, big})}});
+    ASSERT_TRUE(first) << first.message();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0]["value"].get<std::string>().size(), (k_max_text_bytes_per_read + 1 + 2) / 3 * 4);
+
+    json::value too_many = json::value::array();
+    for (std::size_t i = 0; i <= k_max_text_files_per_read; ++i) too_many.push_back(t.path("picked/a.txt"));
+    const std::vector<std::pair<json::value, std::string>> bad = {
+        {json::value::array(), "expected 1 to 256 paths"},
+        {too_many, "expected 1 to 256 paths"},
+        {json::value("a.txt"), "expected a sequence"},
+        {json::value::array({t.path("picked/a.txt"), 3}), "expected a sequence of strings"},
+    };
+    for (const auto& [paths, reason] : bad) {
+        auto refused = read_text_file(scope, json::value{{"paths", paths}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.message(), "invalid args `paths` for command `read_text_file`: " + reason);
+    }
+}
+
 TEST_F(FileCommandsTest, OutsideThePagesScopeIsRefusedWithThePluginsText) {
     const std::vector<std::string> refused = {
         t.path("outside"), t.path("picked/out"), t.path("picked/../outside"), t.path(""),
