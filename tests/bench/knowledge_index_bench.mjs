@@ -1,25 +1,35 @@
-// Benchmark (not a test): a generated knowledge folder of 1,000 TXT/Markdown files and 200 DOCX
-// files (about 30 MB of text) added to the real application through its knowledge dialog, as a
-// person adds it (WebDriver clicks; the folder dialog answered by the automation-only pick hook),
-// then refreshed with "↻" while nothing changed. Prints the time from the click to "Pronto" the
-// first time and on each unchanged refresh, the floor (reading every file of the folder and
-// hashing its bytes with SHA-256, measured in this run), their ratio, the CPU time of the
-// application's processes during each refresh, and the page's longest main-thread task while it
-// indexes, seen by a probe in the page that records the largest gap between the ticks of a 0 ms
-// timer (WebKitGTK has no long-task entries; on a loaded machine the gap also holds the time the
-// thread waited for a processor). Then the split of one unchanged refresh: each kind of bridge
-// call the scan and the recovery make, made again alone from the page, and the page's Document
-// Store building the index of the same texts in the page; and that build in node.
+// Benchmark (not a test): generated knowledge folders of 300 and of 1,200 files (TXT/Markdown and
+// one DOCX in six, about 25,000 characters of text each, 30 MB at 1,200) added to the real
+// application through its knowledge dialog, as a person adds them (WebDriver clicks; the folder
+// dialog answered by the automation-only pick hook), then refreshed with "↻" while nothing
+// changed. One application per folder. For each folder it prints the time from the click to
+// "Pronto" the first time and on each unchanged refresh, and beside every refresh, measured just
+// before it on the same files:
+//   - the floor: reading every file and hashing its bytes with SHA-256;
+//   - a plain Node.js script that reads every text file and every DOCX's bytes, hashes each DOCX
+//     and reads its cached text from the application's store (what a refresh answered from the
+//     cache must read), then builds Velt's own Document Store of those texts;
+//   - the same script building a MiniSearch index of the texts instead.
+// Then the CPU time of the application's processes during each refresh, the page's longest
+// main-thread task while it indexes (seen by a probe in the page that records the largest gap
+// between the ticks of a 0 ms timer; WebKitGTK has no long-task entries, and on a loaded machine
+// the gap also holds the time the thread waited for a processor), and, for the 1,200 files, the
+// split of one unchanged refresh: each kind of bridge call the scan and the recovery make, made
+// again alone from the page, and the page's Document Store building the index of the same texts
+// in the page. Every figure is printed as soon as it is known; the last line gives the ratios:
+//   knowledge refresh 1200 files: refresh/floor R0, refresh/node+store R1, refresh/node+minisearch R2,
+//   first/node+store R3, longest task T ms, per-file 300->1200 G%
 //
 //   unshare -n bash -c 'ip link set lo up; xvfb-run -a node tests/bench/knowledge_index_bench.mjs [--rounds N]'
 //
 // The application is VELT_BINARY, else build/bench/velt_local (a Release build) when it exists,
-// else the debug build. Goals: an unchanged refresh within 2× the floor, no task over 100 ms.
-// Figures depend on the machine and its load; the load average is printed with them.
+// else the debug build. Goals (ratios in one run, so at any load): R1 <= 1.5, R2 <= 0.5, R3 <= 2,
+// T <= 100 ms, G within +-25 %. Figures depend on the machine and its load; the load average is
+// printed with them.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,25 +45,29 @@ const { binary, click, startApp, waitFor } = await import('../e2e/harness.mjs');
 
 const args = process.argv.slice(2);
 const rounds = Number(args.includes('--rounds') ? args[args.indexOf('--rounds') + 1] : 3);
-const TEXT_FILES = 1000;
-const DOCX_FILES = 200;
+// Each size: its text files and DOCX files (one in six a DOCX).
+const SIZES = [
+  { text: 250, docx: 50 },
+  { text: 1000, docx: 200 },
+];
 const CHARS_PER_FILE = 25000;
 const BOUND = 30 * 60 * 1000;
+const require = createRequire(path.join(repo, 'frontend', 'package.json'));
+const MiniSearch = require('minisearch');
 
 const work = await mkdtemp(path.join(os.tmpdir(), 'velt-bench-knowledge-'));
-const folder = path.join(work, 'Archivio_Bench');
 
-// The folder: text files in ten subfolders (three in ten Markdown), DOCX files in four, each
-// about CHARS_PER_FILE characters of Italian-vocabulary text. Returns every file's path and text.
-async function generate() {
+// A folder: text files in ten subfolders (three in ten Markdown), DOCX files in four, each about
+// CHARS_PER_FILE characters of Italian-vocabulary text. Returns every file's path and text.
+async function generate(folder, { text: textFiles, docx: docxFiles }) {
   const random = seededRandom(20);
   const files = [];
   const size = () => Math.round(CHARS_PER_FILE * (0.5 + random()));
-  for (let i = 0; i < TEXT_FILES; i += 1) {
+  for (let i = 0; i < textFiles; i += 1) {
     const file = path.join(folder, `cartella-${i % 10}`, `nota-${i + 1}.${random() < 0.3 ? 'md' : 'txt'}`);
     files.push({ file, text: documentText(random, size()) });
   }
-  for (let i = 0; i < DOCX_FILES; i += 1) {
+  for (let i = 0; i < docxFiles; i += 1) {
     const file = path.join(folder, `contratti-${i % 4}`, `contratto-${i + 1}.docx`);
     const paragraphs = documentText(random, size()).split(/(?:\r?\n){2,}/).map((p) => p.replace(/\r?\n/g, ' '));
     files.push({ file, text: paragraphs.join('\n'), paragraphs });
@@ -75,6 +89,56 @@ function floorMs(files) {
     bytes += data.length;
   }
   return { ms: performance.now() - started, bytes };
+}
+
+// The registered DOCX documents of the application's store, by original path: their id and the
+// path of their cached text.
+async function registeredDocx(app) {
+  const registry = path.join(app.xdg.XDG_DATA_HOME, 'app.velt.local', 'knowledge-cache', 'registry-v1');
+  const records = new Map();
+  for (const name of await readdir(registry)) {
+    if (!name.endsWith('.json')) continue;
+    const record = JSON.parse(await readFile(path.join(registry, name), 'utf8'));
+    records.set(record.originalPath, record);
+  }
+  return records;
+}
+
+// What a plain Node.js script reads for a refresh answered from the cache: every text file as
+// UTF-8, every DOCX's bytes with their SHA-256 and its cached text. Returns the entries, as the
+// scan hands them to the Document Store.
+async function nodeRead(folder, files, records) {
+  const entries = [];
+  for (const { file } of files) {
+    const name = path.basename(file);
+    const entry = { path: file, relativePath: path.relative(folder, file), name };
+    if (name.endsWith('.docx')) {
+      const record = records.get(file);
+      createHash('sha256').update(await readFile(file)).digest('hex');
+      entries.push({ ...entry, text: await readFile(record.cachedTextPath, 'utf8'), documentId: record.documentId, originalPath: file });
+    } else {
+      entries.push({ ...entry, text: await readFile(file, 'utf8') });
+    }
+  }
+  return entries;
+}
+
+// The script with Velt's own Document Store, and the same with MiniSearch: time of the whole.
+async function nodeStoreMs(folder, files, records, source) {
+  const started = performance.now();
+  const entries = await nodeRead(folder, files, records);
+  const counts = await createDocumentStore().indexSource(source, entries);
+  assert.equal(counts.documentCount, files.length);
+  return performance.now() - started;
+}
+
+async function nodeMiniSearchMs(folder, files, records) {
+  const started = performance.now();
+  const entries = await nodeRead(folder, files, records);
+  const index = new MiniSearch({ fields: ['name', 'text'], idField: 'path' });
+  index.addAll(entries);
+  assert.equal(index.documentCount, files.length);
+  return performance.now() - started;
 }
 
 // The CPU time (ms) used so far by the application's process and by each kind of process below
@@ -205,7 +269,6 @@ const SPLIT = `
 
 // The Document Store and the page's way of yielding, bundled as window.__benchStore.
 async function storeBundle() {
-  const require = createRequire(path.join(repo, 'frontend', 'package.json'));
   const { build } = require('esbuild');
   const contents = "export { createDocumentStore } from './retrieval/store.js'; export { createTaskYield } from './retrieval/feature.js';";
   const out = await build({
@@ -215,7 +278,7 @@ async function storeBundle() {
   return `${out.outputFiles[0].text}; window.__benchStore = __benchStore;`;
 }
 
-async function splitOf(app, kind, sourceId, pid) {
+async function splitOf(app, folder, kind, sourceId, pid) {
   const before = cpuByProcess(pid);
   const started = performance.now();
   const t = await app.executeAsync(SPLIT, [folder, sourceId, kind]);
@@ -223,94 +286,102 @@ async function splitOf(app, kind, sourceId, pid) {
   return { ...t, wall: performance.now() - started, cpu: cpuSince(before, cpuByProcess(pid)) };
 }
 
-// The Document Store's build of the same texts in node (V8, not the web view's engine): the
-// page's share of a refresh that does not cross the bridge.
-async function storeBuildMs(files) {
-  const source = { id: 'k-bench', name: 'Archivio_Bench' };
-  const entries = files.map(({ file, text }, i) => {
-    const name = path.basename(file);
-    const entry = { path: file, relativePath: path.relative(folder, file), name, text };
-    if (!name.endsWith('.docx')) return entry;
-    const id = (i + 1).toString(16).padStart(12, '0');
-    return { ...entry, documentId: `doc-00000000-0000-0000-0000-${id}`, originalPath: file };
-  });
-  const times = [];
-  for (let i = 0; i < 3; i += 1) {
-    const started = performance.now();
-    await createDocumentStore().indexSource(source, entries);
-    times.push(performance.now() - started);
-  }
-  return median(times);
-}
-
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${Math.round(value)} ms`;
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
+const cpuText = (cpu) => Object.entries(cpu).map(([k, v]) => `${k} ${ms(v)}`).join(', ');
 
-const files = await generate();
-const textChars = files.reduce((sum, f) => sum + f.text.length, 0);
-const app = await startApp({ env: { VELT_TEST_PICK_FOLDER: folder } });
-try {
-  await waitFor(async () => ['OFFLINE', 'PRONTO'].includes(await app.execute("return document.getElementById('runtimeStatus').textContent")), 60000);
-  const longTaskApi = await app.execute(PROBE);
+// One folder of `size` in a fresh application: the first indexing, then `rounds` unchanged
+// refreshes, each after the floor and the two Node.js scripts on the same files. Prints each
+// figure when it is known; with `split`, the split of a refresh too.
+async function measure(size, { split = false } = {}) {
+  const count = size.text + size.docx;
+  const folder = path.join(work, `Archivio_${count}`);
+  const files = await generate(folder, size);
+  const textChars = files.reduce((sum, f) => sum + f.text.length, 0);
+  const say = (line) => console.log(`[${count}] ${line}`);
+  const app = await startApp({ env: { VELT_TEST_PICK_FOLDER: folder } });
+  try {
+    // Scripts run as long as this bench allows, not WebDriver's default 30 s.
+    await app.command('POST', '/timeouts', { script: BOUND });
+    await waitFor(async () => ['OFFLINE', 'PRONTO'].includes(await app.execute("return document.getElementById('runtimeStatus').textContent")), 60000);
+    const longTaskApi = await app.execute(PROBE);
+    const pid = await app.pid();
+    say(`folder: ${size.text} TXT/Markdown + ${size.docx} DOCX files, ${(textChars / 1e6).toFixed(1)} M characters of text; application ${binary}; load average ${load()}, ${os.cpus().length} CPUs`);
 
-  await click(app, '#addKnowledgeBtn');
-  await click(app, '#chooseKnowledgeFolder');
-  await waitFor(async () => (await app.execute("return document.getElementById('folderPath').value")) === folder, 60000);
-  await app.execute('window.__bench.reset()');
-  await click(app, '#confirmKnowledge');
-  const first = await untilSettled(app, 'confirmKnowledge');
-  assert.equal(first.text, `Pronto · ${files.length} file`, 'every file indexed');
-
-  const floors = [];
-  const refreshes = [];
-  const pid = await app.pid();
-  for (let i = 0; i < rounds; i += 1) {
-    floors.push(floorMs(files).ms);
+    await click(app, '#addKnowledgeBtn');
+    await click(app, '#chooseKnowledgeFolder');
+    await waitFor(async () => (await app.execute("return document.getElementById('folderPath').value")) === folder, 60000);
     await app.execute('window.__bench.reset()');
-    const before = cpuByProcess(pid);
-    await click(app, '#knowledgeList button[title="Aggiorna"]');
-    const refresh = await untilSettled(app, 'Aggiorna');
-    refresh.cpu = cpuSince(before, cpuByProcess(pid));
-    assert.equal(refresh.text, `Pronto · ${files.length} file`, 'every file indexed again');
-    refreshes.push(refresh);
+    const firstCpu = cpuByProcess(pid);
+    await click(app, '#confirmKnowledge');
+    const first = await untilSettled(app, 'confirmKnowledge');
+    assert.equal(first.text, `Pronto · ${files.length} file`, 'every file indexed');
+    say(`first indexing, click to "Pronto": ${ms(first.ms)} (longest task ${ms(first.longest)}; CPU ${cpuText(cpuSince(firstCpu, cpuByProcess(pid)))}; load ${load()})`);
+
+    const [source] = JSON.parse(await app.execute("return localStorage.getItem('velt-chat-knowledge-v1')"));
+    const records = await registeredDocx(app);
+    assert.equal(records.size, size.docx, 'every DOCX registered');
+    const storeSource = { id: source.id, name: source.name };
+    const rows = [];
+    for (let i = 0; i < rounds; i += 1) {
+      const row = { floor: floorMs(files).ms };
+      row.store = await nodeStoreMs(folder, files, records, storeSource);
+      row.mini = await nodeMiniSearchMs(folder, files, records);
+      await app.execute('window.__bench.reset()');
+      const before = cpuByProcess(pid);
+      await click(app, '#knowledgeList button[title="Aggiorna"]');
+      const refresh = await untilSettled(app, 'Aggiorna');
+      assert.equal(refresh.text, `Pronto · ${files.length} file`, 'every file indexed again');
+      Object.assign(row, { refresh: refresh.ms, longest: refresh.longest, cpu: cpuSince(before, cpuByProcess(pid)) });
+      rows.push(row);
+      say(`refresh ${i + 1}: ${ms(row.refresh)}; floor ${ms(row.floor)}, node+store ${ms(row.store)}, node+minisearch ${ms(row.mini)}; longest task ${ms(row.longest)}; load ${load()}`);
+      say(`  CPU: ${cpuText(row.cpu)}`);
+    }
+    const result = {
+      count,
+      first: first.ms,
+      refresh: median(rows.map((r) => r.refresh)),
+      floor: median(rows.map((r) => r.floor)),
+      store: median(rows.map((r) => r.store)),
+      mini: median(rows.map((r) => r.mini)),
+      longest: Math.max(first.longest, ...rows.map((r) => r.longest)),
+    };
+    say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}, node+minisearch ${ms(result.mini)}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
+    if (split) {
+      say('split of one refresh, each kind of bridge call made again alone from the page:');
+      const reads = await splitOf(app, folder, 'reads', source.id, pid);
+      const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
+      say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
+      const imports = await splitOf(app, folder, 'imports', source.id, pid);
+      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}`, imports)}`);
+      const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
+      say(`  ${kindLine(`recovery ${ms(recovery.recovery)}`, recovery)}`);
+      const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
+      say(`  together ${ms(crossing)}`);
+      await app.execute(await storeBundle());
+      const pageBuild = await splitOf(app, folder, 'build', source.id, pid);
+      say(`  ${kindLine(`the page's Document Store building the same ${count} documents ${ms(pageBuild.build)}`, pageBuild)}`);
+      say(`  the parts together ${ms(crossing + pageBuild.build)} against the refresh's ${ms(result.refresh)} (the rest: reconciliation, saves, renders, waits)`);
+    }
+    return result;
+  } finally {
+    await app.stop();
   }
-  const { ms: lastFloor, bytes } = floorMs(files);
-  floors.push(lastFloor);
+}
 
-  const [source] = JSON.parse(await app.execute("return localStorage.getItem('velt-chat-knowledge-v1')"));
-  const reads = await splitOf(app, 'reads', source.id, pid);
-  const imports = await splitOf(app, 'imports', source.id, pid);
-  const recovery = await splitOf(app, 'recovery', source.id, pid);
-  await app.execute(await storeBundle());
-  const pageBuild = await splitOf(app, 'build', source.id, pid);
-  const build = await storeBuildMs(files);
-
-  const floor = median(floors);
-  const refresh = median(refreshes.map((r) => r.ms));
-  const best = Math.min(...refreshes.map((r) => r.ms));
-  const cpu = (r) => Object.entries(r.cpu).map(([k, v]) => `${k} ${ms(v)}`).join(', ');
-  const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
-  const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpu(k)}; longest task ${ms(k.longest)})`;
-  const lines = [
-    `knowledge folder: ${TEXT_FILES} TXT/Markdown + ${DOCX_FILES} DOCX files, ${(textChars / 1e6).toFixed(1)} M characters of text, ${(bytes / 1048576).toFixed(1)} MiB on disk`,
-    `application: ${binary}; load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, ${os.cpus().length} CPUs`,
-    `first indexing, click to "Pronto":      ${ms(first.ms)}`,
-    `unchanged refresh, click to "Pronto":   ${ms(refresh)} (median of ${rounds}: ${refreshes.map((r) => ms(r.ms)).join(', ')})`,
-    `floor, read + SHA-256 of every file:    ${ms(floor)} (median of ${floors.length}: ${floors.map(ms).join(', ')})`,
-    `ratio refresh / floor:                  ${(refresh / floor).toFixed(1)}× of the medians, ${(best / Math.min(...floors)).toFixed(1)}× of the best runs (goal ≤ 2×)`,
-    `CPU time during each refresh:           ${refreshes.map(cpu).join(' | ')}`,
-    `longest main-thread task (timer gap):   first ${ms(first.longest)}, refreshes ${refreshes.map((r) => ms(r.longest)).join(', ')} (goal ≤ 100 ms; long-task API ${longTaskApi ? 'present' : 'absent'})`,
-    'split of one refresh, each kind of bridge call made again alone from the page:',
-    `  ${kindLine(`listings ${ms(reads.listings)}, ${TEXT_FILES} text reads ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`,
-    `  ${kindLine(`${DOCX_FILES} DOCX imports (cache hits) ${ms(imports.imports)}`, imports)}`,
-    `  ${kindLine(`recovery ${ms(recovery.recovery)}`, recovery)}`,
-    `  together ${ms(crossing)}`,
-    `  ${kindLine(`the page's Document Store building the same ${TEXT_FILES + DOCX_FILES} documents ${ms(pageBuild.build)}`, pageBuild)}`,
-    `  the parts together ${ms(crossing + pageBuild.build)} against the refresh's ${ms(refresh)} (the rest: reconciliation, saves, renders, waits)`,
-    `Document Store build of the same texts in node: ${ms(build)}`,
-  ];
-  console.log(lines.join('\n'));
+try {
+  const small = await measure(SIZES[0]);
+  const large = await measure(SIZES[1], { split: true });
+  const perFile = ((large.refresh / large.count) / (small.refresh / small.count) - 1) * 100;
+  const ratio = (value) => value.toFixed(2);
+  console.log(`load average ${load()}`);
+  console.log(
+    `knowledge refresh ${large.count} files: refresh/floor ${ratio(large.refresh / large.floor)}, ` +
+      `refresh/node+store ${ratio(large.refresh / large.store)}, refresh/node+minisearch ${ratio(large.refresh / large.mini)}, ` +
+      `first/node+store ${ratio(large.first / large.store)}, longest task ${Math.round(Math.max(small.longest, large.longest))} ms, ` +
+      `per-file ${small.count}->${large.count} ${perFile >= 0 ? '+' : ''}${Math.round(perFile)}%`,
+  );
 } finally {
-  await app.stop();
   await rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
