@@ -230,10 +230,20 @@ const SPLIT = `
   const done = arguments[arguments.length - 1];
   const [root, sourceId, kind] = arguments;
   const invoke = window.__VELT_INTERNALS__.invoke;
-  const t = { listings: 0, reads: 0, decoding: 0, imports: 0, recovery: 0, build: 0 };
+  const t = { listings: 0, reads: 0, calls: 0, decoding: 0, imports: 0, recovery: 0, build: 0 };
   const kept = (window.__benchEntries ??= []);
   const timed = async (key, work) => { const s = performance.now(); const v = await work(); t[key] += performance.now() - s; return v; };
+  const decode = (base64) => {
+    const s = performance.now();
+    const binary = atob(base64);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    const text = new TextDecoder().decode(bytes);
+    t.decoding += performance.now() - s;
+    return text;
+  };
   async function visit(folder) {
+    let pending = null;
     const entries = await timed('listings', () => invoke('plugin:fs|read_dir', { path: folder }));
     for (const entry of entries) {
       const file = folder + '/' + entry.name;
@@ -245,14 +255,19 @@ const SPLIT = `
         continue;
       }
       if (kind !== 'reads') continue;
-      const base64 = await timed('reads', () => invoke('plugin:fs|read_text_file', { path: file }));
-      const text = await timed('decoding', async () => {
-        const binary = atob(base64);
-        const bytes = new Uint8Array(binary.length);
-        for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-        return new TextDecoder().decode(bytes);
+      (pending ??= []).push({ file, name: entry.name });
+    }
+    // The folder's text files, as the scan reads them: many to a call (each answer may stop short
+    // of its list), one call at a time here.
+    while (pending && pending.length > 0) {
+      const batch = pending.splice(0, 64);
+      const replies = await timed('reads', () => invoke('plugin:fs|read_text_file', { paths: batch.map((b) => b.file) }));
+      pending.unshift(...batch.slice(replies.length));
+      t.calls += 1;
+      replies.forEach((reply, i) => {
+        const text = decode(reply.value);
+        kept.push({ path: batch[i].file, relativePath: batch[i].file.slice(root.length + 1), name: batch[i].name, text });
       });
-      kept.push({ path: file, relativePath: file.slice(root.length + 1), name: entry.name, text });
     }
   }
   window.__bench.reset();
@@ -352,7 +367,7 @@ async function measure(size, { split = false } = {}) {
       say('split of one refresh, each kind of bridge call made again alone from the page:');
       const reads = await splitOf(app, folder, 'reads', source.id, pid);
       const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
-      say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
+      say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads in ${reads.calls} calls ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
       say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}`, imports)}`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
