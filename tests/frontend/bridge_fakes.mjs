@@ -42,6 +42,18 @@ export function fakeShell({ tree = {}, texts = {}, commands = {}, platform = 'li
         if (!(path in texts)) throw new Error(`No such file or directory (os error 2)`);
         return texts[path];
       },
+      // Each file as readTextFile reads it (a test that replaces readTextFile changes both).
+      async readTextFiles(paths) {
+        const replies = [];
+        for (const path of paths) {
+          try {
+            replies.push({ text: await shell.fs.readTextFile(path) });
+          } catch (error) {
+            replies.push({ error });
+          }
+        }
+        return replies;
+      },
     },
     os: { platform: () => platform, version: () => '6.1.0', arch: () => 'x86_64' },
   };

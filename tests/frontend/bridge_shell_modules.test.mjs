@@ -23,6 +23,9 @@ test('the real page modules: OS facts, dialog, listing and reading through invok
       async invoke(cmd, args) {
         calls.push(cmd);
         if (cmd === 'plugin:fs|read_dir') return tree[args.path];
+        if (cmd === 'plugin:fs|read_text_file' && args.paths) {
+          return args.paths.map((p) => (p in files ? { ok: true, value: files[p] } : { ok: false, error: `failed to read file ${p}: No such file or directory (os error 2)` }));
+        }
         if (cmd === 'plugin:fs|read_text_file') return files[args.path];
         if (cmd === 'plugin:dialog|open') return args.options.title;
         if (cmd === 'get_system_diagnostics') return { totalMemory: 1, availableMemory: 2, cpuModel: 'X', cpuCount: 3 };
@@ -43,6 +46,10 @@ test('the real page modules: OS facts, dialog, listing and reading through invok
       { path: '/kb/sub/b.md', relativePath: 'sub/b.md', name: 'b.md', text: 'a\uFFFD' },
     ]);
     await assert.rejects(bridge.getManagedModels(), (e) => e === 'Command get_managed_models not found');
+    tree['/kb/sub'].push({ name: 'gone.txt', isFile: true, isDirectory: false, isSymlink: false });
+    const again = await bridge.readKnowledgeFiles('/kb/');
+    assert.deepEqual(again.errors, [{ name: 'gone.txt', message: 'failed to read file /kb/sub/gone.txt: No such file or directory (os error 2)' }]);
+    assert.deepEqual(again.files, read);
   } finally {
     delete globalThis.window;
   }

@@ -1,10 +1,21 @@
 // The folder scan behind NativeBridge.readKnowledgeFiles: depth first, in each folder's listing
-// order, strictly sequential (one listing, join, binding, import or read at a time).
+// order. The folders are listed one at a time, in that order, each once the files met before it
+// have their outcome; the files of a folder are read and imported a few calls at a time (many
+// text files to a call), and every outcome is put back in the order the entries were met. The
+// result is the one a scan taking one file at a time gives: the same entries, errors and order,
+// the DOCX binding tried before the first DOCX import and again by the next DOCX after a failed
+// one, a listing failure or an abort ending the scan. No call is left running when the scan
+// ends, and none starts once an abort is seen.
 //
 // `shell` is the loaded page-interface set ({ core, path, fs }). Listing failures end the scan;
 // per-file failures become read-error entries; an abort ends the scan with the abort error.
 
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
+
+// Calls in flight at once: text reads (each naming up to SCAN_FILES_PER_READ files) and imports.
+export const SCAN_READS_IN_FLIGHT = 2;
+export const SCAN_IMPORTS_IN_FLIGHT = 4;
+export const SCAN_FILES_PER_READ = 64;
 
 export function extensionOf(name) {
   const lower = name.toLowerCase();
@@ -26,29 +37,122 @@ export function messageOf(error) {
   return String(error);
 }
 
-export async function scanFolder(shell, root, { recursive = true, signal, sourceId } = {}) {
-  const files = [];
-  const errors = [];
-  let bound = false;
-
-  async function takeEntry(entry, path, docx) {
-    if (docx && !bound) {
-      await shell.core.invoke('bind_knowledge_source_folder', { sourceId, folderPath: root });
-      bound = true;
+// Runs at most `limit` works at once, in the order they asked.
+function createLimiter(limit) {
+  let active = 0;
+  const waiting = [];
+  return async (work) => {
+    if (active < limit) active += 1;
+    else await new Promise((resolve) => waiting.push(resolve));
+    try {
+      return await work();
+    } finally {
+      if (waiting.length > 0) waiting.shift()();
+      else active -= 1;
     }
-    const reply = docx ? await shell.core.invoke('import_docx_for_knowledge', { path, sourceId }) : null;
-    signal?.throwIfAborted();
-    const base = { path, relativePath: relativePathOf(path, root, entry.name), name: entry.name };
-    if (!docx) return { ...base, text: await shell.fs.readTextFile(path) };
-    return {
-      ...base,
-      text: reply.text,
-      documentId: reply.documentId,
-      originalPath: reply.originalPath,
-      cachedTextPath: reply.cachedTextPath,
-      originalSha256: reply.originalSha256,
-      cacheHit: reply.cacheHit,
-    };
+  };
+}
+
+const ABORTED = Symbol('aborted');
+
+export async function scanFolder(shell, root, { recursive = true, signal, sourceId } = {}) {
+  const slots = [];
+  const limitReads = createLimiter(SCAN_READS_IN_FLIGHT);
+  const limitImports = createLimiter(SCAN_IMPORTS_IN_FLIGHT);
+  let pendingReads = [];
+  let bound = false;
+  let met = 0; // entries met by the walk
+  // Each DOCX tries the binding after the one before it has, while none succeeded.
+  let bindTurn = Promise.resolve();
+
+  // Text reads, many files to a call; a reply may stop short of its list (the shell's byte
+  // budget), and the rest go into the next call.
+  function readBatch(batch) {
+    return limitReads(async () => {
+      let rest = batch;
+      while (rest.length > 0) {
+        if (signal?.aborted) {
+          for (const read of rest) read.settle(ABORTED);
+          return;
+        }
+        let replies;
+        try {
+          replies = await shell.fs.readTextFiles(rest.map((read) => read.path));
+        } catch (error) {
+          replies = rest.map(() => ({ error }));
+        }
+        if (replies.length === 0) replies = rest.map(() => ({ error: 'invalid reply from the shell' }));
+        rest.slice(0, replies.length).forEach((read, i) => read.settle(replies[i]));
+        rest = rest.slice(replies.length);
+      }
+    });
+  }
+
+  function flushReads() {
+    while (pendingReads.length > 0) {
+      const batch = pendingReads.slice(0, SCAN_FILES_PER_READ);
+      pendingReads = pendingReads.slice(SCAN_FILES_PER_READ);
+      void readBatch(batch);
+    }
+  }
+
+  function readText(path) {
+    return new Promise((settle) => {
+      pendingReads.push({ path, settle });
+      if (pendingReads.length >= SCAN_FILES_PER_READ) flushReads();
+    });
+  }
+
+  async function takeDocx(path, base) {
+    const turn = bindTurn.then(async () => {
+      if (bound) return null;
+      if (signal?.aborted) return ABORTED;
+      try {
+        await shell.core.invoke('bind_knowledge_source_folder', { sourceId, folderPath: root });
+        bound = true;
+        return null;
+      } catch (error) {
+        return signal?.aborted ? ABORTED : { error };
+      }
+    });
+    bindTurn = turn;
+    const bindOutcome = await turn;
+    if (bindOutcome !== null) return bindOutcome;
+    return limitImports(async () => {
+      if (signal?.aborted) return ABORTED;
+      try {
+        const reply = await shell.core.invoke('import_docx_for_knowledge', { path, sourceId });
+        if (signal?.aborted) return ABORTED;
+        return {
+          file: {
+            ...base,
+            text: reply.text,
+            documentId: reply.documentId,
+            originalPath: reply.originalPath,
+            cachedTextPath: reply.cachedTextPath,
+            originalSha256: reply.originalSha256,
+            cacheHit: reply.cacheHit,
+          },
+        };
+      } catch (error) {
+        return signal?.aborted ? ABORTED : { error };
+      }
+    });
+  }
+
+  // `late`: the signal was aborted by the time the read came back.
+  async function takeText(base) {
+    if (signal?.aborted) return ABORTED;
+    const read = await readText(base.path);
+    if (read === ABORTED) return ABORTED;
+    const late = Boolean(signal?.aborted);
+    return read.error === undefined ? { file: { ...base, text: read.text }, late } : { error: read.error, late };
+  }
+
+  // Every file met so far has its outcome: a folder is listed only after the files before it.
+  async function settled() {
+    flushReads();
+    await Promise.all(slots.map((slot) => slot.outcome));
   }
 
   async function visit(folder) {
@@ -56,24 +160,46 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
     const entries = await shell.fs.readDir(folder);
     for (const entry of entries) {
       signal?.throwIfAborted();
+      met += 1;
       const path = await shell.path.join(folder, entry.name);
       if (entry.isSymlink) continue;
       if (entry.isDirectory) {
-        if (recursive) await visit(path);
+        if (recursive) {
+          await settled();
+          await visit(path);
+        }
         continue;
       }
       const docx = isDocxName(entry.name);
       const taken = entry.isFile && (TEXT_EXTENSIONS.has(extensionOf(entry.name)) || (docx && Boolean(sourceId)));
       if (!taken) continue;
-      try {
-        files.push(await takeEntry(entry, path, docx));
-      } catch (error) {
-        signal?.throwIfAborted();
-        errors.push(docx ? { name: entry.name, format: 'DOCX', message: messageOf(error) } : { name: entry.name, message: messageOf(error) });
-      }
+      const base = { path, relativePath: relativePathOf(path, root, entry.name), name: entry.name };
+      slots.push({ entry, docx, met, outcome: docx ? takeDocx(path, base) : takeText(base) });
     }
   }
 
-  await visit(root);
+  let walkError = null;
+  try {
+    await visit(root);
+  } catch (error) {
+    walkError = { error };
+  }
+  await settled();
+  const outcomes = await Promise.all(slots.map((slot) => slot.outcome));
+  if (walkError) throw walkError.error;
+  // Where a scan of one file at a time looks at the signal: before every entry, after every
+  // import and after every failure. An abort that came while a text was read is thus seen unless
+  // that text was the last entry of the walk.
+  slots.forEach((slot, i) => {
+    const outcome = outcomes[i];
+    if (outcome === ABORTED || (outcome.late && (outcome.error !== undefined || slot.met < met))) signal?.throwIfAborted();
+  });
+  const files = [];
+  const errors = [];
+  slots.forEach(({ entry, docx }, i) => {
+    const outcome = outcomes[i];
+    if (outcome.file) files.push(outcome.file);
+    else errors.push(docx ? { name: entry.name, format: 'DOCX', message: messageOf(outcome.error) } : { name: entry.name, message: messageOf(outcome.error) });
+  });
   return { files, errors };
 }

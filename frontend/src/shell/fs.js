@@ -6,11 +6,22 @@ export async function readDir(path) {
   return invoke('plugin:fs|read_dir', { path });
 }
 
-// The shell sends the file's bytes as Base64; they are decoded as UTF-8 with U+FFFD for bad bytes.
-export async function readTextFile(path) {
-  const base64 = await invoke('plugin:fs|read_text_file', { path });
+// The shell sends a file's bytes as Base64; they are decoded as UTF-8 with U+FFFD for bad bytes.
+function decodeText(base64) {
   const binary = atob(base64);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
   return new TextDecoder().decode(bytes);
+}
+
+export async function readTextFile(path) {
+  return decodeText(await invoke('plugin:fs|read_text_file', { path }));
+}
+
+// Several files in one call, each read as readTextFile reads it: one { text } or { error } (the
+// shell's text) per file, in the order given. The shell may answer fewer files than asked (it
+// stops after a byte budget); the caller asks again for the rest.
+export async function readTextFiles(paths) {
+  const replies = await invoke('plugin:fs|read_text_file', { paths });
+  return replies.map((reply) => (reply.ok ? { text: decodeText(reply.value) } : { error: reply.error }));
 }

@@ -1,0 +1,174 @@
+// The page's folder scan against the plain sequential scan (knowledge_scan_reference.mjs), on a
+// table of folders: every outcome (files, read errors, their order, a failure, an abort) must be
+// the same. The fake shell answers each call after a varying number of turns, so the page's
+// concurrent calls finish out of order, and answers a many-file read for a few files at a time.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { scanFolder } from '../../frontend/src/bridge/scan.js';
+import { join } from '../../frontend/src/shell/path.js';
+import { entry } from './bridge_fakes.mjs';
+import { referenceScan } from './knowledge_scan_reference.mjs';
+
+const ID = (n) => `doc-${String(n).padStart(8, '0')}-0000-4000-8000-000000000000`;
+
+// A folder world: `tree` (folder → entries), `texts` (file → text; absent: unreadable), `docx`
+// (file → its text, or an Error whose message the import rejects with), `bindFailures` (how many
+// bindings fail first), `failListing`, `afterListing` (folder → change made right after that
+// folder was listed), `abortAt` (a call naming this path aborts the signal while it runs), `perRead`
+// (files a many-file read answers at most).
+function world(spec, seed) {
+  const texts = { ...spec.texts };
+  const calls = [];
+  const controller = new AbortController();
+  let bindFailures = spec.bindFailures ?? 0;
+  let random = seed;
+  const turns = async () => {
+    random = (random * 1103515245 + 12345) % 2147483648;
+    for (let i = random % 4; i > 0; i -= 1) await new Promise((resolve) => setImmediate(resolve));
+  };
+  const called = (what) => {
+    calls.push(what);
+    if (spec.abortAt !== undefined && calls.abortedAt === undefined && what.includes(spec.abortAt)) {
+      calls.abortedAt = calls.length;
+      controller.abort(new Error('fermato'));
+    }
+  };
+  const readOne = (path) => {
+    if (texts[path] === undefined) throw `failed to read file ${path}: No such file or directory (os error 2)`;
+    return texts[path];
+  };
+  const shell = {
+    core: {
+      async invoke(cmd, args) {
+        called([cmd, args.path ?? args.folderPath]);
+        await turns();
+        if (cmd === 'bind_knowledge_source_folder') {
+          if (bindFailures > 0) {
+            bindFailures -= 1;
+            throw 'Cartella Knowledge non autorizzata';
+          }
+          return { schemaVersion: 1, sourceId: args.sourceId, folderPath: args.folderPath };
+        }
+        const outcome = spec.docx[args.path];
+        if (outcome instanceof Error) throw outcome.message;
+        const n = Object.keys(spec.docx).indexOf(args.path) + 1;
+        return { text: outcome, cachedTextPath: `/cache/${n}`, cacheHit: true, documentId: ID(n), sourceId: args.sourceId, originalPath: args.path, originalSha256: `sha-${n}` };
+      },
+    },
+    path: { join: async (...parts) => join(...parts) },
+    fs: {
+      async readDir(path) {
+        called(['readDir', path]);
+        await turns();
+        if ((spec.failListing ?? []).includes(path) || !(path in spec.tree)) throw `failed to read directory ${path}: Permission denied (os error 13)`;
+        spec.afterListing?.[path]?.(texts);
+        return spec.tree[path];
+      },
+      async readTextFile(path) {
+        called(['read', path]);
+        await turns();
+        return readOne(path);
+      },
+      async readTextFiles(paths) {
+        called(['read', ...paths]);
+        await turns();
+        return paths.slice(0, spec.perRead ?? 3).map((path) => {
+          try {
+            return { text: readOne(path) };
+          } catch (error) {
+            return { error };
+          }
+        });
+      },
+    },
+  };
+  return { shell, calls, signal: controller.signal };
+}
+
+async function outcomeOf(scan, spec, seed) {
+  const w = world(spec, seed);
+  const options = { recursive: spec.recursive ?? true, sourceId: spec.sourceId ?? 'k-1', signal: w.signal };
+  try {
+    return { value: await scan(w.shell, spec.root ?? '/kb', options), calls: w.calls };
+  } catch (error) {
+    return { error: error instanceof Error ? error.message : error, calls: w.calls };
+  }
+}
+
+const many = (folder, count, ext = 'txt') => Array.from({ length: count }, (_, i) => entry.file(`n${i}.${ext}`));
+const textsOf = (folder, count, ext = 'txt', text = (i) => `testo ${folder} ${i}`) =>
+  Object.fromEntries(Array.from({ length: count }, (_, i) => [`${folder}/n${i}.${ext}`, text(i)]));
+
+const NESTED = {
+  tree: {
+    '/kb': [entry.file('a.txt'), entry.dir('sub'), entry.file('b.MD'), entry.link('l.txt'), entry.file('c.pdf'), entry.file('one.docx'), entry.dir('vuota'), entry.file('txt')],
+    '/kb/sub': [...many('/kb/sub', 150), entry.dir('deep'), entry.file('two.DOCX'), entry.file('f.markdown')],
+    '/kb/sub/deep': [entry.file('three.docx'), entry.file('z.md'), entry.file('four.docx')],
+    '/kb/vuota': [],
+  },
+  texts: { '/kb/a.txt': 'A', '/kb/b.MD': 'B', '/kb/l.txt': 'L', '/kb/txt': 'T', '/kb/sub/f.markdown': 'F', '/kb/sub/deep/z.md': 'Z', ...textsOf('/kb/sub', 150) },
+  docx: { '/kb/one.docx': 'uno', '/kb/sub/two.DOCX': 'due', '/kb/sub/deep/three.docx': 'tre', '/kb/sub/deep/four.docx': 'quattro' },
+};
+
+const ROWS = [
+  { why: 'nested folders, recursive', ...NESTED },
+  { why: 'nested folders, flat', ...NESTED, recursive: false },
+  { why: 'nested folders without a sourceId: no DOCX', ...NESTED, sourceId: '' },
+  { why: 'an empty folder', tree: { '/kb': [] }, texts: {}, docx: {} },
+  { why: 'only empty subfolders', tree: { '/kb': [entry.dir('a'), entry.dir('b')], '/kb/a': [], '/kb/b': [] }, texts: {}, docx: {} },
+  { why: 'an unreadable file among readable ones', ...NESTED, texts: { ...NESTED.texts, '/kb/b.MD': undefined, '/kb/sub/n7.txt': undefined } },
+  { why: 'a DOCX that fails to import', ...NESTED, docx: { ...NESTED.docx, '/kb/sub/two.DOCX': new Error('Documento DOCX non valido') } },
+  { why: 'the binding fails for the first DOCX, then succeeds', ...NESTED, bindFailures: 1 },
+  { why: 'the binding always fails', ...NESTED, bindFailures: 99 },
+  { why: 'a subfolder that cannot be listed', ...NESTED, failListing: ['/kb/sub/deep'] },
+  { why: 'the root cannot be listed', ...NESTED, failListing: ['/kb'] },
+  {
+    why: 'files changed and removed after their folder was listed',
+    ...NESTED,
+    afterListing: {
+      '/kb/sub': (texts) => {
+        texts['/kb/sub/n3.txt'] = 'cambiato';
+        delete texts['/kb/sub/n4.txt'];
+      },
+    },
+  },
+  { why: 'the root given with a trailing separator', ...NESTED, root: '/kb/', tree: { ...NESTED.tree, '/kb/': NESTED.tree['/kb'] } },
+];
+
+test('the scan gives what the sequential scan gives, for every folder of the table', async () => {
+  for (const row of ROWS) {
+    const expected = await outcomeOf(referenceScan, row, 1);
+    for (const seed of [1, 2, 3]) {
+      const got = await outcomeOf(scanFolder, row, seed);
+      assert.deepEqual({ value: got.value, error: got.error }, { value: expected.value, error: expected.error }, `${row.why} (seed ${seed})`);
+      // The same bindings and imports, of the same files, in the same order.
+      const knowledge = (calls) => calls.filter(([what]) => what.includes('knowledge'));
+      if (expected.error === undefined) assert.deepEqual(knowledge(got.calls), knowledge(expected.calls), row.why);
+    }
+  }
+  const nested = await outcomeOf(scanFolder, NESTED, 1);
+  assert.equal(nested.value.files.length, 159);
+  assert.deepEqual(nested.value.files.slice(0, 2).map((f) => [f.relativePath, f.text]), [['a.txt', 'A'], ['sub/n0.txt', 'testo /kb/sub 0']]);
+  assert.ok(nested.calls.filter(([what]) => what === 'read').length < 150 / 3 + 10, 'many files to a read');
+});
+
+// The abort comes while the call naming a path runs. Read last of all, the root's "txt" is the one
+// file after whose read no scan looks at the signal again: both resolve.
+test('an abort half-way ends the scan as the sequential scan ends, and no call starts after it', async () => {
+  const points = ['/kb', '/kb/one.docx', '/kb/sub', '/kb/sub/n75.txt', '/kb/sub/two.DOCX', '/kb/sub/deep', '/kb/sub/deep/four.docx', '/kb/sub/deep/z.md', '/kb/txt'];
+  for (const abortAt of points) {
+    const row = { ...NESTED, abortAt };
+    const expected = await outcomeOf(referenceScan, row, 1);
+    assert.equal(expected.error, abortAt === '/kb/txt' ? undefined : 'fermato', `reference, abort at ${abortAt}`);
+    for (const seed of [1, 2, 3]) {
+      const got = await outcomeOf(scanFolder, row, seed);
+      assert.deepEqual({ value: got.value, error: got.error }, { value: expected.value, error: expected.error }, `abort at ${abortAt} (seed ${seed})`);
+      assert.equal(got.calls.length, got.calls.abortedAt, `no call after the abort at ${abortAt} (seed ${seed})`);
+    }
+  }
+  const before = world(NESTED, 1);
+  const controller = new AbortController();
+  controller.abort();
+  await assert.rejects(scanFolder(before.shell, '/kb', { signal: controller.signal, sourceId: 'k-1' }), { name: 'AbortError' });
+  assert.deepEqual(before.calls, []);
+});
