@@ -64,3 +64,49 @@ test('bind, import two DOCX files, delete one, recover its text', async () => {
     await app.stop();
   }
 });
+
+// Long texts cross the bridge exact: a DOCX of several megabytes of text with accented letters,
+// typographic apostrophes and characters beyond the 16-bit range, imported, imported again from
+// the cache and recovered once deleted; and many text files read in one call, the shell answering
+// them in turns within its byte budget.
+test('a long DOCX text and many text files read in one call come back exact', async () => {
+  const long = path.join(work, 'Lunghi');
+  await mkdir(path.join(long, 'note'), { recursive: true });
+  const paragraphs = Array.from({ length: 6000 }, (_, i) => `Paragrafo ${i + 1}: l’attività è così 🙂 — 𝒳 ${'città '.repeat(i % 90)}fine.`);
+  await writeFile(path.join(long, 'lungo.docx'), docx(...paragraphs));
+  const expected = paragraphs.join('\n');
+  assert.ok(Buffer.byteLength(expected) > 2_000_000);
+  const texts = Array.from({ length: 120 }, (_, i) => `Nota ${i}: perché sì — ’${'è🙂'.repeat(4000 + i)}\r\n`);
+  const files = texts.map((_, i) => path.join(long, 'note', `nota-${i}.txt`));
+  await Promise.all(files.map((file, i) => writeFile(file, texts[i])));
+  const app = await startApp({ env: { VELT_TEST_PICK_FOLDER: long } });
+  try {
+    assert.equal((await app.invoke('plugin:dialog|open', { options: { directory: true, recursive: true } })).value, long);
+    const bound = await app.invoke('bind_knowledge_source_folder', { sourceId: 'k-long', folderPath: long });
+    assert.equal(bound.ok, true, bound.error);
+    const first = await app.invoke('import_docx_for_knowledge', { path: path.join(long, 'lungo.docx'), sourceId: 'k-long' });
+    assert.equal(first.ok, true, first.error);
+    assert.equal(first.value.cacheHit, false);
+    assert.ok(first.value.text === expected, 'the extracted text is exact');
+    const cached = await app.invoke('import_docx_for_knowledge', { path: path.join(long, 'lungo.docx'), sourceId: 'k-long' });
+    assert.equal(cached.value.cacheHit, true);
+    assert.ok(cached.value.text === expected, 'the cached text is exact');
+    await rm(path.join(long, 'lungo.docx'));
+    const recovered = await app.invoke('recover_registered_docx_for_knowledge', { sourceId: 'k-long', folderPath: long });
+    assert.deepEqual(recovered.value.map((r) => r.originalStatus), ['missing']);
+    assert.ok(recovered.value[0].text === expected, 'the recovered text is exact');
+
+    const read = [];
+    const answered = [];
+    while (read.length < files.length) {
+      const reply = await app.invoke('plugin:fs|read_text_file', { paths: files.slice(read.length) });
+      assert.equal(reply.ok, true, reply.error);
+      answered.push(reply.value.length);
+      for (const one of reply.value) read.push(one.ok ? Buffer.from(one.value, 'base64').toString('utf8') : one.error);
+    }
+    assert.ok(answered.length > 1 && answered[0] < files.length, `answered in turns: ${answered}`);
+    assert.deepEqual(read, texts);
+  } finally {
+    await app.stop();
+  }
+});
