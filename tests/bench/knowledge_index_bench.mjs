@@ -265,7 +265,7 @@ const SPLIT = `
       pending.unshift(...batch.slice(replies.length));
       t.calls += 1;
       replies.forEach((reply, i) => {
-        const text = decode(reply.value);
+        const text = reply.text ?? decode(reply.value);
         kept.push({ path: batch[i].file, relativePath: batch[i].file.slice(root.length + 1), name: batch[i].name, text });
       });
     }

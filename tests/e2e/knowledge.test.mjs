@@ -102,7 +102,7 @@ test('a long DOCX text and many text files read in one call come back exact', as
       const reply = await app.invoke('plugin:fs|read_text_file', { paths: files.slice(read.length) });
       assert.equal(reply.ok, true, reply.error);
       answered.push(reply.value.length);
-      for (const one of reply.value) read.push(one.ok ? Buffer.from(one.value, 'base64').toString('utf8') : one.error);
+      for (const one of reply.value) read.push(one.ok ? one.text : one.error);
     }
     assert.ok(answered.length > 1 && answered[0] < files.length, `answered in turns: ${answered}`);
     assert.deepEqual(read, texts);

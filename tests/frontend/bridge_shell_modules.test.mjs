@@ -24,7 +24,8 @@ test('the real page modules: OS facts, dialog, listing and reading through invok
         calls.push(cmd);
         if (cmd === 'plugin:fs|read_dir') return tree[args.path];
         if (cmd === 'plugin:fs|read_text_file' && args.paths) {
-          return args.paths.map((p) => (p in files ? { ok: true, value: files[p] } : { ok: false, error: `failed to read file ${p}: No such file or directory (os error 2)` }));
+          const text = (p) => new TextDecoder().decode(Buffer.from(files[p], 'base64'));
+          return args.paths.map((p) => (p in files ? { ok: true, text: text(p) } : { ok: false, error: `failed to read file ${p}: No such file or directory (os error 2)` }));
         }
         if (cmd === 'plugin:fs|read_text_file') return files[args.path];
         if (cmd === 'plugin:dialog|open') return args.options.title;

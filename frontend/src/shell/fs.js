@@ -19,9 +19,10 @@ export async function readTextFile(path) {
 }
 
 // Several files in one call, each read as readTextFile reads it: one { text } or { error } (the
-// shell's text) per file, in the order given. The shell may answer fewer files than asked (it
-// stops after a byte budget); the caller asks again for the rest.
+// shell's text) per file, in the order given; the shell decodes the texts as decodeText does. It
+// may answer fewer files than asked (it stops after a byte budget); the caller asks again for the
+// rest.
 export async function readTextFiles(paths) {
   const replies = await invoke('plugin:fs|read_text_file', { paths });
-  return replies.map((reply) => (reply.ok ? { text: decodeText(reply.value) } : { error: reply.error }));
+  return replies.map((reply) => (reply.ok ? { text: reply.text } : { error: reply.error }));
 }

@@ -17,6 +17,7 @@
 #include "shell/plugins/base64.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
+#include "support/text.hpp"
 
 namespace velt::shell::plugins {
 
@@ -131,7 +132,14 @@ result<std::vector<std::string>> paths_argument(const json::value& paths) {
     return out;
 }
 
-// The files in order, each as the single read answers it, until the bytes read reach the
+// A file's bytes as the page's UTF-8 decoding reads them: a leading byte order mark dropped, each
+// maximal invalid subpart one U+FFFD.
+std::string page_text(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    return text::lossy_utf8(bytes);
+}
+
+// The files in order, each read as the single read reads it, until the bytes read reach the
 // budget; the first file is always read.
 result<json::value> read_text_files(const fs_scope& scope, const json::value& paths) {
     auto list = paths_argument(paths);
@@ -145,7 +153,7 @@ result<json::value> read_text_files(const fs_scope& scope, const json::value& pa
         reply["ok"] = read.ok();
         if (read) {
             bytes += read->size();
-            reply["value"] = to_base64(*read);
+            reply["text"] = page_text(*read);
         } else {
             reply["error"] = read.message();
         }

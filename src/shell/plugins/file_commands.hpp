@@ -10,9 +10,11 @@
 //       only a regular file named by the path itself: a final symbolic link is not followed and
 //       a FIFO, socket, device or directory is refused without waiting for a writer; a file over
 //       `k_max_text_file_bytes` is refused by its size before anything is read
-//   plugin:fs|read_text_file  {paths: [path, ...]} -> [{ok: true, value: Base64} | {ok: false, error}, ...]
+//   plugin:fs|read_text_file  {paths: [path, ...]} -> [{ok: true, text} | {ok: false, error}, ...]
 //       the same read of each file in turn, one element per file read, in the order given, each
-//       with the bytes or the failure text the single read gives; it stops reading once the
+//       with the failure text the single read gives, or the file's text decoded here as the page
+//       decodes the single read's bytes (UTF-8, a leading byte order mark dropped, each maximal
+//       invalid subpart one U+FFFD), so the page has no Base64 to undo; it stops reading once the
 //       files read hold `k_max_text_bytes_per_read` bytes, so the reply may be shorter than the
 //       list (the first file is always read). One call for many files: the bridge's cost is per
 //       message, not per byte. 1 to `k_max_text_files_per_read` paths, else "invalid args

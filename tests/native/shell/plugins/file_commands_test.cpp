@@ -123,7 +123,8 @@ TEST_F(FileCommandsTest, ReadTextFileRefusesWhatIsNotARegularFileAndWhatIsTooLar
     EXPECT_EQ(whole->get_ref<const std::string&>().size(), (k_max_text_file_bytes + 2) / 3 * 4);
 }
 
-// One call for many files answers each exactly as its own read would, in the order given.
+// One call for many files answers each as its own read would, in the order given: the same
+// failure text, or the text the page decodes from the single read's bytes.
 TEST_F(FileCommandsTest, ReadingManyFilesAnswersEachAsItsOwnRead) {
     const std::string over = t.file("picked/over.txt", "");
     ASSERT_EQ(::truncate(over.c_str(), k_max_text_file_bytes + 1), 0);
@@ -140,12 +141,40 @@ TEST_F(FileCommandsTest, ReadingManyFilesAnswersEachAsItsOwnRead) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         auto one = read_text_file(scope, path_args(paths[i]));
-        json::value expected = one ? json::value{{"ok", true}, {"value", *one}}
-                                   : json::value{{"ok", false}, {"error", one.message()}};
-        EXPECT_EQ(json::to_compact((*many)[i]), json::to_compact(expected));
+        if (one) {
+            EXPECT_EQ((*many)[i]["ok"], true);
+        } else {
+            EXPECT_EQ(json::to_compact((*many)[i]), json::to_compact(json::value{{"ok", false}, {"error", one.message()}}));
+        }
     }
-    EXPECT_EQ(json::to_compact((*many)[0]), R"({"ok":true,"value":"YWxwaGE="})");
+    EXPECT_EQ(json::to_compact((*many)[0]), R"({"ok":true,"text":"alpha"})");
+    EXPECT_EQ(json::to_compact((*many)[6]), R"({"ok":true,"text":"beta"})");
     EXPECT_EQ(json::to_compact((*many)[2]), R"({"ok":false,"error":"forbidden path: )" + t.path("outside/secret.txt") + "\"}");
+}
+
+// The texts as the page's decoder gives them for the same bytes (a leading byte order mark
+// dropped, one U+FFFD for each maximal invalid subpart).
+TEST_F(FileCommandsTest, ReadingManyFilesDecodesTheTextsAsThePageDecodesBytes) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xef\xbb\xbf" "BOM", "BOM"},
+        {"\xef\xbb\xbf\xef\xbb\xbf" "due", "\xef\xbb\xbf" "due"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+        {"\xf0\x9f\x99", "\xef\xbf\xbd"},
+        {"\xe2\x82", "\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf0\x9f\x99\x82ok", "\xf0\x9f\x99\x82ok"},
+        {"\xe2\x82\xac\x80", "\xe2\x82\xac\xef\xbf\xbd"},
+        {"", ""},
+    };
+    json::value list = json::value::array();
+    for (std::size_t i = 0; i < rows.size(); ++i) list.push_back(t.file("picked/t" + std::to_string(i) + ".txt", rows[i].first));
+    auto many = read_text_file(scope, json::value{{"paths", list}});
+    ASSERT_TRUE(many) << many.message();
+    ASSERT_EQ(many->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*many)[i]["text"].get<std::string>(), rows[i].second) << i;
 }
 
 TEST_F(FileCommandsTest, ReadingManyFilesStopsAfterItsByteBudgetAndChecksItsList) {
@@ -154,13 +183,13 @@ TEST_F(FileCommandsTest, ReadingManyFilesStopsAfterItsByteBudgetAndChecksItsList
     auto two = read_text_file(scope, json::value{{"paths", list}});
     ASSERT_TRUE(two) << two.message();
     ASSERT_EQ(two->size(), 2u);  // the budget is reached with the second file
-    EXPECT_EQ(json::to_compact((*two)[1]), R"({"ok":true,"value":"YWxwaGE="})");
+    EXPECT_EQ(json::to_compact((*two)[1]), R"({"ok":true,"text":"alpha"})");
     // A file beyond the budget alone is still read when it comes first.
     const std::string bigger = t.file("picked/bigger.txt", std::string(k_max_text_bytes_per_read + 1, 'y'));
     auto first = read_text_file(scope, json::value{{"paths", json::value::array({bigger, big})}});
     ASSERT_TRUE(first) << first.message();
     ASSERT_EQ(first->size(), 1u);
-    EXPECT_EQ((*first)[0]["value"].get<std::string>().size(), (k_max_text_bytes_per_read + 1 + 2) / 3 * 4);
+    EXPECT_EQ((*first)[0]["text"].get<std::string>().size(), k_max_text_bytes_per_read + 1);
 
     json::value too_many = json::value::array();
     for (std::size_t i = 0; i <= k_max_text_files_per_read; ++i) too_many.push_back(t.path("picked/a.txt"));
