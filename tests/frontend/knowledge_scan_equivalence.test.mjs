@@ -1,10 +1,13 @@
 // The page's folder scan against the plain sequential scan (knowledge_scan_reference.mjs), on a
 // table of folders: every outcome (files, read errors, their order, a failure, an abort) must be
-// the same. The fake shell answers each call after a varying number of turns, so the page's
+// the same; and the indexing, whose Document Store builds the files while the scan goes on,
+// against that scan followed by a plain indexSource: the same outcome, documents and chunks. The fake shell answers each call after a varying number of turns, so the page's
 // concurrent calls finish out of order, and answers a many-file read for a few files at a time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { scanFolder } from '../../frontend/src/bridge/scan.js';
+import { createKnowledgeIndexer, reconcileRecovered } from '../../frontend/src/knowledge/indexer.js';
+import { createDocumentStore } from '../../frontend/src/retrieval/store.js';
 import { join } from '../../frontend/src/shell/path.js';
 import { entry } from './bridge_fakes.mjs';
 import { referenceScan } from './knowledge_scan_reference.mjs';
@@ -171,4 +174,63 @@ test('an abort half-way ends the scan as the sequential scan ends, and no call s
   controller.abort();
   await assert.rejects(scanFolder(before.shell, '/kb', { signal: controller.signal, sourceId: 'k-1' }), { name: 'AbortError' });
   assert.deepEqual(before.calls, []);
+});
+
+// The plain road: the sequential scan, the recovery, the reconciliation, then one indexSource.
+async function referenceIndex(w, store, source, records) {
+  const scan = await referenceScan(w.shell, source.path, { recursive: source.scope !== 'flat', sourceId: source.id, signal: w.signal });
+  if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error('Importazione DOCX incompleta: indice precedente conservato');
+  const counts = await store.indexSource(source, reconcileRecovered(source, scan.files, records));
+  return { fileCount: counts.documentCount, chunkCount: counts.chunkCount, readErrors: scan.errors };
+}
+
+async function indexedBy(road, row, seed) {
+  const w = world(row, seed);
+  const store = createDocumentStore({ yieldToPage: () => new Promise((resolve) => setImmediate(resolve)), sliceMs: 0 });
+  const source = { id: 'k-1', name: 'Archivio', path: row.root ?? '/kb', scope: row.recursive === false ? 'flat' : 'recursive' };
+  const records = row.records ?? [];
+  let outcome;
+  try {
+    if (road === 'reference') {
+      outcome = { value: await referenceIndex(w, store, source, records) };
+    } else {
+      const bridge = {
+        readKnowledgeFiles: (path, options) => scanFolder(w.shell, path, options),
+        recoverRegisteredDocxForKnowledge: async () => records,
+      };
+      outcome = { value: await createKnowledgeIndexer({ bridge, documentStore: store }).index(source, { signal: w.signal }) };
+    }
+  } catch (error) {
+    outcome = { error: error.message ?? error };
+  }
+  const chunks = store.getChunks(['k-1']).map((c) => [c.chunkId, c.docId, c.text, c.normalizedText]);
+  return { ...outcome, documents: JSON.stringify([...store.documents.entries()]), chunks };
+}
+
+const LONG = Array.from({ length: 40 }, (_, i) => `Paragrafo ${i} della penale: ${'consegna ritardata '.repeat(12 + i)}`).join('\n\n');
+const GONE = {
+  sourceId: 'k-1', documentId: ID(77), originalPath: '/kb/sub/vecchio.docx', cachedTextPath: '/cache/77',
+  originalSha256: 'sha-77', text: 'Testo conservato nella cache', cacheError: null, originalStatus: 'missing',
+};
+
+test('the indexing builds while it scans and ends with what the sequential scan and a plain indexSource give', async () => {
+  const withLong = { ...NESTED, texts: { ...NESTED.texts, '/kb/sub/n9.txt': LONG, '/kb/b.MD': '   \n ' }, records: [GONE] };
+  const rows = [
+    { why: 'nested, a long text, a blank one and a DOCX served from the cache', ...withLong },
+    { why: 'flat', ...withLong, recursive: false },
+    { why: 'an unreadable file', ...withLong, texts: { ...withLong.texts, '/kb/sub/n7.txt': undefined } },
+    { why: 'a DOCX that fails to import', ...withLong, docx: { ...NESTED.docx, '/kb/one.docx': new Error('Documento DOCX non valido') } },
+    { why: 'a record present but not scanned', ...withLong, records: [{ ...GONE, originalStatus: 'present' }] },
+    { why: 'a subfolder that cannot be listed', ...withLong, failListing: ['/kb/sub/deep'] },
+    { why: 'an abort half-way', ...withLong, abortAt: '/kb/sub/two.DOCX' },
+    { why: 'an empty folder', tree: { '/kb': [] }, texts: {}, docx: {} },
+  ];
+  for (const row of rows) {
+    const expected = await indexedBy('reference', row, 1);
+    for (const seed of [1, 2]) assert.deepEqual(await indexedBy('page', row, seed), expected, `${row.why} (seed ${seed})`);
+  }
+  const first = await indexedBy('page', rows[0], 1);
+  assert.deepEqual(first.value.fileCount, 159);
+  assert.ok(first.chunks.length > 160, 'the long text is cut into chunks');
+  assert.equal((await indexedBy('page', rows[3], 1)).error, 'Importazione DOCX incompleta: indice precedente conservato');
 });

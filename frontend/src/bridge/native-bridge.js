@@ -185,9 +185,9 @@ export function createNativeBridge(deps = {}) {
       });
     },
 
-    async readKnowledgeFiles(folder, { recursive = true, signal, sourceId } = {}) {
+    async readKnowledgeFiles(folder, { recursive = true, signal, sourceId, onFile } = {}) {
       if (!isNative()) throw new Error(BRIDGE_MESSAGES.filesNotNative);
-      return scanFolder(await shell(), folder, { recursive, signal, sourceId });
+      return scanFolder(await shell(), folder, { recursive, signal, sourceId, onFile });
     },
 
     async getOS() {

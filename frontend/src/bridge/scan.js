@@ -55,8 +55,18 @@ function createLimiter(limit) {
 
 const ABORTED = Symbol('aborted');
 
-export async function scanFolder(shell, root, { recursive = true, signal, sourceId } = {}) {
+// `onFile`, when given, receives every entry of `files` in order as soon as it and all before it
+// are known (before the scan ends, which may still fail or abort).
+export async function scanFolder(shell, root, { recursive = true, signal, sourceId, onFile } = {}) {
   const slots = [];
+  let delivered = 0;
+  function deliver() {
+    while (delivered < slots.length && slots[delivered].result !== undefined) {
+      const { result } = slots[delivered];
+      delivered += 1;
+      if (result !== ABORTED && result.file && onFile) onFile(result.file);
+    }
+  }
   const limitReads = createLimiter(SCAN_READS_IN_FLIGHT);
   const limitImports = createLimiter(SCAN_IMPORTS_IN_FLIGHT);
   let pendingReads = [];
@@ -174,7 +184,12 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
       const taken = entry.isFile && (TEXT_EXTENSIONS.has(extensionOf(entry.name)) || (docx && Boolean(sourceId)));
       if (!taken) continue;
       const base = { path, relativePath: relativePathOf(path, root, entry.name), name: entry.name };
-      slots.push({ entry, docx, met, outcome: docx ? takeDocx(path, base) : takeText(base) });
+      const slot = { entry, docx, met, outcome: docx ? takeDocx(path, base) : takeText(base) };
+      slot.outcome.then((result) => {
+        slot.result = result;
+        deliver();
+      });
+      slots.push(slot);
     }
   }
 

@@ -86,12 +86,20 @@ export function reconcileRecovered(source, files, records, { signal } = {}) {
 
 // `deps.bridge` and `deps.documentStore` are read at each indexing (the page context fills them
 // during its set-up).
+// The Document Store builds the scanned files while the scan goes on (they come in scan order);
+// the new index replaces the old only once the whole indexing has succeeded.
 export function createKnowledgeIndexer(deps) {
   async function index(source, { signal } = {}) {
+    const build = deps.documentStore.startSource(source, { signal });
+    let built = 0;
     const scan = await deps.bridge.readKnowledgeFiles(source.path, {
       recursive: source.scope !== 'flat',
       signal,
       sourceId: source.id,
+      onFile: (file) => {
+        build.add(file);
+        built += 1;
+      },
     });
     signal?.throwIfAborted();
     if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error(INDEXER_MESSAGES.docxImport);
@@ -99,7 +107,8 @@ export function createKnowledgeIndexer(deps) {
     signal?.throwIfAborted();
     const entries = reconcileRecovered(source, scan.files, records, { signal });
     signal?.throwIfAborted();
-    const counts = await deps.documentStore.indexSource(source, entries, { signal });
+    for (const entry of entries.slice(built)) build.add(entry);
+    const counts = await build.finish();
     return { fileCount: counts.documentCount, chunkCount: counts.chunkCount, readErrors: scan.errors };
   }
   return { index };

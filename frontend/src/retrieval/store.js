@@ -2,10 +2,11 @@
 // list and its search index, all in memory and rebuilt at every start; in mock mode also the demo
 // document, which is never stored.
 //
-// `indexSource` builds a source's documents, chunks and index in slices of about `sliceMs`,
-// giving the page back its thread between slices, and then replaces the source in one
-// synchronous step: a search sees the old source or the new one, never a mix, and a failure or
-// an abort while building leaves the old one as it was.
+// `indexSource` (or `startSource`, fed entry by entry while they arrive) builds a source's
+// documents, chunks and index in slices of about `sliceMs`, giving the page back its thread
+// between slices, and then replaces the source in one synchronous step: a search sees the old
+// source or the new one, never a mix, and a failure or an abort while building leaves the old
+// one as it was.
 import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID } from './documents.js';
 import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
@@ -32,14 +33,20 @@ export function createDocumentStore({
     indexes.delete(sourceId);
   }
 
-  // Resolves to the number of kept documents (those with text, counted before documents that
-  // share an id replace one another) and of chunks. Rejects with "Documento DOCX senza ID
-  // persistente" for a DOCX entry without its persistent id, or with the signal's reason.
-  async function indexSource(source, entries, { signal } = {}) {
-    signal?.throwIfAborted();
-    const expectedChars = entries.reduce((sum, entry) => sum + (typeof entry.text === 'string' ? entry.text.length : 0), 0);
+  // A source's next index, built while its entries arrive: `add` hands over the entries in
+  // order, and they are built in slices while the caller waits for more; `finish` builds what
+  // is left and then replaces the source in one synchronous step, resolving to the number of
+  // kept documents (those with text, counted before documents that share an id replace one
+  // another) and of chunks. The first failure, "Documento DOCX senza ID persistente" for a DOCX
+  // entry without its persistent id or the signal's reason, ends the build and rejects `finish`;
+  // nothing changes in the store before `finish`, and a build never finished changes nothing.
+  function startSource(source, { signal, expectedChars = 0 } = {}) {
     const builder = createSourceIndexBuilder({ expectedChars });
     const kept = [];
+    const queue = [];
+    let next = 0;
+    let failure = null;
+    let running = null;
     let sliceStart = now();
     const pause = async () => {
       if (now() - sliceStart < sliceMs) return;
@@ -47,9 +54,9 @@ export function createDocumentStore({
       signal?.throwIfAborted();
       sliceStart = now();
     };
-    for (const entry of entries) {
+    async function build(entry) {
       const document = buildIndexedDocument(source, entry);
-      if (!document.fullText) continue;
+      if (!document.fullText) return;
       kept.push(document);
       builder.addDocument(document);
       for (const text of chunkNormalizedText(document.fullText)) {
@@ -58,17 +65,50 @@ export function createDocumentStore({
       }
       await pause();
     }
-    for (const step of builder.finishSteps()) {
-      void step;
-      await pause();
+    async function drain() {
+      try {
+        while (next < queue.length && failure === null) {
+          const entry = queue[next];
+          queue[next] = undefined;
+          next += 1;
+          await build(entry);
+        }
+      } catch (error) {
+        failure = { error };
+      }
+      running = null;
     }
-    const { index } = builder;
+    return {
+      add(entry) {
+        if (failure !== null) return;
+        queue.push(entry);
+        running ??= drain();
+      },
+      async finish() {
+        while (running) await running;
+        if (failure) throw failure.error;
+        for (const step of builder.finishSteps()) {
+          void step;
+          await pause();
+        }
+        const { index } = builder;
+        signal?.throwIfAborted();
+        clearSource(source.id);
+        for (const document of kept) documents.set(document.id, document);
+        chunksBySource.set(source.id, index.chunks);
+        indexes.set(source.id, index);
+        return { documentCount: kept.length, chunkCount: index.chunks.length };
+      },
+    };
+  }
+
+  // The whole of `entries` at once (see startSource).
+  async function indexSource(source, entries, { signal } = {}) {
     signal?.throwIfAborted();
-    clearSource(source.id);
-    for (const document of kept) documents.set(document.id, document);
-    chunksBySource.set(source.id, index.chunks);
-    indexes.set(source.id, index);
-    return { documentCount: kept.length, chunkCount: index.chunks.length };
+    const expectedChars = entries.reduce((sum, entry) => sum + (typeof entry.text === 'string' ? entry.text.length : 0), 0);
+    const build = startSource(source, { signal, expectedChars });
+    for (const entry of entries) build.add(entry);
+    return build.finish();
   }
 
   function listBySource(sourceId) {
@@ -92,6 +132,7 @@ export function createDocumentStore({
   return {
     documents,
     chunksBySource,
+    startSource,
     indexSource,
     clearSource,
     listBySource,
