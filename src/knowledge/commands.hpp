@@ -7,7 +7,7 @@
 // work as one blocking job. Every failure is one message text; the checks run in a fixed order and
 // the first failing one decides the message.
 //
-// Thread-safe: holds no state; called on a task's own thread. An import holds the registry lock
+// Thread-safe: holds no state; called on a task worker thread. An import holds the registry lock
 // from its guard until the registration of a cache hit, or until a miss is found (the extraction
 // runs without it).
 
@@ -31,7 +31,7 @@ struct knowledge_host {
     // The application local data directory, or the shell's error text.
     std::function<result<std::filesystem::path>()> app_local_data_dir;
     // Runs a blocking job and returns its result; it may throw when the job could not run.
-    // Empty: the job runs on the calling thread (each command already has a thread of its own).
+    // Empty: the job runs on the calling thread (a task worker, never the main thread).
     std::function<result<json::value>(const job&)> run_blocking;
 };
 
