@@ -1,6 +1,9 @@
 #include "support/json.hpp"
 
-#include <set>
+#include <functional>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velt::json {
@@ -27,6 +30,130 @@ failure wrong_type(std::string_view key, std::string_view type) {
     return fail("key " + backticked(key) + " must be " + std::string(type));
 }
 
+// Builds the value from the parser's events in one pass: each event costs the same however much
+// was read before it. It refuses a container opening inside `max_depth` others at once, and notes
+// the first key met twice in one object; the parse goes on after that, so that a syntax fault or
+// the depth bound met later is still the one reported, as before.
+class strict_builder {
+    // An object's members: the ordered map's own vector, read and grown without the map's
+    // linear search by key (the duplicate check below takes its place).
+    using member_list = value::object_t::Container;
+
+public:
+    explicit strict_builder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(value::number_integer_t v) { return place(v); }
+    bool number_unsigned(value::number_unsigned_t v) { return place(v); }
+    bool number_float(value::number_float_t v, const value::string_t&) { return place(v); }
+    bool string(value::string_t& v) { return place(std::move(v)); }
+    bool binary(value::binary_t& v) { return place(value::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(value::value_t::object); }
+    bool start_array(std::size_t) { return open(value::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(value::string_t& k) {
+        frame& top = open_.back();
+        member_list& members = top.container->get_ref<value::object_t&>();
+        members.emplace_back(std::move(k), nullptr);
+        slot_ = &members.back().second;
+        if (top.seen_before(members) && !duplicate_) duplicate_ = members.back().first;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const value::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    result<value> outcome() && {
+        if (error_) return fail(*error_);
+        if (too_deep_) return fail("nested deeper than " + std::to_string(max_depth_) + " levels");
+        if (duplicate_) return fail("duplicate key " + backticked(*duplicate_));
+        return std::move(root_);
+    }
+
+private:
+    // An open container. An object's keys are compared one by one while it is small; from
+    // `k_scan_limit` members on, a hash set of their positions answers instead.
+    struct frame {
+        static constexpr std::size_t k_scan_limit = 16;
+
+        struct key_hash {
+            const member_list* members;
+            std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+        };
+        struct key_equal {
+            const member_list* members;
+            bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+        };
+
+        value* container;
+        std::unordered_set<std::size_t, key_hash, key_equal> positions{0, key_hash{nullptr}, key_equal{nullptr}};
+
+        // Whether the last member's key is held by an earlier one.
+        bool seen_before(const member_list& members) {
+            const std::size_t last = members.size() - 1;
+            if (members.size() <= k_scan_limit) {
+                for (std::size_t i = 0; i < last; ++i)
+                    if (members[i].first == members[last].first) return true;
+                return false;
+            }
+            if (positions.empty()) {
+                positions = decltype(positions)(2 * k_scan_limit, key_hash{&members}, key_equal{&members});
+                for (std::size_t i = 0; i < last; ++i) positions.insert(i);
+            }
+            return !positions.insert(last).second;
+        }
+    };
+
+    // A scalar read: placed, and the parse goes on.
+    template <class T>
+    bool place(T&& v) {
+        put(std::forward<T>(v));
+        return true;
+    }
+
+    // Makes the value from `v` where the text puts it (in its place, not moved there: most of a
+    // large array is scalars) and returns where it lives. A container that is open is always the
+    // last thing placed in its parent, so pointers to the open ones stay valid.
+    template <class T>
+    value* put(T&& v) {
+        if (open_.empty()) {
+            root_ = value(std::forward<T>(v));
+            return &root_;
+        }
+        value& parent = *open_.back().container;
+        if (parent.is_array()) return &parent.get_ref<value::array_t&>().emplace_back(std::forward<T>(v));
+        *slot_ = value(std::forward<T>(v));
+        return slot_;
+    }
+
+    bool open(value::value_t kind) {
+        if (open_.size() >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.push_back(frame{put(kind)});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::size_t max_depth_;
+    value root_;
+    std::vector<frame> open_;
+    value* slot_ = nullptr;
+    std::optional<std::string> error_;
+    std::optional<std::string> duplicate_;
+    bool too_deep_ = false;
+};
+
 }  // namespace
 
 void make_room(value& object, std::size_t more) {
@@ -39,34 +166,9 @@ std::string to_compact(const value& v) { return v.dump(-1, ' ', false, k_replace
 std::string to_pretty(const value& v) { return v.dump(2, ' ', false, k_replace); }
 
 result<value> parse_strict(std::string_view text, std::size_t max_depth) {
-    struct too_deep {};
-    std::vector<std::set<std::string>> seen;
-    std::string duplicate;
-    auto callback = [&](int depth, nlohmann::ordered_json::parse_event_t event, value& parsed) {
-        using event_t = nlohmann::ordered_json::parse_event_t;
-        // `depth` counts the containers around this one.
-        if ((event == event_t::object_start || event == event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= max_depth)
-            throw too_deep{};
-        if (event == event_t::object_start) {
-            seen.emplace_back();
-        } else if (event == event_t::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (event == event_t::key && !seen.empty() && parsed.is_string()) {
-            if (!seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                duplicate = parsed.get<std::string>();
-        }
-        return true;
-    };
-    try {
-        value parsed = value::parse(text.begin(), text.end(), callback, true, false);
-        if (!duplicate.empty()) return fail("duplicate key " + backticked(duplicate));
-        return parsed;
-    } catch (const nlohmann::ordered_json::exception& e) {
-        return fail(e.what());
-    } catch (const too_deep&) {
-        return fail("nested deeper than " + std::to_string(max_depth) + " levels");
-    }
+    strict_builder builder(max_depth);
+    value::sax_parse(text.data(), text.data() + text.size(), &builder);
+    return std::move(builder).outcome();
 }
 
 std::string_view type_name(const value& v) {

@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace velt::json {
@@ -62,6 +64,128 @@ TEST(Json, ParseStrictStopsAtTheDepthBound) {
     EXPECT_EQ(parse_strict(nested(64, ""), 64).ok(), true);
     // Without a bound the parser's own limit is its memory.
     EXPECT_TRUE(parse_strict(nested(1'000, "")).ok());
+}
+
+// `levels` containers opening `kinds` in turn ('[' an array, '{' an object under key "k"), the
+// innermost holding `inner`.
+std::string nest(std::size_t levels, std::string_view kinds, const std::string& inner = "1") {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool array = kinds[i % kinds.size()] == '[';
+        open += array ? "[" : "{\"k\":";
+        close.insert(0, array ? "]" : "}");
+    }
+    return open + inner + close;
+}
+
+// `count` members "k0", "k1", ... of value 0, then `tail`, in one object.
+std::string object_of(std::size_t count, const std::string& tail = "") {
+    std::string out = "{";
+    for (std::size_t i = 0; i < count; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + tail + "}";
+}
+
+// `count` copies of `element` in one array.
+std::string array_of(std::size_t count, const std::string& element) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + element;
+    return out + "]";
+}
+
+TEST(Json, ParseStrictReadsEveryShapeNearTheBoundsAsWritten) {
+    // Each text is in the compact form, so the value read back writes the very same text.
+    const std::string shapes[] = {
+        nest(64, "["),
+        nest(64, "{"),
+        nest(64, "[{"),
+        nest(64, "{["),
+        nest(62, "[", "{\"a\":1,\"b\":[],\"c\":{}}"),
+        nest(62, "{", array_of(1000, "{\"k\":0}")),
+        array_of(100'000, "{\"k\":0}"),
+        array_of(100'000, "0"),
+        array_of(10'000, nest(63, "[", "-1")),
+        object_of(20'000),
+        "{\"z\":1,\"a\":2,\"m\":{\"z\":3,\"a\":4}}",
+        "[{\"a\":1},{\"a\":2},{\"a\":{\"a\":{\"a\":3}}}]",
+        "{\"\":0,\"\\u0000\":1}",
+        "[18446744073709551615,-9223372036854775808,1.5,-0.0,true,false,null,\"\\\"\\\\\",\"è\"]",
+        "\"" + std::string(100'000, 'x') + "\"",
+        "0",
+        "{}",
+        "[]",
+    };
+    for (const std::string& text : shapes) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto parsed = parse_strict(text, 64);
+        if (!parsed.ok()) {
+            ADD_FAILURE() << parsed.message();
+            continue;
+        }
+        EXPECT_EQ(to_compact(*parsed), text);
+    }
+    // The types a reader checks come out as the text wrote them.
+    auto numbers = *parse_strict("[18446744073709551615,-1,1,1.0]");
+    EXPECT_TRUE(numbers[0].is_number_unsigned());
+    EXPECT_TRUE(numbers[1].is_number_integer() && !numbers[1].is_number_unsigned());
+    EXPECT_TRUE(numbers[2].is_number_unsigned());
+    EXPECT_TRUE(numbers[3].is_number_float());
+    // Members keep the order of the text.
+    auto object = *parse_strict(object_of(20'000));
+    ASSERT_EQ(object.size(), 20'000u);
+    EXPECT_EQ(object.begin().key(), "k0");
+    EXPECT_EQ((--object.end()).key(), "k19999");
+    EXPECT_EQ(std::distance(object.begin(), object.find("k12345")), 12345);
+}
+
+TEST(Json, ParseStrictRefusesEachFaultWithItsText) {
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        // Depth: the 65th container, wherever it opens.
+        {nest(65, "["), "nested deeper than 64 levels"},
+        {nest(65, "{"), "nested deeper than 64 levels"},
+        {nest(65, "{["), "nested deeper than 64 levels"},
+        {nest(64, "[", "{}"), "nested deeper than 64 levels"},
+        {nest(64, "{", "[]"), "nested deeper than 64 levels"},
+        {"[" + array_of(1000, nest(63, "[")) + "," + nest(64, "[") + "]", "nested deeper than 64 levels"},
+        {nest(65, "[") + " not JSON", "nested deeper than 64 levels"},
+        {std::string(100'000, '{'), "[json.exception.parse_error.101] parse error at line 1, column 2: syntax "
+                                    "error while parsing object key - unexpected '{'; expected string literal"},
+        {std::string(100'000, '['), "nested deeper than 64 levels"},
+        // Duplicates: at the top, at depth, inside the last of many objects, at the end of a large
+        // object, spelled with an escape, with the same key in sibling objects allowed.
+        {"{\"a\":1,\"a\":2}", "duplicate key `a`"},
+        {nest(63, "[", "{\"a\":1,\"b\":2,\"a\":3}"), "duplicate key `a`"},
+        {nest(63, "{", "{\"k\":1,\"k\":1}"), "duplicate key `k`"},
+        {"[" + array_of(1000, "{\"a\":1}") + ",{\"a\":1,\"b\":2,\"a\":3}]", "duplicate key `a`"},
+        {object_of(2, ",\"k0\":0"), "duplicate key `k0`"},
+        {object_of(15, ",\"k14\":0"), "duplicate key `k14`"},
+        {object_of(16, ",\"k0\":0"), "duplicate key `k0`"},
+        {object_of(17, ",\"k16\":0"), "duplicate key `k16`"},
+        {object_of(20'000, ",\"k0\":0"), "duplicate key `k0`"},
+        {object_of(20'000, ",\"k19999\":0"), "duplicate key `k19999`"},
+        {"{\"\\u0061\":1,\"a\":2}", "duplicate key `a`"},
+        {"{\"\":1,\"\":2}", "duplicate key ``"},
+        {"{\"a\":{\"b\":1},\"b\":{\"a\":1},\"a\":0}", "duplicate key `a`"},
+        // The first duplicate is the one named.
+        {"{\"b\":1,\"a\":1,\"a\":2,\"b\":2}", "duplicate key `a`"},
+        // The parser's own text comes before a duplicate, and so does a depth met after one.
+        {"{\"a\":1,\"a\":2} trailing", "[json.exception.parse_error.101] parse error at line 1, column 17: syntax "
+                                        "error while parsing value - invalid literal; last read: '2} tra'; expected "
+                                        "end of input"},
+        {"{\"a\":1,\"a\":2,\"b\":" + nest(64, "[") + "}", "nested deeper than 64 levels"},
+        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal"},
+        {"[1,2", "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while parsing "
+                 "array - unexpected end of input; expected ']'"},
+        {"{\"a\":1e999}", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto parsed = parse_strict(c.text, 64);
+        EXPECT_EQ(parsed.ok() ? "parsed" : parsed.message(), c.message);
+    }
 }
 
 TEST(Json, TypedReadersCheckTheTypeFirst) {
