@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "shell/assets.hpp"
@@ -225,24 +226,28 @@ namespace {
 constexpr std::size_t k_context_stack = 8 * 1024 * 1024;  // 8,388,608 bytes
 
 struct context_job {
-    const shell::assets::asset_table* assets;
-    std::unique_ptr<result<shell::app_context>> built;
+    const context_builder* build;
+    std::optional<result<shell::app_context>> built;
 };
 
 void* build_context_thread(void* data) {
     auto* job = static_cast<context_job*>(data);
     pthread_setname_np(pthread_self(), "velt-context");
+    // An exception ends the build as a failure that keeps its text.
     try {
-        job->built = std::make_unique<result<shell::app_context>>(shell::build_context(*job->assets));
+        job->built.emplace((*job->build)());
+    } catch (const std::exception& e) {
+        job->built.emplace(fail(e.what()));
     } catch (...) {
-        job->built.reset();
+        job->built.emplace(fail("unknown exception"));
     }
     return nullptr;
 }
 
-// Builds the application context on a one-off named thread with an 8 MiB stack, joined at once.
-shell::app_context build_context_on_thread(const shell::assets::asset_table& assets) {
-    context_job job{&assets, nullptr};
+}  // namespace
+
+shell::app_context build_context_on_thread(const context_builder& build) {
+    context_job job{&build, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, k_context_stack);
@@ -251,11 +256,12 @@ shell::app_context build_context_on_thread(const shell::assets::asset_table& ass
     pthread_attr_destroy(&attr);
     if (created != 0) shell::stop_process("unable to create thread with 8MiB stack: " + os_error_text(created));
     pthread_join(thread, nullptr);
-    if (!job.built || !*job.built)
-        shell::stop_process("the generated application context failed during its creation" +
-                            (job.built ? ": " + job.built->message() : std::string()));
+    if (!*job.built)
+        shell::stop_process("the generated application context failed during its creation: " + job.built->message());
     return std::move(**job.built);
 }
+
+namespace {
 
 void register_plugins(shell::app_builder& builder) {
     // Set up in this order while the application is built; the scope persistence restores the
@@ -281,7 +287,7 @@ void run() {
     register_plugins(builder);
     builder.invoke_handler(dispatch_command);
     builder.automation(shell::process_has_flag("--automation"));
-    shell::app_context context = build_context_on_thread(shell::assets::embedded());
+    shell::app_context context = build_context_on_thread([] { return shell::build_context(shell::assets::embedded()); });
     auto app = builder.build(std::move(context), shell::gtk_backend());
     if (!app) shell::stop_process("error while building Velt: " + app.message());
     (*app)->run(on_run_event);

@@ -10,6 +10,7 @@
 // its own and answers once from there. It returns false, without answering, for any other name.
 // Main thread.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ namespace velt {
 
 // Builds and runs the application; never returns (the process ends from inside the event loop).
 [[noreturn]] void run();
+
+// Runs `build` on a one-off thread named "velt-context" with an 8 MiB stack, joined at once, and
+// returns the context it built. If the thread cannot be made, or `build` fails or throws, the
+// process stops (status 101) with one line on standard error that says why.
+using context_builder = std::function<result<shell::app_context>()>;
+shell::app_context build_context_on_thread(const context_builder& build);
 
 // The run-event callback: acts on the exit event only. Main thread.
 void on_run_event(shell::application& app, const shell::run_event& event);

@@ -1,15 +1,20 @@
 // The application: its command dispatcher, the run-event callback and the process entry.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/application.hpp"
 #include "native/shell/test_app.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
 
 namespace velt {
 namespace {
@@ -196,6 +201,50 @@ TEST(Startup, EventsOtherThanExitChangeNothing) {
     on_run_event(app, {shell::run_event_kind::exit_requested});
     on_run_event(app, {shell::run_event_kind::exit});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack) {
+    std::string name;
+    std::size_t stack = 0;
+    bool other_thread = false;
+    const pthread_t caller = pthread_self();
+    shell::app_context built = build_context_on_thread([&]() -> result<shell::app_context> {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        other_thread = !pthread_equal(caller, pthread_self());
+        return shell::build_context(shell::assets::embedded());
+    });
+    EXPECT_EQ(built.window.label, "main");
+    EXPECT_EQ(name, "velt-context");
+    EXPECT_EQ(stack, 8'388'608u);
+    EXPECT_TRUE(other_thread);
+}
+
+TEST(StartupDeathTest, AContextThatCannotBeBuiltStopsTheProcessSayingWhy) {
+    const struct {
+        const char* what;
+        context_builder build;
+        const char* line;
+    } cases[] = {
+        {"a failure",
+         [] { return result<shell::app_context>(fail("asset table incomplete")); },
+         "^the generated application context failed during its creation: asset table incomplete\n$"},
+        {"an exception",
+         []() -> result<shell::app_context> { throw std::runtime_error("policy directive too long"); },
+         "^the generated application context failed during its creation: policy directive too long\n$"},
+        {"an exception of no standard type",
+         []() -> result<shell::app_context> { throw 42; },
+         "^the generated application context failed during its creation: unknown exception\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(build_context_on_thread(c.build), ::testing::ExitedWithCode(101), c.line);
+    }
 }
 
 TEST(StartupDeathTest, TheRealBinaryWithoutADisplayStopsWithTheBuildError) {
