@@ -15,6 +15,7 @@
 #include "shell/dialog_command.hpp"
 #include "shell/fatal.hpp"
 #include "shell/plugin_setup.hpp"
+#include "shell/profile_lock.hpp"
 #include "knowledge/commands.hpp"
 #include "model/manager.hpp"
 #include "model/runtime.hpp"
@@ -263,6 +264,16 @@ shell::app_context build_context_on_thread(const context_builder& build) {
 
 namespace {
 
+// The profile's lock, or the process stops (status 101) with the lock's text: "Velt è già aperto
+// su questo profilo" when another Velt runs on it.
+shell::profile_lock hold_profile(const shell::app_context& context) {
+    auto dirs = shell::resolve_app_directories(context.product.identifier);
+    if (!dirs) shell::stop_process("error while building Velt: " + dirs.message());
+    auto lock = shell::lock_profile(dirs->data);
+    if (!lock) shell::stop_process(lock.message());
+    return std::move(*lock);
+}
+
 void register_plugins(shell::app_builder& builder) {
     // Set up in this order while the application is built; the scope persistence restores the
     // saved grants into the file-system scope, so it follows it.
@@ -288,6 +299,9 @@ void run() {
     builder.invoke_handler(dispatch_command);
     builder.automation(shell::process_has_flag("--automation"));
     shell::app_context context = build_context_on_thread([] { return shell::build_context(shell::assets::embedded()); });
+    // One running Velt per profile: the lock is held from here, before the window system, the
+    // window and the plugins, until the process ends.
+    shell::profile_lock profile = hold_profile(context);
     auto app = builder.build(std::move(context), shell::gtk_backend());
     if (!app) shell::stop_process("error while building Velt: " + app.message());
     (*app)->run(on_run_event);

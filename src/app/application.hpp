@@ -2,8 +2,9 @@
 // Process entry of the application, the run-event callback and the command dispatcher.
 //
 // `run` builds the application in a fixed order (builder, the shared state, the plugins, the one
-// command handler, the context on its own 8 MiB thread, the build) and runs the event loop; it
-// never returns.
+// command handler, the context on its own 8 MiB thread, the profile's lock, the build) and runs
+// the event loop; it never returns. A start on a profile that another Velt holds stops there,
+// before any window or plugin exists, with "Velt è già aperto su questo profilo" (status 101).
 //
 // `dispatch_command` recognises the names of `commands::table()` and no other (byte for byte).
 // An inline command answers before it returns; a task command moves the whole call into a task of

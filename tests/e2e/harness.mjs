@@ -212,6 +212,8 @@ export async function startApp(options = {}) {
           } catch {
             // already ended
           }
+          // A restart on this profile waits until the killed app has ended and so let go of it.
+          await app.waitForExit(15000).catch(() => {});
         }
       }
       // The web view's helper processes may still write their caches for a moment after the app.

@@ -1,5 +1,6 @@
 # The application shell and the application built on it (native/app/): dispatcher, bridge and
-# grant, replies/queue/tasks, security policy and asset serving, per-user directories.
+# grant, replies/queue/tasks, security policy and asset serving, per-user directories and the
+# profile lock.
 velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
   native/app/application_test.cpp
@@ -13,6 +14,7 @@ velt_native_test(shell_test SOURCES
   native/shell/serve_test.cpp
   native/shell/context_test.cpp
   native/shell/app_directories_test.cpp
+  native/shell/profile_lock_test.cpp
   native/shell/app_test.cpp
   native/shell/plugin_setup_test.cpp
   LIBS velt_shell)

@@ -15,6 +15,8 @@
 #include "native/shell/test_app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/profile_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velt {
 namespace {
@@ -247,14 +249,27 @@ TEST(StartupDeathTest, AContextThatCannotBeBuiltStopsTheProcessSayingWhy) {
     }
 }
 
+// The real start, with its data directory under `data_home` and no display to reach.
+[[noreturn]] void run_without_display(const std::filesystem::path& data_home) {
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    run();
+}
+
 TEST(StartupDeathTest, TheRealBinaryWithoutADisplayStopsWithTheBuildError) {
-    EXPECT_EXIT(
-        {
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            run();
-        },
-        ::testing::ExitedWithCode(101), "^error while building Velt: cannot initialise GTK: no display available\n$");
+    test::temp_dir profile;
+    EXPECT_EXIT(run_without_display(profile.path()), ::testing::ExitedWithCode(101),
+                "^error while building Velt: cannot initialise GTK: no display available\n$");
+}
+
+TEST(StartupDeathTest, AStartOnAProfileInUseStopsBeforeAnythingIsBuilt) {
+    test::temp_dir profile;
+    auto held = shell::lock_profile(profile.path() / "app.velt.local");
+    ASSERT_TRUE(held.ok()) << held.message();
+    // The profile is checked before the window system is reached.
+    EXPECT_EXIT(run_without_display(profile.path()), ::testing::ExitedWithCode(101),
+                "^Velt è già aperto su questo profilo\n$");
 }
 
 }  // namespace
