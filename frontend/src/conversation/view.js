@@ -1,10 +1,12 @@
 // The conversation view: the history list, the open conversation's messages, the Inspector and
 // the Document Viewer. `createConversationView` returns the view with its `bind()`.
 //
-// The lists are rebuilt from the records at every change: the view re-renders the history list
-// and the open conversation whenever `conversations` or `activeId` is announced, and the
-// Inspector's sources and commands whenever `knowledge` is. Only the live answer of a turn is
-// patched, by the send flow, in the text container `renderMessage` returns.
+// The view follows the records: it renders the history list and the open conversation whenever
+// `conversations` or `activeId` is announced, and the Inspector's sources and commands whenever
+// `knowledge` is. The message list keeps the rows whose records did not change and ends as a
+// render from scratch would (message-list.js); the history list shows its first rows and more on
+// request (history-list.js). The live answer of a turn is patched, by the send flow, in the text
+// container `renderMessage` returns.
 //
 // Collaborators: `documentStore` (the Document Viewer's documents; may be null), `composer`
 // (`adjustHeight()`, after a suggestion filled it) and `renderMarkdown(text)` (an answer's
@@ -17,6 +19,7 @@ import { createDocumentViewer } from './doc-viewer.js';
 import { historyRows } from './history.js';
 import { createInspector } from './inspector.js';
 import { buildEmptyState, buildMessageRow } from './message-row.js';
+import { createMessageList } from './message-list.js';
 
 const historyItemOf = (target) => (target && typeof target.closest === 'function' ? target.closest('.history-item') : null);
 
@@ -34,6 +37,21 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     later: (fn, ms) => win.setTimeout(fn, ms),
     refs,
   };
+  const messageList = createMessageList({
+    list: el.conversation,
+    buildRow: (message, animate, view) => buildMessageRow(doc, message, animate, view),
+    buildEmpty: () => buildEmptyState(doc),
+    view: rowView,
+    schedule: (fn) => win.setTimeout(fn, 0),
+    clock: () => win.performance.now(),
+    // Rows put in front keep the distance from the end, so what the user sees stays in place.
+    keepPosition: (prepend) => {
+      const scroll = el.chatScroll;
+      const fromEnd = scroll.scrollHeight - scroll.scrollTop;
+      prepend();
+      scroll.scrollTop = scroll.scrollHeight - fromEnd;
+    },
+  });
   const inspector = createInspector(ctx, hasDocument);
   const viewer = createDocumentViewer(ctx, documentStore);
   const actions = createConversationActions({
@@ -60,18 +78,13 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   });
 
   function renderMessage(message, animate = false) {
-    const { row, container } = buildMessageRow(doc, message, animate === true, rowView);
-    el.conversation.append(row);
-    return container;
+    return messageList.append(message, animate === true);
   }
 
   function renderConversation() {
-    el.conversation.replaceChildren();
     const conversation = activeConversation();
-    if (!conversation || conversation.messages.length === 0) {
-      el.conversation.append(buildEmptyState(doc));
-    } else {
-      for (const message of conversation.messages) renderMessage(message, false);
+    messageList.render(conversation);
+    if (conversation && conversation.messages.length > 0) {
       win.requestAnimationFrame(() => {
         el.chatScroll.scrollTop = el.chatScroll.scrollHeight;
       });

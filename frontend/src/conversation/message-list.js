@@ -1,0 +1,167 @@
+// The open conversation's message list, kept in step with its records without rebuilding what
+// has not changed. A render ends with the same rows a render from scratch gives:
+// - a row stays while it shows the same record (the same object) with the same content (text,
+//   status, trace and citations) and the Document Store still has, or lacks, each document its
+//   buttons were decided on; from the first row that does not, every row is built again;
+// - an answer's Markdown is converted once per record and text (`markdownOf`);
+// - a conversation opened with many messages shows its last rows at once and builds the earlier
+//   ones in slices, each a short task, put in front of the rows already shown.
+//
+// Collaborators: `list` (the message list element), `buildRow(message, animate, view)` → { row,
+// container }, `buildEmpty()` → the empty state, `view` (the row builder's renderMarkdown,
+// hasDocument, later, refs), `schedule(fn)` (a task soon after), `clock()` (ms), and
+// `keepPosition(prepend)`, which runs `prepend` keeping what the user sees in place.
+
+// Rows built at once when a long conversation opens, and the time a slice of earlier rows may take.
+export const FIRST_ROWS = 40;
+export const SLICE_MS = 25;
+
+// What a row shows of its record, compared member by member.
+function contentOf(message) {
+  return [message.role, message.text, message.status, message.trace, message.trace?.length, message.citations, message.citations?.length, message.citation];
+}
+
+function sameContent(a, b) {
+  return a.length === b.length && a.every((value, i) => value === b[i]);
+}
+
+export function createMessageList({ list, buildRow, buildEmpty, view, schedule, clock, keepPosition }) {
+  // The rows shown, for the messages from `start` on of the conversation `conversationId`.
+  let shown = { conversationId: null, start: 0, rows: [] };
+  let pending = null;
+  const markdown = new WeakMap();
+
+  // The sanitised HTML of an answer's text, converted once per record and text.
+  function markdownOf(message, text) {
+    const cached = markdown.get(message);
+    if (cached && cached.text === text) return cached.html;
+    const html = view.renderMarkdown(text);
+    if (typeof message === 'object' && message !== null) markdown.set(message, { text, html });
+    return html;
+  }
+
+  // Builds the row of `message`, noting the documents whose presence decided its buttons.
+  function build(message, animate) {
+    const documents = [];
+    const rowView = {
+      ...view,
+      renderMarkdown: (text) => markdownOf(message, text),
+      hasDocument: (docId) => {
+        const has = view.hasDocument(docId);
+        documents.push([docId, has]);
+        return has;
+      },
+    };
+    const { row, container } = buildRow(message, animate, rowView);
+    return { entry: { message, content: contentOf(message), documents, row }, container };
+  }
+
+  const unchanged = (entry, message) =>
+    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => view.hasDocument(docId) === has);
+
+  function cancelSlices() {
+    pending = null;
+  }
+
+  // Builds rows for `messages[from..to)` into one fragment.
+  function fragmentOf(messages, from, to) {
+    const fragment = list.ownerDocument.createDocumentFragment();
+    const entries = [];
+    for (let i = from; i < to; i += 1) {
+      const { entry } = build(messages[i], false);
+      entries.push(entry);
+      fragment.append(entry.row);
+    }
+    return { fragment, entries };
+  }
+
+  // The earlier rows of a long conversation, a slice per task, newest first.
+  function sliceEarlier(conversation) {
+    const job = { conversation };
+    pending = job;
+    const step = () => {
+      if (pending !== job || shown.conversationId !== conversation.id || shown.start === 0) {
+        if (pending === job) pending = null;
+        return;
+      }
+      const messages = conversation.messages;
+      const end = shown.start;
+      const started = clock();
+      let from = end;
+      const fragment = list.ownerDocument.createDocumentFragment();
+      const entries = [];
+      while (from > 0 && (from === end || clock() - started < SLICE_MS)) {
+        from -= 1;
+        const { entry } = build(messages[from], false);
+        entries.unshift(entry);
+        fragment.prepend(entry.row);
+      }
+      keepPosition(() => list.prepend(fragment));
+      shown = { ...shown, start: from, rows: [...entries, ...shown.rows] };
+      if (from > 0) schedule(step);
+      else pending = null;
+    };
+    schedule(step);
+  }
+
+  function renderAll(conversation) {
+    cancelSlices();
+    const messages = conversation ? conversation.messages : [];
+    if (!conversation || messages.length === 0) {
+      list.replaceChildren(buildEmpty());
+      shown = { conversationId: null, start: 0, rows: [] };
+      return;
+    }
+    const from = messages.length > FIRST_ROWS ? messages.length - FIRST_ROWS : 0;
+    const { fragment, entries } = fragmentOf(messages, from, messages.length);
+    list.replaceChildren(fragment);
+    shown = { conversationId: conversation.id, start: from, rows: entries };
+    if (from > 0) sliceEarlier(conversation);
+  }
+
+  // True when the list holds exactly the rows noted, in order (nothing else was put in it).
+  function intact() {
+    const children = list.children;
+    if (children.length !== shown.rows.length) return false;
+    return shown.rows.every((entry, i) => children[i] === entry.row);
+  }
+
+  // Renders `conversation` (or the empty state without one or without messages), keeping the
+  // rows that still show what their records hold.
+  function render(conversation) {
+    const messages = conversation ? conversation.messages : [];
+    if (!conversation || messages.length === 0 || shown.conversationId !== conversation.id || !intact() || messages.length < shown.start) {
+      renderAll(conversation);
+      return;
+    }
+    const { start, rows } = shown;
+    let kept = 0;
+    while (kept < rows.length && start + kept < messages.length && unchanged(rows[kept], messages[start + kept])) kept += 1;
+    if (kept === 0 && start > 0) {
+      renderAll(conversation);
+      return;
+    }
+    for (const entry of rows.slice(kept)) entry.row.remove();
+    const { fragment, entries } = fragmentOf(messages, start + kept, messages.length);
+    list.append(fragment);
+    shown = { ...shown, rows: [...rows.slice(0, kept), ...entries] };
+  }
+
+  // Appends the row of one message (the user message of a turn, the live answer) and returns its
+  // text container; the next render compares it with the records like any other row.
+  function append(message, animate) {
+    const { entry, container } = build(message, animate);
+    if (!intact() || (shown.conversationId === null && shown.rows.length === 0)) {
+      // The rows no longer match what is noted (the empty state was taken away, or another
+      // conversation is shown): the next render builds the list again.
+      list.append(entry.row);
+      shown = { conversationId: null, start: 0, rows: [] };
+      return container;
+    }
+    list.append(entry.row);
+    shown = { ...shown, rows: [...shown.rows, entry] };
+    return container;
+  }
+
+  return { render, append, markdownOf };
+}
