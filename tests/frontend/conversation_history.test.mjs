@@ -53,6 +53,35 @@ test('rows: a group header before each run of one day; an unwritable date gets t
   assert.deepEqual(historyRows(list, 'nessuna', NOW), []);
 });
 
+test('a long history: the first matches up to the limit, then a row counting the others', () => {
+  const list = Array.from({ length: 250 }, (_, i) => conv(`c${i}`, at(11, 18, 9) - i * 1000, { messages: [{ role: 'user', text: i % 2 ? 'dispari' : 'pari' }] }));
+  const rows = historyRows(list, '', NOW, 200);
+  assert.deepEqual(rows[0], { group: 'Oggi' });
+  assert.equal(rows.filter((row) => row.conversation).length, 200);
+  assert.equal(rows[200].conversation.id, 'c199');
+  assert.deepEqual(rows.at(-1), { hidden: 50 });
+  assert.equal(historyRows(list, 'dispari', NOW, 200).at(-1).conversation.id, 'c249', 'fewer matches than the limit: no count row');
+  assert.deepEqual(historyRows(list.slice(0, 201), '', NOW, 200).at(-1), { hidden: 1 });
+  assert.equal(historyRows(list, '', NOW).length, 251, 'without a limit every match is listed');
+});
+
+test('the search follows changes of the records: a message appended, a title, a preview, another record', () => {
+  const list = Array.from({ length: 5 }, (_, i) => conv(`c${i}`, 100 - i, { messages: [{ role: 'user', text: 'testo' }] }));
+  const ids = (search) => filterConversations(list, search).map((c) => c.id);
+  assert.deepEqual(ids('zebra'), []);
+  list[3].messages.push({ role: 'assistant', text: 'La clausola ZEBRA' });
+  assert.deepEqual(ids('zebra'), ['c3']);
+  list[4].title = 'Zebra bis';
+  assert.deepEqual(ids('zebra'), ['c3', 'c4']);
+  list[1].preview = 'zebra nella anteprima';
+  assert.deepEqual(ids('zebra'), ['c1', 'c3', 'c4']);
+  list[3] = { ...list[3], messages: [{ role: 'user', text: 'altro' }] };
+  assert.deepEqual(ids('zebra'), ['c1', 'c4'], 'a record replaced by another is searched afresh');
+  list[0].messages[0].text = 'zebra scritta dopo';
+  list[0].updatedAt = 101;
+  assert.deepEqual(ids('zebra'), ['c0', 'c1', 'c4'], 'a message changed by a turn, which also moves the time');
+});
+
 test('user tokens: "/", "@" and "#" words at the start or after white space, known or not', () => {
   const cases = [
     ['/strict domanda #json', [['/strict', 'cmd'], [' domanda '], ['#json', 'tag']]],

@@ -165,3 +165,23 @@ test('a turn that ends while the earlier rows of a long conversation are still b
   await allRows(ctx, 'every row');
   assert.equal(ctx.el.conversation.innerHTML, await freshRender(storage, [], 'chat-long'));
 });
+
+test('a conversation longer than the rows a page holds: its last thousand messages under a note counting the others', async () => {
+  const now = Date.now();
+  const messages = [];
+  for (let t = 0; t < 502; t += 1) messages.push(asked(`Domanda ${t}`, now - 2000 + t), answered(`Risposta ${t}`, now - 2000 + t));
+  const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([{ id: 'chat-huge', title: 'Lunga', preview: '', updatedAt: now, messages }]) });
+  const page = await renderPage(storage, []);
+  const { ctx } = page;
+  await until(() => rowsIn(ctx) === 1000, 'the thousand rows');
+  const list = ctx.el.conversation;
+  assert.deepEqual([list.firstElementChild.className, list.firstElementChild.textContent], [
+    'conversation-note',
+    'I primi 4 messaggi di questa conversazione non sono mostrati: per leggerli tutti esporta la conversazione.',
+  ]);
+  assert.equal(list.children[1].textContent, 'TUDomanda 2');
+  assert.equal(list.lastElementChild.textContent, 'VeltRisposta 501\n');
+  await turn(page, 'Ancora una');
+  assert.deepEqual([list.children.length, list.lastElementChild.previousElementSibling.textContent], [1003, 'TUAncora una']);
+  assert.equal(list.firstElementChild.className, 'conversation-note', 'the note stays above the rows');
+});

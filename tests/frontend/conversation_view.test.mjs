@@ -212,6 +212,59 @@ test('the search finds a word that occurs only in an answer; no match shows only
   assert.deepEqual(historyTexts(el), ['[Oggi]', 'Titolo b', 'Titolo a']);
 });
 
+test('a long history lists its newest conversations and more on request; the search looks through all of them', async () => {
+  const conversations = Array.from({ length: 10000 }, (_, i) => conv(`c${i}`, at(11, 18, 10) - i * 60000, [user(`Scadenza della pratica ${i}`)], { title: `Pratica ${i}` }));
+  const page = await conversationPage({ conversations });
+  const { el, state } = page.ctx;
+  const items = () => el.historyList.querySelectorAll('.history-item');
+  const more = () => el.historyList.querySelector('.history-more');
+  const search = (text) => {
+    el.historySearch.value = text;
+    el.historySearch.dispatchEvent(new page.win.Event('input', { bubbles: true }));
+  };
+  assert.equal(items().length, 200);
+  assert.equal(items()[199].dataset.id, 'c199');
+  assert.deepEqual([more().tagName, more().type, more().textContent], ['BUTTON', 'button', 'Mostra altre conversazioni · 9800 non mostrate']);
+  assert.equal(el.historyList.lastElementChild, more());
+  assert.equal(state.activeId, 'c0');
+
+  click(more());
+  assert.equal(items().length, 400);
+  assert.equal(more().textContent, 'Mostra altre conversazioni · 9600 non mostrate');
+  assert.equal(page.win.document.activeElement, more(), 'the focus stays on the button');
+  assert.equal(state.activeId, 'c0', 'the button opens nothing');
+  assert.equal(el.historyList.querySelectorAll('.history-group').length, new Set([...items()].map((i) => new Date(at(11, 18, 10) - Number(i.dataset.id.slice(1)) * 60000).getDate())).size, 'one header per day over both pages');
+
+  search('pratica 9999');
+  assert.deepEqual([...items()].map((i) => i.dataset.id), ['c9999']);
+  assert.equal(more(), null);
+  search('scadenza della pratica 12');
+  assert.equal(items().length, 111, 'c12, c120…c129 and c1200…c1299');
+  search('pratica');
+  assert.equal(items().length, 200, 'a new search starts again from the first rows');
+  assert.equal(more().textContent, 'Mostra altre conversazioni · 9800 non mostrate');
+  click(item(el, 'c150'));
+  assert.equal(state.activeId, 'c150');
+  for (let i = 0; i < 49; i += 1) click(more());
+  assert.equal(items().length, 10000);
+  assert.equal(more(), null, 'everything shown: no button');
+  assert.equal(page.win.document.activeElement, items()[9800], 'the focus goes to the first item added last');
+  const last = Array.from({ length: 199 }, (_, i) => conv(`d${i}`, at(11, 18, 9) - i, [], { title: 'Uno' }));
+  const small = await conversationPage({ conversations: [...last, conv('d199', 1, [], { title: 'Uno' })] });
+  assert.equal(small.ctx.el.historyList.querySelector('.history-more'), null, 'exactly the limit: no button');
+  const over = await conversationPage({ conversations: [...last, conv('d199', 1), conv('d200', 0)] });
+  assert.equal(over.ctx.el.historyList.querySelector('.history-more').textContent, 'Mostra altre conversazioni · 1 non mostrata');
+});
+
+test('a hundred thousand stored conversations: the page boots and says how many it does not show', async () => {
+  const conversations = Array.from({ length: 100000 }, (_, i) => ({ id: `c${i}`, messages: [] }));
+  const page = await conversationPage({ conversations });
+  const { el } = page.ctx;
+  assert.equal(el.historyList.querySelectorAll('.history-item').length, 200);
+  assert.equal(el.historyList.querySelector('.history-more').textContent, 'Mostra altre conversazioni · 99800 non mostrate');
+  assert.deepEqual(page.log.lines.filter((line) => line[0] === 'Errore avvio pagina:'), []);
+});
+
 test('a stored date that cannot be written is listed with the fallback and the page boots', async () => {
   const page = await conversationPage({ conversations: [conv('broken', 1e20, [user('ciao')]), conv('ok', at(11, 18, 9))] });
   const { el, state } = page.ctx;

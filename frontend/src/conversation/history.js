@@ -36,10 +36,30 @@ export function timeLabel(time) {
   return date === null ? TIME_FALLBACK : timeFormat.format(date);
 }
 
-// The text the search looks in: title, preview and every message text, joined by blanks.
+// The lower-cased text the search looks in: title, preview and every message text, joined by
+// blanks. It is made once per record and kept while the record's title, preview, time, message
+// count and last message text stay the same (a turn changes the time and the count; an import or
+// a restart gives new records), so a keystroke compares instead of joining every text again.
+const searchTexts = new WeakMap();
+
 function searchText(conversation) {
   const messages = Array.isArray(conversation.messages) ? conversation.messages : [];
-  return [conversation.title, conversation.preview, ...messages.map((m) => m.text)].join(' ').toLowerCase();
+  const count = messages.length;
+  const last = count > 0 ? messages[count - 1]?.text : undefined;
+  const kept = searchTexts.get(conversation);
+  if (
+    kept &&
+    kept.title === conversation.title &&
+    kept.preview === conversation.preview &&
+    kept.updatedAt === conversation.updatedAt &&
+    kept.count === count &&
+    kept.last === last
+  ) {
+    return kept.text;
+  }
+  const text = [conversation.title, conversation.preview, ...messages.map((m) => m.text)].join(' ').toLowerCase();
+  searchTexts.set(conversation, { title: conversation.title, preview: conversation.preview, updatedAt: conversation.updatedAt, count, last, text });
+  return text;
 }
 
 // The conversations to list for the search field's `search`: newest first (a stable sort, so
@@ -52,15 +72,23 @@ export function filterConversations(conversations, search) {
 }
 
 // The list's rows in order: a group header before the first conversation of each run with the
-// same day label, then the conversation with its time.
-export function historyRows(conversations, search, now) {
+// same day label, then the conversation with its time; at most `limit` conversations, followed,
+// when more matched, by `{ hidden }` with the number of those not listed.
+export function historyRows(conversations, search, now, limit = Infinity) {
+  const matches = filterConversations(conversations, search);
   const rows = [];
   let lastDay = null;
-  for (const conversation of filterConversations(conversations, search)) {
+  for (const conversation of matches.slice(0, limit)) {
     const day = dayLabel(conversation.updatedAt, now);
     if (day !== lastDay) rows.push({ group: day });
     lastDay = day;
     rows.push({ conversation, time: timeLabel(conversation.updatedAt) });
   }
+  if (matches.length > limit) rows.push({ hidden: matches.length - limit });
   return rows;
+}
+
+// The text of the button that lists more of a long history.
+export function moreConversationsText(hidden) {
+  return `Mostra altre conversazioni · ${hidden} ${hidden === 1 ? 'non mostrata' : 'non mostrate'}`;
 }

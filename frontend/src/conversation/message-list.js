@@ -5,16 +5,27 @@
 //   buttons were decided on; from the first row that does not, every row is built again;
 // - an answer's Markdown is converted once per record and text (`markdownOf`);
 // - a conversation opened with many messages shows its last rows at once and builds the earlier
-//   ones in slices, each a short task, put in front of the rows already shown.
+//   ones in slices, each a short task, put in front of the rows already shown;
+// - of a conversation longer than MAX_ROWS messages only the last MAX_ROWS are shown, under a
+//   note that says how many earlier ones are not (the page's memory stays bounded whatever the
+//   stored history holds; the export still writes them all).
 //
 // Collaborators: `list` (the message list element), `buildRow(message, animate, view)` → { row,
 // container }, `buildEmpty()` → the empty state, `view` (the row builder's renderMarkdown,
 // hasDocument, later, refs), `schedule(fn)` (a task soon after), `clock()` (ms), and
-// `keepPosition(prepend)`, which runs `prepend` keeping what the user sees in place.
+// `keepPosition(prepend)`, which runs `prepend` keeping what the user sees in place, and
+// `buildNote(text)` → the note above a conversation shown in part.
 
 // Rows built at once when a long conversation opens, and the time a slice of earlier rows may take.
 export const FIRST_ROWS = 40;
 export const SLICE_MS = 25;
+export const MAX_ROWS = 1000;
+
+export function hiddenMessagesText(hidden) {
+  return hidden === 1
+    ? 'Il primo messaggio di questa conversazione non è mostrato: per leggerlo esporta la conversazione.'
+    : `I primi ${hidden} messaggi di questa conversazione non sono mostrati: per leggerli tutti esporta la conversazione.`;
+}
 
 // What a row shows of its record, compared member by member.
 function contentOf(message) {
@@ -25,9 +36,10 @@ function sameContent(a, b) {
   return a.length === b.length && a.every((value, i) => value === b[i]);
 }
 
-export function createMessageList({ list, buildRow, buildEmpty, view, schedule, clock, keepPosition }) {
-  // The rows shown, for the messages from `start` on of the conversation `conversationId`.
-  let shown = { conversationId: null, start: 0, rows: [] };
+export function createMessageList({ list, buildRow, buildEmpty, buildNote, view, schedule, clock, keepPosition }) {
+  // The rows shown, for the messages from `start` on of the conversation `conversationId`; rows
+  // are built down to `floor`, under the note (or null) about the messages before it.
+  let shown = { conversationId: null, start: 0, floor: 0, note: null, rows: [] };
   let pending = null;
   const markdown = new WeakMap();
 
@@ -80,7 +92,7 @@ export function createMessageList({ list, buildRow, buildEmpty, view, schedule, 
     const job = { conversation };
     pending = job;
     const step = () => {
-      if (pending !== job || shown.conversationId !== conversation.id || shown.start === 0) {
+      if (pending !== job || shown.conversationId !== conversation.id || shown.start <= shown.floor) {
         if (pending === job) pending = null;
         return;
       }
@@ -90,15 +102,15 @@ export function createMessageList({ list, buildRow, buildEmpty, view, schedule, 
       let from = end;
       const fragment = list.ownerDocument.createDocumentFragment();
       const entries = [];
-      while (from > 0 && (from === end || clock() - started < SLICE_MS)) {
+      while (from > shown.floor && (from === end || clock() - started < SLICE_MS)) {
         from -= 1;
         const { entry } = build(messages[from], false);
         entries.unshift(entry);
         fragment.prepend(entry.row);
       }
-      keepPosition(() => list.prepend(fragment));
+      keepPosition(() => (shown.note ? shown.note.after(fragment) : list.prepend(fragment)));
       shown = { ...shown, start: from, rows: [...entries, ...shown.rows] };
-      if (from > 0) schedule(step);
+      if (from > shown.floor) schedule(step);
       else pending = null;
     };
     schedule(step);
@@ -109,21 +121,25 @@ export function createMessageList({ list, buildRow, buildEmpty, view, schedule, 
     const messages = conversation ? conversation.messages : [];
     if (!conversation || messages.length === 0) {
       list.replaceChildren(buildEmpty());
-      shown = { conversationId: null, start: 0, rows: [] };
+      shown = { conversationId: null, start: 0, floor: 0, note: null, rows: [] };
       return;
     }
-    const from = messages.length > FIRST_ROWS ? messages.length - FIRST_ROWS : 0;
+    const floor = Math.max(0, messages.length - MAX_ROWS);
+    const from = Math.max(floor, messages.length - FIRST_ROWS);
     const { fragment, entries } = fragmentOf(messages, from, messages.length);
+    const note = floor > 0 ? buildNote(hiddenMessagesText(floor)) : null;
+    if (note) fragment.prepend(note);
     list.replaceChildren(fragment);
-    shown = { conversationId: conversation.id, start: from, rows: entries };
-    if (from > 0) sliceEarlier(conversation);
+    shown = { conversationId: conversation.id, start: from, floor, note, rows: entries };
+    if (from > floor) sliceEarlier(conversation);
   }
 
   // True when the list holds exactly the rows noted, in order (nothing else was put in it).
   function intact() {
     const children = list.children;
-    if (children.length !== shown.rows.length) return false;
-    return shown.rows.every((entry, i) => children[i] === entry.row);
+    const offset = shown.note ? 1 : 0;
+    if (children.length !== shown.rows.length + offset || (shown.note && children[0] !== shown.note)) return false;
+    return shown.rows.every((entry, i) => children[i + offset] === entry.row);
   }
 
   // Renders `conversation` (or the empty state without one or without messages), keeping the
@@ -155,7 +171,7 @@ export function createMessageList({ list, buildRow, buildEmpty, view, schedule, 
       // The rows no longer match what is noted (the empty state was taken away, or another
       // conversation is shown): the next render builds the list again.
       list.append(entry.row);
-      shown = { conversationId: null, start: 0, rows: [] };
+      shown = { conversationId: null, start: 0, floor: 0, note: null, rows: [] };
       return container;
     }
     list.append(entry.row);

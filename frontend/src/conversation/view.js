@@ -16,10 +16,13 @@ import { element } from '../ui/element.js';
 import { showAnswer } from '../ui/markdown.js';
 import { createConversationActions } from './conversations.js';
 import { createDocumentViewer } from './doc-viewer.js';
-import { historyRows } from './history.js';
+import { historyRows, moreConversationsText } from './history.js';
 import { createInspector } from './inspector.js';
 import { buildEmptyState, buildMessageRow } from './message-row.js';
 import { createMessageList } from './message-list.js';
+
+// The conversations a long history lists at first, and each time more are asked for.
+export const HISTORY_PAGE = 200;
 
 const historyItemOf = (target) => (target && typeof target.closest === 'function' ? target.closest('.history-item') : null);
 
@@ -41,6 +44,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     list: el.conversation,
     buildRow: (message, animate, view) => buildMessageRow(doc, message, animate, view),
     buildEmpty: () => buildEmptyState(doc),
+    buildNote: (text) => element(doc, 'p', 'conversation-note', text),
     view: rowView,
     schedule: (fn) => win.setTimeout(fn, 0),
     clock: () => win.performance.now(),
@@ -114,13 +118,39 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     return item;
   }
 
-  function renderHistoryList() {
-    const rows = historyRows(state.conversations, el.historySearch.value, ctx.now());
-    el.historyList.replaceChildren();
-    el.historyEmpty.hidden = rows.length > 0;
-    for (const row of rows) {
-      el.historyList.append(row.group !== undefined ? element(doc, 'div', 'history-group', row.group) : historyItem(row.conversation, row.time));
+  // A long history lists its newest HISTORY_PAGE matches; the button at its end lists as many
+  // more each time. A new search starts again from the first rows.
+  let historyLimit = HISTORY_PAGE;
+  let historyQuery = '';
+
+  function historyRow(row) {
+    if (row.group !== undefined) return element(doc, 'div', 'history-group', row.group);
+    if (row.hidden !== undefined) {
+      const more = element(doc, 'button', 'history-more', moreConversationsText(row.hidden));
+      more.type = 'button';
+      return more;
     }
+    return historyItem(row.conversation, row.time);
+  }
+
+  function renderHistoryList() {
+    const query = el.historySearch.value.trim().toLowerCase();
+    if (query !== historyQuery) historyLimit = HISTORY_PAGE;
+    historyQuery = query;
+    const rows = historyRows(state.conversations, query, ctx.now(), historyLimit);
+    const fragment = doc.createDocumentFragment();
+    for (const row of rows) fragment.append(historyRow(row));
+    el.historyList.replaceChildren(fragment);
+    el.historyEmpty.hidden = rows.length > 0;
+  }
+
+  // The focus stays on the button, or, once everything is listed, goes to the first item added.
+  function showMoreHistory() {
+    const before = historyLimit;
+    historyLimit += HISTORY_PAGE;
+    renderHistoryList();
+    const next = el.historyList.querySelector('.history-more') ?? el.historyList.querySelectorAll('.history-item')[before];
+    if (next) next.focus();
   }
 
   function fillComposer(prompt) {
@@ -153,6 +183,10 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     el.newChat.addEventListener('click', () => actions.newConversation());
     el.historySearch.addEventListener('input', () => renderHistoryList());
     el.historyList.addEventListener('click', (event) => {
+      if (event.target.closest('.history-more')) {
+        showMoreHistory();
+        return;
+      }
       const item = historyItemOf(event.target);
       if (!item) return;
       if (event.target.closest('.history-item-delete')) actions.deleteConversation(item.dataset.id);
