@@ -5,7 +5,7 @@
 // `conversations` or `activeId` is announced, and the Inspector's sources and commands whenever
 // `knowledge` is. The message list keeps the rows whose records did not change and ends as a
 // render from scratch would (message-list.js); the history list shows its first rows and more on
-// request (history-list.js). The live answer of a turn is patched, by the send flow, in the text
+// request (history.js). The live answer of a turn is patched, by the send flow, in the text
 // container `renderMessage` returns.
 //
 // Collaborators: `documentStore` (the Document Viewer's documents; may be null), `composer`
