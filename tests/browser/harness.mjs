@@ -116,11 +116,13 @@ function pageInstruments({ native, replies, storage }) {
 }
 
 // Opens the page with the options: width/height, colorScheme, native (fake shell), replies,
-// storage (seeded once before the first load), search (the address's query, as "?runtime=mock").
+// storage (seeded once before the first load), search (the address's query, as "?runtime=mock"),
+// timeout (ms each wait of the context may take, else playwright's own).
 // Resolves when the boot has attached its last handler (the window's resize listener).
 export async function openPage(browser, server, options = {}) {
-  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null, globals = {}, search = '' } = options;
+  const { width = 1440, height = 900, colorScheme = 'light', native = true, replies = {}, storage = null, globals = {}, search = '', timeout } = options;
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  if (timeout !== undefined) context.setDefaultTimeout(timeout);
   await context.addInitScript(pageInstruments, { native, replies, storage });
   await context.addInitScript((values) => Object.assign(window, values), globals);
   const page = await context.newPage();
