@@ -13,6 +13,7 @@
 //   when it is built (build/bench/tests/json_parse_bench), else "n/a".
 //
 //   node tests/bench/long_profile_bench.mjs [--rounds N] [--bound seconds a boot may take, 600]
+//     [--only boots,turns]
 //
 // Figures depend on the machine and its load; the load average is printed with them. The last
 // line is the summary a script reads.
@@ -30,6 +31,9 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const args = process.argv.slice(2);
 const rounds = Number(args.includes('--rounds') ? args[args.indexOf('--rounds') + 1] : 3);
 const ANSWERS = 2000;
+// --only boots,turns: the Chromium figures of those parts alone (the others print n/a).
+const only = args.includes('--only') ? new Set(args[args.indexOf('--only') + 1].split(',')) : null;
+const runs = (part) => only === null || only.has(part);
 const BOOT_BOUND = 1000 * Number(args.includes('--bound') ? args[args.indexOf('--bound') + 1] : 600);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -84,7 +88,8 @@ async function timedBoot(browser, server, storage, { rounds: n = rounds, until =
     } catch (error) {
       times.push(`not usable after ${BOOT_BOUND / 1000} s (${error.message.split('\n')[0]})`);
     }
-    await opened?.context.close();
+    // A boot given up on still runs in its context: every context goes before the next figure.
+    for (const context of browser.contexts()) await context.close();
   }
   const numeric = times.filter(Number.isFinite);
   return numeric.length === times.length ? median(numeric) : times.find((t) => !Number.isFinite(t));
@@ -98,20 +103,23 @@ async function taskMs(cdp) {
 
 // One mock turn in the open conversation: the longest main-thread task from the send to the
 // stored answer, from the page's long-task entries (tasks of 50 ms or more; 0 when none).
-async function turnEnd(page) {
+async function turnEnd(page, id) {
   await page.evaluate(() => {
     window.__long = [];
     new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
   });
-  const before = await page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '[]')[0]?.messages?.length ?? 0, KEYS.conversations);
+  const before = await page.evaluate(
+    ([key, conversationId]) => (JSON.parse(localStorage.getItem(key) ?? '[]').find((c) => c.id === conversationId)?.messages ?? []).length,
+    [KEYS.conversations, id],
+  );
   await page.fill('#composer', 'Quali penali sono previste?');
   await page.click('#send');
   await page.waitForFunction(
-    ([key, count]) => {
-      const open = JSON.parse(localStorage.getItem(key) ?? '[]')[0];
+    ([key, conversationId, count]) => {
+      const open = JSON.parse(localStorage.getItem(key) ?? '[]').find((c) => c.id === conversationId);
       return open && open.messages.length >= count + 2 && !document.querySelector('#composer').disabled;
     },
-    [KEYS.conversations, before],
+    [KEYS.conversations, id, before],
     { timeout: 120000, polling: 100 },
   );
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -157,7 +165,7 @@ function parseFigures() {
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 log(`long profile benchmark: ${rounds} round(s), load average ${load()}, ${os.cpus().length} cores`);
 
-const saved = await answersSaved();
+const saved = runs('answers') ? await answersSaved() : { shown: 'n/a', failedAt: null, bytes: Number.NaN };
 log(`answers: ${saved.shown}/${ANSWERS} shown after a restart (first failed save at answer ${saved.failedAt ?? 'none'}), stored ${(saved.bytes / 1048576).toFixed(2)} MiB of the 5 MiB quota`);
 
 const server = await serveDist();
@@ -166,22 +174,26 @@ try {
   const empty = await timedBoot(browser, server, null);
   log(`boot, empty profile: ${ms(empty)} (baseline)`);
 
-  const ten = { [KEYS.conversations]: JSON.stringify(manyConversations(10000)) };
-  const tenThousand = await timedBoot(browser, server, ten);
-  log(`boot, 10,000 conversations: ${ms(tenThousand)} beside ${ms(empty)} empty`);
-  const opened = await boot(browser, server, ten);
-  const search = await searchKeystroke(opened.page, 'pratica 99');
-  log(`history search over 10,000 conversations: longest keystroke ${search.toFixed(1)} ms`);
-  await opened.context.close();
+  let tenThousand = 'n/a';
+  let search = Number.NaN;
+  if (runs('boots')) {
+    const ten = { [KEYS.conversations]: JSON.stringify(manyConversations(10000)) };
+    tenThousand = await timedBoot(browser, server, ten);
+    log(`boot, 10,000 conversations: ${ms(tenThousand)} beside ${ms(empty)} empty`);
+    const opened = await boot(browser, server, ten);
+    search = await searchKeystroke(opened.page, 'pratica 99');
+    log(`history search over 10,000 conversations: longest keystroke ${search.toFixed(1)} ms`);
+    await opened.context.close();
 
-  const hundred = await timedBoot(browser, server, { [KEYS.conversations]: JSON.stringify(manyConversations(100000, { minimal: true })) }, { rounds: 1 });
-  log(`boot, 100,000 minimal conversations: ${ms(hundred)} beside ${ms(empty)} empty`);
+    const hundred = await timedBoot(browser, server, { [KEYS.conversations]: JSON.stringify(manyConversations(100000, { minimal: true })) }, { rounds: 1 });
+    log(`boot, 100,000 minimal conversations: ${ms(hundred)} beside ${ms(empty)} empty`);
 
-  const sources = await timedBoot(browser, server, { [KEYS.knowledge]: JSON.stringify(knowledgeSources(2000)) }, {
-    rounds: 1,
-    until: () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
-  });
-  log(`boot, 2,000 knowledge sources, until none is indexing: ${ms(sources)} beside ${ms(empty)} empty`);
+    const sources = await timedBoot(browser, server, { [KEYS.knowledge]: JSON.stringify(knowledgeSources(2000)) }, {
+      rounds: 1,
+      until: () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
+    });
+    log(`boot, 2,000 knowledge sources, until none is indexing: ${ms(sources)} beside ${ms(empty)} empty`);
+  }
 
   // The 150-turn conversation is the older one; the newer one has no turns of its own yet.
   const chunks = corpus();
@@ -192,19 +204,21 @@ try {
   const firstTurns = [];
   const longTurns = [];
   const opens = [];
-  for (let i = 0; i < rounds; i += 1) {
+  for (let i = 0; i < (runs('turns') ? rounds : 0); i += 1) {
     const s = await boot(browser, server, profile);
-    firstTurns.push(await turnEnd(s.page));
+    firstTurns.push(await turnEnd(s.page, 'chat-fresh'));
     opens.push(await openTime(s.page, 300));
-    longTurns.push(await turnEnd(s.page));
+    longTurns.push(await turnEnd(s.page, 'chat-long'));
     await s.context.close();
   }
-  const t1 = median(longTurns);
-  const t2 = median(opens);
-  log(`turn end, longest task: ${t1.toFixed(0)} ms after 150 turns beside ${median(firstTurns).toFixed(0)} ms with no earlier turn`);
-  log(`opening the 150-turn conversation: ${t2.toFixed(0)} ms of script`);
+  const t1 = runs('turns') ? median(longTurns) : Number.NaN;
+  const t2 = runs('turns') ? median(opens) : Number.NaN;
+  if (runs('turns')) {
+    log(`turn end, longest task: ${t1.toFixed(0)} ms after 150 turns beside ${median(firstTurns).toFixed(0)} ms with no earlier turn`);
+    log(`opening the 150-turn conversation: ${t2.toFixed(0)} ms of script`);
+  }
 
-  const parse = parseFigures();
+  const parse = runs('parse') ? parseFigures() : { line: 'json parse: not run', p1: 'n/a', p2: 'n/a' };
   log(parse.line);
   const ratio = Number.isFinite(tenThousand) ? (tenThousand / empty).toFixed(2) : 'n/a';
   log(

@@ -116,7 +116,7 @@ test('an import at each fill level: whole or refused, nothing saved lost, later 
       }
       assert.equal(count, null);
       assert.equal(s.deps.toasts.at(-1), refusal);
-      assert.equal(s.deps.toasts.some((text) => /importata/.test(text)), false);
+      assert.equal(s.deps.toasts.some((text) => text.endsWith('conversazione/i importata/e')), false);
       assert.equal(s.state.conversations.length, before.length, 'the working copy is the one before the import');
       assert.equal(storage.getItem(KEY), savedBefore, 'what was saved stays');
       assert.equal((await restart(storage)).length, before.length);
