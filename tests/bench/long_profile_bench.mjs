@@ -24,7 +24,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createConversationStore } from '../../frontend/src/persistence/stores.js';
 import { launchChromium, openPage, serveDist } from '../browser/harness.mjs';
-import { QuotaStorage } from '../frontend/store_fakes.mjs';
+import { QuotaStorage } from '../frontend/persistence_fakes.mjs';
 import { answerConversations, conversation, corpus, groundedAnswer, KEYS, knowledgeSources, manyConversations } from '../e2e/long_profile.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');

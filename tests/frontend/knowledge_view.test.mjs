@@ -94,7 +94,7 @@ test('the sidebar and the dialog list every source with its status, count and bu
   assert.deepEqual([...off.querySelectorAll('button')].map((b) => [b.textContent, b.title, b.getAttribute('aria-label')]), [
     ['↻', 'Aggiorna', 'Aggiorna Fonte k-2'], ['+', 'Attiva', 'Attiva Fonte k-2'], ['×', 'Rimuovi', 'Rimuovi Fonte k-2'],
   ]);
-  await until(() => sourceIn(page, 'k-1').status === 'empty', 'the silent start-up refresh');
+  await until(() => page.saved()[0].status === 'empty', 'the silent start-up refresh, saved');
   const on = item(el, 'k-1');
   assert.equal(on.querySelector('.knowledge-name').textContent, '<b>Contratti</b>');
   assert.equal(on.querySelector('.knowledge-meta').textContent, 'Vuoto · 0 file');
@@ -196,7 +196,7 @@ test('a DOCX error fails the start-up refresh with 0 files and later keeps the p
   const broken = { files: good.files, errors: [{ name: 'rotto.docx', format: 'DOCX', message: 'zip' }] };
   let answer = broken;
   const page = await knowledgePage({ knowledge: [stored('k-1', { files: 2 })], scans: { '/dati/k-1': () => answer } });
-  await until(() => sourceIn(page, 'k-1').errorCode === 'INDEXING_ERROR', 'the start-up refresh');
+  await until(() => page.saved()[0].errorCode === 'INDEXING_ERROR', 'the start-up refresh, saved');
   assert.deepEqual([page.saved()[0].status, page.saved()[0].files, page.saved()[0].lastIndexedAt], ['error', 0, null]);
   assert.deepEqual(page.toasts, []);
   answer = good;

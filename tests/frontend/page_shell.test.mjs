@@ -16,7 +16,7 @@ import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
 import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
-import { pageContext, pageWindow, recordingFeatures, tick } from './page_dom.mjs';
+import { pageContext, pageWindow, recordingFeatures, tick, until } from './page_dom.mjs';
 
 const conv = (id, updatedAt, messages = []) => ({ id, title: id, preview: '', updatedAt, messages });
 
@@ -258,7 +258,8 @@ test('clearing the history: busy, empty, declined, confirmed', async (t) => {
     assert.equal(page.ctx.state.activeId, null);
     assert.equal(storage.getItem(STORAGE_KEYS.conversations), '[]');
     assert.deepEqual(own(page.calls.slice(calls)), ['renderHistoryList', 'renderConversation', 'clearLastSource']);
-    assert.equal(page.ctx.el.toast.textContent, 'Cronologia svuotata');
+    // The success text follows the save's answer.
+    await until(() => page.ctx.el.toast.textContent === 'Cronologia svuotata', 'the success text');
   });
 });
 

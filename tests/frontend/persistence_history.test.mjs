@@ -123,9 +123,9 @@ test('import table', async (t) => {
     },
   ];
   for (const row of rows) {
-    await t.test(row.name, () => {
+    await t.test(row.name, async () => {
       const s = setup({ conversations: row.existing.slice() });
-      assert.equal(s.io.importText(row.text), row.count);
+      assert.equal(await s.io.importText(row.text), row.count);
       assert.deepEqual(s.state.conversations.map((c) => c.id), row.ids);
       assert.deepEqual(s.deps.toasts, [`${row.count} conversazione/i importata/e`]);
       assert.equal(s.storage.getItem(STORAGE_KEYS.conversations), JSON.stringify(s.state.conversations));
@@ -142,10 +142,10 @@ test('files that are not import files merge nothing and show "File non valido"',
     ['an object without conversations', '{"conversation":0}', /^Formato non riconosciuto$/],
     ['not JSON', '{', /JSON/],
   ]) {
-    await t.test(name, () => {
+    await t.test(name, async () => {
       const existing = [conversation('chat-a', 1)];
       const s = setup({ conversations: existing });
-      assert.equal(s.io.importText(text), null);
+      assert.equal(await s.io.importText(text), null);
       assert.equal(s.state.conversations, existing);
       assert.deepEqual(s.deps.toasts, ['File non valido']);
       assert.equal(s.deps.log.lines[0][0], 'Errore import:');
@@ -156,21 +156,24 @@ test('files that are not import files merge nothing and show "File non valido"',
   }
 });
 
-test('the same file imported twice gets fresh ids the second time; the open conversation stays', () => {
+test('the same file imported twice gets fresh ids the second time; the open conversation stays', async () => {
   const s = setup({ conversations: [conversation('chat-open', 1)], activeId: 'chat-open' });
   const text = JSON.stringify({ conversations: [conversation('chat-1', 5), conversation('chat-2', 4)] });
-  s.io.importText(text);
-  s.io.importText(text);
+  await s.io.importText(text);
+  await s.io.importText(text);
   const ids = s.state.conversations.map((c) => c.id);
   assert.equal(new Set(ids).size, 5);
   assert.ok(ids.slice(0, 4).filter((id) => id === 'chat-1' || id === 'chat-2').length === 2);
   assert.equal(s.state.activeId, 'chat-open');
 });
 
-test('import with a failing save still merges and shows the count after the save notice', () => {
-  const s = setup({ storage: new ThrowingStorage() });
-  assert.equal(s.io.importText(JSON.stringify([conversation('chat-1', 1)])), 1);
-  assert.deepEqual(s.deps.toasts, ['Errore di salvataggio locale', '1 conversazione/i importata/e']);
+test('an import whose save fails merges nothing and ends on the refusal, never on a count', async () => {
+  const existing = [conversation('chat-a', 1)];
+  const s = setup({ conversations: existing, storage: new ThrowingStorage() });
+  assert.equal(await s.io.importText(JSON.stringify([conversation('chat-1', 1)])), null);
+  assert.deepEqual(s.deps.toasts, ['Errore di salvataggio locale', 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.']);
+  assert.equal(s.state.conversations, existing);
+  assert.deepEqual(s.rendered, []);
 });
 
 test('a file that cannot be read shows "Errore lettura file"', async () => {

@@ -7,7 +7,7 @@ import { createHistoryIO } from '../../frontend/src/persistence/history-io.js';
 import { normalizeConversation } from '../../frontend/src/persistence/records.js';
 import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { answerConversations, conversation, corpus, manyConversations } from '../e2e/long_profile.mjs';
-import { fixedDeps, NOW, QuotaStorage, WEBKIT_QUOTA, webkitSize } from './store_fakes.mjs';
+import { fixedDeps, NOW, QuotaStorage, WEBKIT_QUOTA, webkitSize } from './persistence_fakes.mjs';
 
 const KEY = STORAGE_KEYS.conversations;
 const restart = (storage) => createConversationStore(fixedDeps(storage)).list();

@@ -17,11 +17,14 @@ export function createClearHistory({ state, conversationStore, isRequestActive, 
     if (!confirm(CLEAR_QUESTION)) return true;
     state.conversations = [];
     state.activeId = null;
-    conversationStore.save(state.conversations);
+    const saved = conversationStore.save(state.conversations);
     views.renderHistoryList();
     views.renderConversation();
     views.clearLastSource();
-    toast('Cronologia svuotata');
+    // After a failed save the store's notice stays the last word.
+    Promise.resolve(saved).then((ok) => {
+      if (ok !== false) toast('Cronologia svuotata');
+    });
     return true;
   };
 }

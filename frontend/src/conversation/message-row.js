@@ -79,9 +79,11 @@ function traceEntry(doc, entry, view) {
   const details = element(doc, 'details', 'trace-snippet');
   const summary = element(doc, 'summary', '', `Estratto da: ${snippet.docName || snippet.docId || 'Documento'}`);
   summary.append(element(doc, 'span', 'trace-snippet-caret', '▾'));
-  const content = element(doc, 'div', 'snippet-content', snippet.text ?? '');
+  // An excerpt read back from storage names its chunk without its passage: the store gives it.
+  const passage = snippet.text || (view.passageOf ? view.passageOf(snippet.docId, snippet.chunkId) : null) || '';
+  const content = element(doc, 'div', 'snippet-content', passage);
   if (view.hasDocument(snippet.docId)) {
-    const ref = { docId: snippet.docId, chunkId: snippet.chunkId, page: snippet.page, highlight: snippet.highlight || snippet.text };
+    const ref = { docId: snippet.docId, chunkId: snippet.chunkId, page: snippet.page, highlight: snippet.highlight || passage };
     content.append(doc.createElement('br'), openButton(doc, 'trace-source-link', '→ Apri documento originale', ref, view.refs));
   }
   details.append(summary, content);
@@ -120,6 +122,7 @@ function buildCitations(doc, citations, view) {
 }
 
 // Builds the row of `message`. `view` holds renderMarkdown(text), hasDocument(docId),
+// passageOf(docId, chunkId) (a chunk's text or null),
 // later(fn, ms) and refs (a WeakMap). Returns the row and its text container.
 export function buildMessageRow(doc, message, animate, view) {
   const user = message.role === 'user';

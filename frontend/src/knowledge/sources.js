@@ -26,6 +26,8 @@ export const KNOWLEDGE_TEXTS = Object.freeze({
 });
 
 const NAME_LIMIT = 60;
+// How long the knowledge list waits to gather changes into one save and one redraw.
+const SAVE_GATHER_MS = 100;
 
 // The last non-empty component of a folder path ("/" and "\" both separate), at most 60 characters.
 export function folderNameOf(path) {
@@ -53,9 +55,22 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
   const requestActive = () => isRequestActive(state);
   const find = (id) => state.knowledge.find((source) => source.id === id);
 
-  async function saveAndAnnounce() {
-    await ctx.stores.knowledge.save(state.knowledge);
-    state.announce('knowledge');
+  // Saves the list and announces it once for all the changes made within SAVE_GATHER_MS: the
+  // start-up refreshes of many sources change the list together and end one after another, and
+  // each would otherwise rewrite and redraw the whole list twice. Saves keep their order and
+  // the last one holds every change. Resolves to whether the save succeeded; after a failed one
+  // the store's notice stays the last word, no success text follows it.
+  let flush = null;
+  function saveAndAnnounce() {
+    if (flush === null) {
+      flush = new Promise((resolve) => setTimeout(resolve, SAVE_GATHER_MS)).then(async () => {
+        flush = null;
+        const saved = await ctx.stores.knowledge.save(state.knowledge);
+        state.announce('knowledge');
+        return saved !== false;
+      });
+    }
+    return flush;
   }
 
   async function chooseFolder() {
@@ -118,8 +133,7 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     const source = find(id);
     if (!source) return;
     Object.assign(source, { status: 'indexing', errorCode: null, updatedAt: ctx.now() });
-    await saveAndAnnounce();
-    if (!silent) ctx.toast(KNOWLEDGE_TEXTS.indexing);
+    if ((await saveAndAnnounce()) && !silent) ctx.toast(KNOWLEDGE_TEXTS.indexing);
     let outcome = null;
     let failure = null;
     try {
@@ -141,8 +155,7 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
         updatedAt: now,
         errorCode: partial ? 'PARTIAL_READ_ERROR' : null,
       });
-      await saveAndAnnounce();
-      if (silent) return;
+      if (!(await saveAndAnnounce()) || silent) return;
       if (source.status === 'ready') ctx.toast(`Indicizzati ${outcome.fileCount} file${partial ? KNOWLEDGE_TEXTS.partialSuffix : ''}`);
       else ctx.toast(KNOWLEDGE_TEXTS.empty);
       return;
@@ -150,8 +163,7 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     ctx.log.error(KNOWLEDGE_TEXTS.indexError, failure);
     const held = documentStore.listBySource(id).length;
     Object.assign(source, { status: held > 0 ? 'ready' : 'error', files: held, errorCode: 'INDEXING_ERROR', updatedAt: ctx.now() });
-    await saveAndAnnounce();
-    if (!silent) ctx.toast(held > 0 ? KNOWLEDGE_TEXTS.keptPrevious : KNOWLEDGE_TEXTS.failed);
+    if ((await saveAndAnnounce()) && !silent) ctx.toast(held > 0 ? KNOWLEDGE_TEXTS.keptPrevious : KNOWLEDGE_TEXTS.failed);
   }
 
   async function toggle(id) {
@@ -163,11 +175,11 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     if (!source) return;
     source.active = !source.active;
     source.updatedAt = ctx.now();
-    await saveAndAnnounce();
+    const saved = await saveAndAnnounce();
     if (source.active) {
-      ctx.toast(KNOWLEDGE_TEXTS.switchedOn);
+      if (saved) ctx.toast(KNOWLEDGE_TEXTS.switchedOn);
       await refresh(id, { silent: true });
-    } else {
+    } else if (saved) {
       ctx.toast(KNOWLEDGE_TEXTS.switchedOff);
     }
   }
@@ -183,10 +195,10 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     state.knowledge = state.knowledge.filter((item) => item.id !== id);
     state.favoriteToolIds.delete(source.sourceToken);
     documentStore.clearSource(id);
-    void ctx.stores.knowledge.save(state.knowledge);
+    const saved = ctx.stores.knowledge.save(state.knowledge);
     void ctx.stores.preferences.setFavorites(state.favoriteToolIds);
     state.announce('knowledge');
-    ctx.toast(KNOWLEDGE_TEXTS.removed);
+    if ((await saved) !== false) ctx.toast(KNOWLEDGE_TEXTS.removed);
   }
 
   return { chooseFolder, addSource, refresh, toggle, remove };

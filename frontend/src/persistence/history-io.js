@@ -4,6 +4,7 @@ import { normalizeConversation } from './records.js';
 
 export const EXPORT_APP = 'Chat locale — Velt';
 export const EXPORT_VERSION = 2;
+export const IMPORT_REFUSED = 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.';
 
 export function safeTitle(title) {
   return (title || 'chat').replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 40);
@@ -51,10 +52,12 @@ export function mergeImport(existing, text, ctx) {
 }
 
 // The export and import operations wired to the page. Collaborators: state (AppState),
-// conversationStore, toast, log, now, random, download(name, text, type), and the views of the
-// history list and the conversation (renderHistoryList, renderConversation).
+// conversationStore, toast, log, now, random, download(name, text, type), requestRunning() (a chat
+// request is in progress), and the views of the history list and the conversation
+// (renderHistoryList, renderConversation).
 export function createHistoryIO(deps) {
   const { state, conversationStore, toast, download, views } = deps;
+  const requestRunning = deps.requestRunning || (() => false);
   const log = deps.log || console;
   const now = deps.now || Date.now;
   const random = deps.random || Math.random;
@@ -82,8 +85,12 @@ export function createHistoryIO(deps) {
     return true;
   }
 
-  // Merges a file's text; a failure merges nothing.
-  function importText(text) {
+  // Merges a file's text, whole or not at all: a file that cannot be read as a history merges
+  // nothing, and neither does one whose merged history cannot be saved (the storage is full):
+  // the working copy and the storage stay as they were, so later saves still fit, and the user
+  // is told that nothing was imported. While a request runs the message list is left as it is,
+  // so the answer being streamed stays on screen; the turn's end redraws it.
+  async function importText(text) {
     const working = state.conversations.slice();
     let count;
     try {
@@ -93,11 +100,14 @@ export function createHistoryIO(deps) {
       toast('File non valido');
       return null;
     }
+    if (!(await conversationStore.save(working))) {
+      toast(IMPORT_REFUSED);
+      return null;
+    }
     state.conversations = working;
-    conversationStore.save(state.conversations);
     if (state.activeId === null && state.conversations.length > 0) state.activeId = state.conversations[0].id;
     views.renderHistoryList();
-    views.renderConversation();
+    if (!requestRunning()) views.renderConversation();
     toast(`${count} conversazione/i importata/e`);
     return count;
   }

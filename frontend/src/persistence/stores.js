@@ -4,6 +4,7 @@
 // Collaborators: storage (getItem/setItem), toast(text), log (console-like: error), now(),
 // random(). A failed read gives an empty list; a failed write gives false and a notification.
 import { isLegacySource, normalizeConversation, normalizeKnowledgeSource } from './records.js';
+import { storedConversations, storedJson } from './stored-form.js';
 
 export const STORAGE_KEYS = Object.freeze({
   conversations: 'velt-chat-conversations-v1',
@@ -39,9 +40,11 @@ function readList(d, key, normalize, readError) {
   }
 }
 
+// Writes the list in its stored form (see stored-form.js); a write the storage refuses (its quota
+// is full) leaves the value stored before.
 function writeList(d, key, list, consoleText, notice) {
   try {
-    d.storage.setItem(key, JSON.stringify(list));
+    d.storage.setItem(key, storedJson(list));
     return true;
   } catch (error) {
     d.log.error(consoleText, error);
@@ -50,14 +53,15 @@ function writeList(d, key, list, consoleText, notice) {
   }
 }
 
-// A whole-list store over one key: list() normalises every element, save() rewrites the list.
-function listStore(d, key, normalize, texts) {
+// A whole-list store over one key: list() normalises every element, save() rewrites the list
+// (`stored` gives the image of the list that is written).
+function listStore(d, key, normalize, texts, stored = (list) => list) {
   return {
     async list() {
       return readList(d, key, normalize, texts.readError);
     },
     async save(list) {
-      return writeList(d, key, list, texts.saveError, texts.saveNotice);
+      return writeList(d, key, stored(list), texts.saveError, texts.saveNotice);
     },
   };
 }
@@ -67,7 +71,7 @@ export function createConversationStore(deps) {
     readError: 'Errore lettura conversazioni:',
     saveError: 'Errore salvataggio conversazioni:',
     saveNotice: 'Errore di salvataggio locale',
-  });
+  }, storedConversations);
 }
 
 export function createKnowledgeStore(deps) {
@@ -85,7 +89,7 @@ export function createKnowledgeStore(deps) {
         // Written directly, not through save. A failure here must not stop the boot: it is
         // logged and the cleaned list is returned all the same.
         try {
-          d.storage.setItem(STORAGE_KEYS.knowledge, JSON.stringify(kept));
+          d.storage.setItem(STORAGE_KEYS.knowledge, storedJson(kept));
         } catch (error) {
           d.log.error('Errore salvataggio Knowledge:', error);
         }

@@ -7,7 +7,7 @@
 // between slices, and then replaces the source in one synchronous step: a search sees the old
 // source or the new one, never a mix, and a failure or an abort while building leaves the old
 // one as it was.
-import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID } from './documents.js';
+import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID, DEMO_SNIPPET } from './documents.js';
 import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
 
@@ -24,8 +24,11 @@ export function createDocumentStore({
   const documents = new Map();
   const chunksBySource = new Map();
   const indexes = new Map();
+  // Each source's chunks by id, made at the first look-up after the source changed.
+  const chunkMaps = new Map();
 
   function clearSource(sourceId) {
+    chunkMaps.delete(sourceId);
     for (const [id, document] of documents) {
       if (document.sourceId === sourceId) documents.delete(id);
     }
@@ -129,6 +132,21 @@ export function createDocumentStore({
     return getMode() === 'mock' && id === DEMO_DOCUMENT_ID ? DEMO_DOCUMENT : null;
   }
 
+  // The text of the chunk `chunkId` of the document `docId` (the demo passage in mock mode), or
+  // null when the store does not hold it.
+  function passage(docId, chunkId) {
+    if (getMode() === 'mock' && docId === DEMO_DOCUMENT_ID && chunkId === DEMO_SNIPPET.chunkId) return DEMO_SNIPPET.text;
+    const document = documents.get(docId);
+    if (!document) return null;
+    let chunks = chunkMaps.get(document.sourceId);
+    if (!chunks) {
+      chunks = new Map((chunksBySource.get(document.sourceId) ?? []).map((chunk) => [chunk.chunkId, chunk]));
+      chunkMaps.set(document.sourceId, chunks);
+    }
+    const chunk = chunks.get(chunkId);
+    return chunk && chunk.docId === docId ? chunk.text : null;
+  }
+
   return {
     documents,
     chunksBySource,
@@ -140,5 +158,6 @@ export function createDocumentStore({
     searchIndexes,
     get: async (id) => lookUp(id),
     has: (id) => lookUp(id) !== null,
+    passage,
   };
 }
