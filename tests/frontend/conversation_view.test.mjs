@@ -366,6 +366,33 @@ test('trace and citations: label and excerpt entries; buttons only for documents
   assert.equal(ctx.el.dvBody.querySelector('mark').textContent, 'Penale di recesso', 'a highlight of other case is found');
 });
 
+test('an answer read back from storage: its excerpts and citations get their passage from the store', async () => {
+  const text = 'Articolo 1.\nLa penale di recesso è pari al 10%.';
+  const documents = [{ name: 'Contratto.txt', path: '/d/Contratto.txt', relativePath: 'Contratto.txt', text }];
+  const page = await conversationPage({ documents });
+  const { ctx } = page;
+  const id = [...page.documentStore.documents.keys()][0];
+  const chunkId = page.documentStore.chunksBySource.get(SOURCE.id)[0].chunkId;
+  // The stored form: the chunk named, no passage and no part to mark.
+  const message = answer('Risposta', {
+    trace: [
+      { snippet: { docId: id, chunkId, docName: 'Contratto.txt', page: null, text: '', highlight: '' } },
+      { snippet: { docId: id, chunkId: `${id}-chunk-9`, docName: 'Contratto.txt', page: null, text: '', highlight: '' } },
+    ],
+    citations: [{ label: 'Contratto.txt', docName: 'Contratto.txt', docId: id, chunkId, page: null, highlight: '' }],
+  });
+  const row = page.conversation.renderMessage(message, false).closest('.message');
+  const snippets = [...row.querySelectorAll('.trace-snippet')];
+  assert.deepEqual(snippets.map((s) => s.querySelector('.snippet-content').firstChild?.textContent ?? ''), [text, '']);
+  click(row.querySelector('button.citation'));
+  await until(() => !ctx.el.docViewer.hidden, 'the viewer from the citation');
+  assert.equal(ctx.el.dvBody.querySelector('mark').textContent, text, 'the cited chunk is marked');
+  click(ctx.el.closeDocBtn);
+  click(snippets[0].querySelector('.trace-source-link'));
+  await until(() => !ctx.el.docViewer.hidden, 'the viewer from the excerpt');
+  assert.equal(ctx.el.dvBody.querySelector('mark').textContent, text);
+});
+
 test('an animated trace becomes visible after it was added', async () => {
   const page = await conversationPage();
   const container = page.conversation.renderMessage(answer('', { status: 'streaming', trace: [{ label: '[ROUTING]', value: 'Mock runtime' }] }), true);

@@ -8,7 +8,7 @@ import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js'
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { isDialogVisible } from '../../frontend/src/ui/modals.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
-import { pageContext, pageFeatures, until } from './page_dom.mjs';
+import { pageContext, pageFeatures, tick, until } from './page_dom.mjs';
 
 const NOW = 1_765_000_000_000;
 const stored = (id, extra = {}) => ({
@@ -42,8 +42,8 @@ function fakeBridge(scans, { picked = '/home/anna/Archivio Locale/', pickError =
   };
 }
 
-async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confirmAnswers = [], random = [] } = {}) {
-  const storage = new MemoryStorage({ [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge) });
+async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confirmAnswers = [], random = [], Storage = MemoryStorage } = {}) {
+  const storage = new Storage({ [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge) });
   const page = pageContext({ storage, confirmAnswers });
   const { ctx } = page;
   const toasts = [];
@@ -68,7 +68,7 @@ async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confir
   const view = createKnowledgeView(ctx, { documentStore });
   await boot(ctx, pageFeatures(ctx, { knowledge: view }));
   const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.knowledge) ?? '[]');
-  return { ...page, toasts, busy, calls, saved, el: ctx.el, documentStore };
+  return { ...page, toasts, busy, calls, saved, storage, el: ctx.el, documentStore };
 }
 
 const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
@@ -321,4 +321,86 @@ test('a source removed while its refresh runs leaves no documents and no record 
   assert.deepEqual(page.saved(), []);
   assert.deepEqual(page.ctx.state.knowledge, []);
   assert.deepEqual(page.documentStore.listBySource('k-1'), []);
+});
+
+// A storage that refuses every write once `full` is set, as the web view's does at its quota.
+class FullStorage extends MemoryStorage {
+  setItem(key, value) {
+    if (this.full) throw new DOMException('quota exceeded', 'QuotaExceededError');
+    super.setItem(key, value);
+  }
+}
+
+test('a knowledge change whose save fails ends on the failure notice, and a restart shows the list saved before', async (t) => {
+  const scans = {
+    '/dati/k-1': { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [] },
+    '/home/anna/Archivio Locale/': { files: [txt('/home/anna/Archivio Locale/a.txt', 'alfa')], errors: [] },
+  };
+  const rows = [
+    {
+      name: 'adding a folder',
+      act: async (page) => {
+        click(page.el.addKnowledgeBtn);
+        click(page.el.chooseKnowledgeFolder);
+        await until(() => page.el.folderPath.value !== '', 'the picked folder');
+        click(page.el.confirmKnowledge);
+        await until(() => page.ctx.state.knowledge.length === 2 && page.ctx.state.knowledge[0].status === 'ready', 'the indexing of the new source');
+      },
+      success: ['Indicizzazione in corso…', 'Indicizzati 1 file'],
+    },
+    {
+      name: 'refreshing',
+      act: async (page) => {
+        const scans = page.ctx.bridge.calls.length;
+        click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+        await until(() => page.ctx.bridge.calls.length > scans && page.ctx.state.knowledge[0].status === 'ready', 'the refresh');
+      },
+      success: ['Indicizzazione in corso…', 'Indicizzati 1 file'],
+    },
+    {
+      name: 'switching off',
+      act: async (page) => {
+        click(buttonOf(page.el, 'k-1', 'Disattiva'));
+        await until(() => page.ctx.state.knowledge[0].active === false, 'the switch');
+      },
+      success: ['Cartella disattivata'],
+    },
+    {
+      name: 'removing',
+      confirm: [true],
+      act: async (page) => {
+        click(buttonOf(page.el, 'k-1', 'Rimuovi'));
+        await until(() => page.ctx.state.knowledge.length === 0, 'the removal');
+      },
+      success: ['Cartella rimossa'],
+    },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const page = await knowledgePage({ knowledge: [stored('k-1')], scans, Storage: FullStorage, confirmAnswers: row.confirm ?? [] });
+      await until(() => page.saved()[0].status === 'ready', 'the start-up refresh, saved');
+      const before = page.storage.getItem(STORAGE_KEYS.knowledge);
+      page.storage.full = true;
+      page.toasts.length = 0;
+      await row.act(page);
+      // The store's own notice, then one more task for whatever the change would say after it.
+      await until(() => page.el.toast.textContent === 'Errore salvataggio conoscenza', 'the failure notice');
+      await tick();
+      assert.equal(page.el.toast.textContent, 'Errore salvataggio conoscenza');
+      for (const text of row.success) assert.equal(page.toasts.includes(text), false, `no "${text}" after the failed save`);
+      assert.equal(page.storage.getItem(STORAGE_KEYS.knowledge), before, 'a restart shows the list saved before');
+    });
+  }
+});
+
+test('the start-up refreshes of many sources gather their saves and redraws', async () => {
+  const knowledge = Array.from({ length: 40 }, (_, i) => stored(`k-${i}`));
+  const page = await knowledgePage({ knowledge });
+  await until(() => page.saved().every((source) => source.status === 'empty'), 'every start-up refresh, saved');
+  const writes = page.storage.writes.filter((key) => key === STORAGE_KEYS.knowledge).length;
+  const draws = page.calls.filter((call) => call === 'renderActiveSources').length;
+  // The start-up rewrite, then one save for the sources going "indexing" and one for their
+  // outcomes (one more if the outcomes straddle a gathering): not two for each of the 40.
+  assert.ok(writes <= 4, `${writes} writes of the list`);
+  assert.ok(draws <= 4, `${draws} redraws of the list`);
 });

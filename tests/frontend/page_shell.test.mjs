@@ -261,6 +261,19 @@ test('clearing the history: busy, empty, declined, confirmed', async (t) => {
     // The success text follows the save's answer.
     await until(() => page.ctx.el.toast.textContent === 'Cronologia svuotata', 'the success text');
   });
+  await t.test('confirmed, the save fails: the failure notice stays the last word', async () => {
+    const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
+    const page = await bootedPage({ storage, confirmAnswers: [true] });
+    const before = storage.getItem(STORAGE_KEYS.conversations);
+    storage.setItem = () => {
+      throw new DOMException('quota exceeded', 'QuotaExceededError');
+    };
+    click(page.ctx.el.clearAll);
+    assert.equal(page.ctx.el.toast.textContent, 'Errore di salvataggio locale');
+    await tick();
+    assert.equal(page.ctx.el.toast.textContent, 'Errore di salvataggio locale');
+    assert.equal(storage.getItem(STORAGE_KEYS.conversations), before, 'a restart shows the history');
+  });
 });
 
 test('settings dialog: open with focus on "Chiudi", the export row closes it whatever the outcome', async () => {

@@ -9,7 +9,7 @@ function conversation(id, updatedAt, title = 'T') {
   return { id, title, preview: '', updatedAt, messages: [{ role: 'user', text: 'ciao', timestamp: 1 }] };
 }
 
-function setup({ conversations = [], activeId = null, storage = new MemoryStorage() } = {}) {
+function setup({ conversations = [], activeId = null, storage = new MemoryStorage(), requestRunning } = {}) {
   const deps = fixedDeps(storage);
   let ids = 0;
   const state = { conversations, activeId };
@@ -23,6 +23,7 @@ function setup({ conversations = [], activeId = null, storage = new MemoryStorag
     now: () => NOW,
     random: () => [0.111111111, 0.222222222, 0.333333333][ids++ % 3],
     download: (name, text, type) => downloads.push({ name, text, type }),
+    requestRunning,
     views: { renderHistoryList: () => rendered.push('history'), renderConversation: () => rendered.push('conversation') },
   });
   return { io, state, deps, storage, downloads, rendered };
@@ -174,6 +175,14 @@ test('an import whose save fails merges nothing and ends on the refusal, never o
   assert.deepEqual(s.deps.toasts, ['Errore di salvataggio locale', 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.']);
   assert.equal(s.state.conversations, existing);
   assert.deepEqual(s.rendered, []);
+});
+
+test('an import while a request runs merges and saves but leaves the message list as it is', async () => {
+  const s = setup({ conversations: [conversation('chat-open', 1)], activeId: 'chat-open', requestRunning: () => true });
+  assert.equal(await s.io.importText(JSON.stringify([conversation('chat-1', 5)])), 1);
+  assert.deepEqual(s.rendered, ['history']);
+  assert.deepEqual(s.state.conversations.map((c) => c.id), ['chat-1', 'chat-open']);
+  assert.deepEqual(s.deps.toasts, ['1 conversazione/i importata/e']);
 });
 
 test('a file that cannot be read shows "Errore lettura file"', async () => {
