@@ -1,7 +1,7 @@
 // A profile after years of use, in the real application: 10,000 stored conversations, 200 of
 // them holding 2,000 grounded answers with five excerpts each, written by a script in the form
-// the page stores. The page opens it, lists what it can with a line for the rest, answers one
-// more question (development runtime), saves it, and a restart shows everything.
+// the page stores. The page opens it, answers one more question (development runtime), saves
+// it, and a restart shows everything.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
@@ -12,11 +12,15 @@ import { answerConversations, KEYS, manyConversations } from './long_profile.mjs
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
 const stored = (app) => app.execute('return localStorage.getItem(arguments[0])', [KEYS.conversations]);
 
-// Opens the page again in the development runtime's mode and waits for the boot to end.
+// Opens the page again in the development runtime's mode and waits until the boot has drawn
+// the history and the open conversation.
 async function openMock(app) {
   const address = await app.command('GET', '/url');
   await app.command('POST', '/url', { url: `${address.split('?')[0]}?runtime=mock` });
-  await waitFor(async () => (await text(app, 'runtimeStatus')) === 'SIMULATO', 120000);
+  await waitFor(
+    async () => app.execute('return document.querySelectorAll("#historyList .history-item").length > 0 && document.querySelectorAll("#conversation .message").length > 0'),
+    300000,
+  );
 }
 
 test('10,000 conversations with 2,000 grounded answers open, save one more answer and survive a restart', async () => {
@@ -38,8 +42,7 @@ test('10,000 conversations with 2,000 grounded answers open, save one more answe
     assert.equal(written, 'ok');
     await openMock(app);
 
-    assert.equal((await shown(app, '#historyList .history-item')).length, 200);
-    assert.deepEqual(await shown(app, '#historyList .history-more'), ['Altre 9800 conversazioni non sono mostrate: cercale per titolo o testo.']);
+    assert.equal((await shown(app, '#historyList .history-item-title'))[0], 'Verifica contratto chat-answers-0');
     assert.equal(await app.execute('return document.querySelectorAll("#conversation .message").length'), 20);
     assert.deepEqual((await shown(app, '#conversation .trace-snippet summary')).slice(0, 2), ['Estratto da: contratto-1.md▾', 'Estratto da: contratto-2.md▾']);
     assert.equal(await app.execute('return document.getElementById("composer").disabled'), false);

@@ -149,7 +149,8 @@ test('a new conversation: first and active, saved, the sidebar closed and the co
   assert.deepEqual(state.conversations.map((c) => c.id), [created.id, 'a']);
   assert.equal(state.activeId, created.id);
   await until(() => page.saved().length === 2, 'the save');
-  assert.deepEqual(page.saved()[0], { id: created.id, title: 'Nuova conversazione', preview: '', updatedAt: NOW, messages: [] });
+  // Stored without the empty preview, which the load rules give back.
+  assert.deepEqual(page.saved()[0], { id: created.id, title: 'Nuova conversazione', updatedAt: NOW, messages: [] });
   assert.deepEqual(historyTexts(el), ['[Oggi]', 'Nuova conversazione', 'Titolo a']);
   assert.equal(item(el, created.id).querySelector('.history-item-preview').textContent, 'Nessun messaggio');
   assert.ok(el.conversation.querySelector('#emptyState'));

@@ -273,8 +273,10 @@ test('broken knowledge JSON is logged and gives an empty list', async () => {
 test('saves write compact JSON and report true', async () => {
   const s = stores({});
   const conversation = { id: 'chat-1', title: 'T', preview: '', updatedAt: 1, messages: [] };
-  assert.equal(await s.conversations.save([conversation]), true);
-  assert.equal(s.storage.getItem(KEYS.conversations), '[{"id":"chat-1","title":"T","preview":"","updatedAt":1,"messages":[]}]');
+  const kept = { id: 'chat-2', title: 'T', preview: 'altro', updatedAt: 1, messages: [] };
+  assert.equal(await s.conversations.save([conversation, kept]), true);
+  // The empty preview is the one the load rules derive from no messages: left out.
+  assert.equal(s.storage.getItem(KEYS.conversations), '[{"id":"chat-1","title":"T","updatedAt":1,"messages":[]},{"id":"chat-2","title":"T","preview":"altro","updatedAt":1,"messages":[]}]');
   assert.equal(await s.knowledge.save([]), true);
   assert.equal(s.storage.getItem(KEYS.knowledge), '[]');
   await s.prefs.setFavorites(new Set(['#json', '/strict']));

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { createHistoryIO } from '../../frontend/src/persistence/history-io.js';
 import { normalizeConversation } from '../../frontend/src/persistence/records.js';
 import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
+import { storedConversations, storedJson } from '../../frontend/src/persistence/stored-form.js';
 import { answerConversations, conversation, corpus, manyConversations } from '../e2e/long_profile.mjs';
 import { fixedDeps, NOW, QuotaStorage, WEBKIT_QUOTA, webkitSize } from './persistence_fakes.mjs';
 
@@ -50,12 +51,19 @@ test('the stored value reads the same with the load rules alone, whatever the ch
     { role: 'user', text: 'Città: 東京 and 🙂 \u0085 end', timestamp: 1 },
     { role: 'assistant', text: 'Nessuna evidenza.', trace: [{ label: '[RETRIEVAL]', value: 'Nessuna evidenza recuperata' }], citations: ['Nota “interna”'], citation: 'Nota “interna”', contextMeta: null, timestamp: 2, status: 'cancelled' },
   ] };
-  assert.equal(await createConversationStore(fixedDeps(storage)).save([titled]), true);
+  // Previews as the chat flow writes them: equal to the one the load rules derive, or not
+  // (white space collapsed, or none at all).
+  const derived = { id: 'chat-d', title: 'D', preview: 'seconda  riga', updatedAt: 8, messages: [{ role: 'user', text: ' prima ', timestamp: 1 }, { role: 'user', text: 'seconda  riga ', timestamp: 2 }] };
+  const collapsed = { ...derived, id: 'chat-e', preview: 'seconda riga' };
+  const empty = { id: 'chat-f', title: 'F', preview: '', updatedAt: 7, messages: [] };
+  const list = [titled, derived, collapsed, empty];
+  assert.equal(await createConversationStore(fixedDeps(storage)).save(list), true);
   const stored = storage.getItem(KEY);
   assert.equal(/[^\u0000-\u007f\u00a0-\u00ff]/.test(stored), false);
   const ctx = { now: () => NOW, random: () => 0.5 };
   const read = JSON.parse(stored).map((c) => normalizeConversation(c, ctx));
-  assert.deepEqual(read, [normalizeConversation(titled, ctx)]);
+  assert.deepEqual(read, list.map((c) => normalizeConversation(c, ctx)));
+  assert.deepEqual(JSON.parse(stored).map((c) => 'preview' in c), [true, false, true, false], 'a preview the load rules derive is left out');
 });
 
 const refusal = 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.';
@@ -75,8 +83,8 @@ function importSetup(storage, conversations) {
 
 // The most small conversations whose stored list leaves at least `left` bytes of the quota.
 function filledTo(left) {
-  const fits = (n) => KEY.length + JSON.stringify(manyConversations(n, { newest: NOW - 1000 })).length <= WEBKIT_QUOTA - left;
-  let [low, high] = [0, 40000];
+  const fits = (n) => KEY.length + storedJson(storedConversations(manyConversations(n, { newest: NOW - 1000 }))).length <= WEBKIT_QUOTA - left;
+  let [low, high] = [0, 60000];
   while (high - low > 1) {
     const mid = (low + high) >> 1;
     if (fits(mid)) low = mid;

@@ -118,7 +118,8 @@ export function normalizeMessage(value, ctx) {
   return message;
 }
 
-function previewOf(messages) {
+// The preview the load rules give a conversation stored without one.
+export function previewOf(messages) {
   for (let i = messages.length - 1; i >= 0; i -= 1) {
     const t = messages[i].text.trim();
     if (t !== '') return t.slice(0, 100);

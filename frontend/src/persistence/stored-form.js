@@ -11,7 +11,10 @@
 // an excerpt keeps its document, chunk, name and page, a citation its label, names and chunk,
 // and the passage and its marked part are taken again from the Document Store, which is rebuilt
 // from the same folders at every start. An excerpt without a document or chunk is kept whole.
+// A conversation's preview is left out when the load rules derive the same one from its messages.
 // Everything else of a record is kept as the load rules would read it.
+import { previewOf } from './records.js';
+
 const ESCAPED = /[\u0080-\u009f\u0100-\uffff]/g;
 const escape = (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
 const decoder = typeof TextDecoder === 'function' ? new TextDecoder('windows-1252') : null;
@@ -57,8 +60,14 @@ function storedMessage(message) {
   return stored;
 }
 
+function storedConversation(conversation) {
+  if (!Array.isArray(conversation?.messages)) return conversation;
+  const stored = { ...conversation, messages: conversation.messages.map(storedMessage) };
+  const texts = conversation.messages.every((m) => typeof m?.text === 'string' && (m.role === 'user' || m.role === 'assistant'));
+  if (texts && conversation.preview === previewOf(conversation.messages)) delete stored.preview;
+  return stored;
+}
+
 export function storedConversations(conversations) {
-  return conversations.map((conversation) =>
-    Array.isArray(conversation?.messages) ? { ...conversation, messages: conversation.messages.map(storedMessage) } : conversation,
-  );
+  return conversations.map(storedConversation);
 }
