@@ -36,16 +36,17 @@ test('mock mode: an archive question is answered from the demo snippet and cites
     CONVERSATIONS,
     { timeout: 60000 },
   );
+  // Stored as the page stores an answer: the excerpt and the citation name their chunk without
+  // its passage, which the Document Store gives back; `citation` is the first of `citations`.
   const message = await answer.jsonValue();
-  assert.deepEqual(message.citation, {
+  assert.equal('citation' in message, false);
+  assert.deepEqual(message.citations, [{
     label: 'Contratto_Fornitura_2023.pdf · Pagina 4',
     docName: 'Contratto_Fornitura_2023.pdf',
     docId: 'doc-contract-2023',
     chunkId: 'chunk-article-3',
     page: 4,
-    highlight: LINE_10,
-  });
-  assert.deepEqual(message.citations, [message.citation]);
+  }]);
   assert.deepEqual(message.trace, [
     { label: '[SCOPE]', value: '@Archivio_Locale' },
     { label: '[RETRIEVAL]', value: '1 evidenza/e recuperata/e' },
@@ -55,12 +56,12 @@ test('mock mode: an archive question is answered from the demo snippet and cites
         chunkId: 'chunk-article-3',
         docName: 'Contratto_Fornitura_2023.pdf',
         page: 4,
-        text: LINE_10,
-        highlight: LINE_10,
       },
     },
     { label: '[ROUTING]', value: 'Mock runtime' },
   ]);
+  // The page shows the passage all the same.
+  assert.equal(await page.textContent('#conversation .snippet-content'), `${LINE_10}→ Apri documento originale`);
   assert.notEqual(message.text, '');
   assert.deepEqual(pageErrors, []);
   await context.close();

@@ -4,7 +4,9 @@
 // it, and a restart shows everything.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { storedConversations, storedJson } from '../../frontend/src/persistence/stored-form.js';
 import { click, shown, startApp, type, waitFor } from './harness.mjs';
 import { answerConversations, KEYS, manyConversations } from './long_profile.mjs';
@@ -28,8 +30,9 @@ test('10,000 conversations with 2,000 grounded answers open, save one more answe
   const answers = answerConversations(2000, 10, { newest: now });
   const profile = [...answers, ...manyConversations(10000 - answers.length, { newest: now - 300 * 24 * 3600 * 1000 })];
   const value = storedJson(storedConversations(profile));
-  let app = await startApp();
-  const dir = app.dir;
+  // The profile's folder outlives the first start (a start without one removes its own).
+  const dir = await mkdtemp(path.join(tmpdir(), 'velt-e2e-long-'));
+  let app = await startApp({ dir });
   try {
     await waitFor(async () => ['OFFLINE', 'PRONTO'].includes(await text(app, 'runtimeStatus')), 60000);
     // The value goes in as the page writes it: a text of one byte per character.
