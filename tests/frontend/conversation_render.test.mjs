@@ -21,7 +21,9 @@ const CONTRACT = { name: 'Contratto.txt', path: '/d/Contratto.txt', relativePath
 const POLICY = { name: 'Policy.md', path: '/d/Policy.md', relativePath: 'Policy.md', text: '# Policy\nIl recesso va comunicato per iscritto entro trenta giorni.' };
 
 const citation = (docId, docName) => ({ label: docName, docName, docId, chunkId: `${docId}-chunk-1`, page: null, highlight: 'penale' });
-const snippet = (docId, docName, text) => ({ snippet: { docId, chunkId: `${docId}-chunk-1`, docName, page: null, text, highlight: '' } });
+// Stored excerpts name their chunk without its passage, as the page saves them: the Document Store
+// gives the passage back while the document is indexed.
+const snippet = (docId, docName) => ({ snippet: { docId, chunkId: `${docId}-chunk-1`, docName, page: null, highlight: '' } });
 const asked = (text, at) => ({ role: 'user', text, timestamp: at });
 const answered = (text, at, extra = {}) => ({ role: 'assistant', text, timestamp: at, status: 'complete', trace: [], citations: [], ...extra });
 
@@ -36,7 +38,7 @@ function storedConversation(id, turns, updatedAt, ids) {
     messages.push(
       answered(`Risposta **${t}**\n\n| a | b |\n|---|---|\n| ${t} | x |`, at + 1, {
         status,
-        trace: [{ label: '[RETRIEVAL]', value: '2 evidenza/e' }, snippet(ids.contract, 'Contratto.txt', `penale ${t}`), snippet(ids.policy, 'Policy.md', `recesso ${t}`)],
+        trace: [{ label: '[RETRIEVAL]', value: '2 evidenza/e' }, snippet(ids.contract, 'Contratto.txt'), snippet(ids.policy, 'Policy.md')],
         citations: t % 2 === 0 ? [citation(ids.contract, 'Contratto.txt'), citation(ids.policy, 'Policy.md'), 'Nota a mano'] : [],
         citation: t % 2 === 0 ? null : citation(ids.policy, 'Policy.md'),
       }),
