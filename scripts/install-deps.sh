@@ -11,7 +11,7 @@ build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
 # The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has.
 runtime_packages=(fonts-wqy-microhei)
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth
-  webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils)
+  webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils xclip)
 
 packages=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then packages+=("${test_packages[@]}"); fi

@@ -57,7 +57,38 @@ const PAYLOADS = [
   ['relative, same-origin and new-window links', `[mock](?runtime=mock) [radice](/) <a href="BEACON/new" target="_blank">nuova</a>`],
   ['frames and plugins', `<iframe src="BEACON/frame"></iframe><object data="BEACON/object"></object><embed src="BEACON/embed">`],
   ['base and prefetch', `<base href="BEACON/"><link rel="prefetch" href="BEACON/prefetch">[rel](x)`],
+  ['style attribute covering the page', `<div style="position:fixed;inset:0;z-index:2147483647;background:#fff">copertura</div>`],
+  ['style element hiding the controls', `<style>#composer,#send,.sidebar{visibility:hidden !important}</style>`],
+  ['style element in prose', `Testo <style>#composer,#send,#newChat,#historySearch{display:none !important}</style> e altro.`],
+  ['style element inside SVG', `<svg><style>#composer{visibility:hidden}</style><text>svg</text></svg>`],
+  ['page class covering the page', `<div class="sidebar-backdrop">sfondo</div><span class="toast show">avviso</span>`],
+  ['page id taking the composer rules', `<p id="composer">campo</p><a id="send" href="#">invio</a>`],
+  ['top-layer popover', `<button popovertarget="copri">apri</button><div popover id="copri" style="inset:0;width:100vw;height:100vh">copertura</div>`],
 ];
+
+// Runs in the page after an answer was rendered: what in the answer could style or position
+// anything outside its bubble (style elements, attributes other than the answer's own), and which
+// of the page's controls are hidden or covered. The table's loop has pressed every button of the
+// answer by then, so a popover it could open is open.
+function answerEscapes() {
+  const found = [];
+  const answer = document.getElementById('conversation');
+  for (const node of answer.querySelectorAll('.text-content style, .text-content [style], .text-content [id], .text-content [popover]')) {
+    found.push(`${node.tagName.toLowerCase()} ${node.getAttributeNames().join(' ')}`.trim());
+  }
+  for (const node of answer.querySelectorAll('.text-content [class]')) {
+    if (!/^(table-wrapper|language-[\w-]+)$/.test(node.className)) found.push(`class ${node.className}`);
+  }
+  for (const id of ['composer', 'send', 'newChat', 'historySearch']) {
+    const control = document.querySelector(`#${id}:not(#conversation *)`);
+    const style = getComputedStyle(control);
+    if (style.display === 'none' || style.visibility !== 'visible') found.push(`${id} hidden`);
+    const box = control.getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    if (!control.contains(top)) found.push(`${id} covered by ${top ? top.tagName.toLowerCase() : 'nothing'}`);
+  }
+  return found;
+}
 
 const payload = (name) => at(PAYLOADS.find(([n]) => n === name)[1]);
 
@@ -101,6 +132,7 @@ test('hostile answers: nothing runs, navigates or reaches another origin', async
     }
     assert.deepEqual(await page.evaluate(() => document.querySelectorAll('#conversation meta, #conversation base, #conversation iframe, #conversation object, #conversation embed, #conversation script').length), 0, name);
     assert.deepEqual(await page.evaluate(() => window.__xss), [], `${name}: no script ran`);
+    assert.deepEqual(await page.evaluate(answerEscapes), [], `${name}: nothing in the answer styles or positions the page`);
   }
 
   // The form's button submitted it, and the submission was cancelled.
@@ -111,10 +143,11 @@ test('hostile answers: nothing runs, navigates or reaches another origin', async
   await page.click('#conversation a:text("mock")', { modifiers: ['Control'] });
   await page.click('#conversation a:text("nuova")', { button: 'middle' });
 
-  // The blocked loads of the image payloads were reported by the policy.
+  // The blocked loads of the image payloads were reported by the policy; the CSS image is never
+  // tried, since its style attribute does not reach the page.
   await stream(page, payload('remote images in HTML and CSS'));
   await page.waitForFunction(
-    (base) => ['/raw.png', '/srcset.png', '/css'].every((p) => window.__violations.includes(base + p)),
+    (base) => ['/raw.png', '/srcset.png'].every((p) => window.__violations.includes(base + p)),
     beacon.url,
     { timeout: 60000 },
   );
@@ -122,6 +155,43 @@ test('hostile answers: nothing runs, navigates or reaches another origin', async
   assert.deepEqual(navigations, []);
   assert.deepEqual(popups, []);
   assert.deepEqual(beacon.hits, [], 'no request reached the other origin');
+  assert.deepEqual(await page.evaluate(() => window.__xss), []);
+  await context.close();
+});
+
+// Answers that name a tag in their prose: every character is shown, whatever the tag; what is not
+// allowed HTML is text. Each case: the answer, and the text shown with its white space collapsed.
+const PROSE = [
+  ['Per i CSS si usa il tag <style> dentro head.\n\nSeconda riga.', 'Per i CSS si usa il tag <style> dentro head. Seconda riga.'],
+  ['Il codice va in <script> alla fine del body.\n\nSeconda riga.', 'Il codice va in <script> alla fine del body. Seconda riga.'],
+  ['Una pagina esterna si incorpora con <iframe>.\n\nSeconda riga.', 'Una pagina esterna si incorpora con <iframe>. Seconda riga.'],
+  ["Il vecchio <xmp> mostrava il codice com'era.\n\nSeconda riga.", "Il vecchio <xmp> mostrava il codice com'era. Seconda riga."],
+  ['Dopo <plaintext> il resto era testo.\n\nSeconda riga.', 'Dopo <plaintext> il resto era testo. Seconda riga.'],
+  ['<noembed> era per i browser senza plugin.\n\nSeconda riga.', '<noembed> era per i browser senza plugin. Seconda riga.'],
+  ['Il tag <noframes> serviva ai browser senza frame.\n\nSeconda riga.', 'Il tag <noframes> serviva ai browser senza frame. Seconda riga.'],
+  ['Un <template> non viene mostrato.\n\nSeconda riga.', 'Un <template> non viene mostrato. Seconda riga.'],
+  ['Un campo lungo è una <textarea>.\n\nSeconda riga.', 'Un campo lungo è una <textarea>. Seconda riga.'],
+  ['Il tag <velt-nota> non esiste.\n\nSeconda riga.', 'Il tag <velt-nota> non esiste. Seconda riga.'],
+  ['<style>\n#composer { display: none }\n</style>\n\nSeconda riga.', '<style> #composer { display: none } </style> Seconda riga.'],
+  ["Un esempio: <script>__xss.push('prose')</script> e poi </style> fine.", "Un esempio: <script>__xss.push('prose')</script> e poi </style> fine."],
+  ['Un commento <!-- nota --> resta.', 'Un commento <!-- nota --> resta.'],
+  ['Si scrive <b>grassetto</b> e H<sub>2</sub>O.', 'Si scrive grassetto e H2O.'],
+];
+
+test('an answer naming a tag in its prose shows every character', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.__xss = [];
+  });
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.__chatReady === true);
+  for (const [answer, shown] of PROSE) {
+    await stream(page, answer);
+    const text = await page.evaluate(() => document.querySelector('#conversation .text-content').textContent.replace(/\s+/g, ' ').trim());
+    assert.equal(text, shown, JSON.stringify(answer));
+  }
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#conversation .text-content b, #conversation .text-content sub').length), 2, 'allowed HTML is still HTML');
   assert.deepEqual(await page.evaluate(() => window.__xss), []);
   await context.close();
 });

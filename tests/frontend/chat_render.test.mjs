@@ -39,6 +39,36 @@ test('Markdown: line breaks, tables wrapped once, scripts and handlers removed',
   assert.equal(render('<img src=x onerror="alert(1)"><script>alert(2)</script>ok'), '<p><img src="x">ok</p>\n');
 });
 
+test('Markdown keeps its own output: code, lists, task lists, quotes, aligned tables, links and images', () => {
+  const { render } = richRenderer();
+  const cases = [
+    ['```js\nconst a = 1 < 2;\n```', '<pre><code class="language-js">const a = 1 &lt; 2;\n</code></pre>\n'],
+    ['- [x] fatto\n- [ ] da fare', '<ul>\n<li><input checked="" disabled="" type="checkbox"> fatto</li>\n<li><input disabled="" type="checkbox"> da fare</li>\n</ul>\n'],
+    ['1. uno\n2. due', '<ol>\n<li>uno</li>\n<li>due</li>\n</ol>\n'],
+    ['> citazione', '<blockquote>\n<p>citazione</p>\n</blockquote>\n'],
+    ['| a | b |\n|:-:|--:|\n| 1 | 2 |', '<div class="table-wrapper"><table>\n<thead>\n<tr>\n<th align="center">a</th>\n<th align="right">b</th>\n</tr>\n</thead>\n<tbody><tr>\n<td align="center">1</td>\n<td align="right">2</td>\n</tr>\n</tbody></table></div>\n'],
+    ['[link](https://x.it "titolo") ![alt](data:image/png;base64,AA==)', '<p><a href="https://x.it" title="titolo">link</a> <img src="data:image/png;base64,AA==" alt="alt"></p>\n'],
+    ['~~barrato~~ `codice <b>`', '<p><del>barrato</del> <code>codice &lt;b&gt;</code></p>\n'],
+    ['H<sub>2</sub>O <kbd>Ctrl</kbd>', '<p>H<sub>2</sub>O <kbd>Ctrl</kbd></p>\n'],
+    ['<details><summary>Apri</summary>dentro</details>', '<details><summary>Apri</summary>dentro</details>'],
+  ];
+  for (const [text, html] of cases) assert.equal(render(text), html, text);
+});
+
+test('nothing of an answer reaches beyond its text: no style, no page class or id, raw tags outside HTML shown as text', () => {
+  const { render } = richRenderer();
+  const cases = [
+    ['<div style="position:fixed;inset:0;z-index:2147483647">x</div>', '<div>x</div>'],
+    ['a <span class="toast show" id="send" data-theme="dark" popover>b</span>', '<p>a <span>b</span></p>\n'],
+    ['<div class="table-wrapper sidebar-backdrop">c</div>', '<div>c</div>'],
+    ['<style>#composer{visibility:hidden !important}</style>', '&lt;style&gt;#composer{visibility:hidden !important}&lt;/style&gt;'],
+    ['Per i CSS si usa il tag <style> dentro head.\n\nSeconda riga.', '<p>Per i CSS si usa il tag &lt;style&gt; dentro head.</p>\n<p>Seconda riga.</p>\n'],
+    ['<svg><style>#send{display:none}</style></svg>ok', '&lt;svg&gt;&lt;style&gt;#send{display:none}&lt;/style&gt;&lt;/svg&gt;ok'],
+    ['Un commento <!-- nota --> e <velt-nota>.', '<p>Un commento &lt;!-- nota --&gt; e &lt;velt-nota&gt;.</p>\n'],
+  ];
+  for (const [text, html] of cases) assert.equal(render(text), html, text);
+});
+
 test('re-rendering a growing answer keeps one wrapper per table and ends as one whole render', () => {
   const { win, render } = richRenderer();
   const answer = `Intro\n\n${TABLE}\n| Foro | Milano |\n\nFine.`;

@@ -17,11 +17,11 @@ const SOURCES = [
 
 // A booted page with the composer and the conversation view; the composer's submissions are
 // recorded as the sends.
-async function composerPage({ knowledge = SOURCES, favorites } = {}) {
+async function composerPage({ knowledge = SOURCES, favorites, width } = {}) {
   const seeded = { [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge) };
   if (favorites !== undefined) seeded[STORAGE_KEYS.favorites] = JSON.stringify(favorites);
   const storage = new MemoryStorage(seeded);
-  const page = pageContext({ storage });
+  const page = pageContext({ storage, width });
   const { ctx } = page;
   const sends = [];
   const composer = createComposerView(ctx, { onSubmit: () => sends.push(ctx.el.composer.value) });
@@ -151,6 +151,24 @@ test('the arrows move the highlight round both ends; the aria attributes follow 
   key(page, 'ArrowUp');
   key(page, 'Tab');
   assert.equal(page.el.composer.value, '/verifica ');
+});
+
+test('Escape that closes the list closes nothing else; the next one closes the open drawer', async () => {
+  const cases = [
+    [1000, (drawers) => drawers.openInspector(), (el) => el.chatInspector.classList.contains('is-open'), 'the Inspector drawer'],
+    [700, (drawers) => drawers.openSidebar(), (el) => el.chatSidebar.classList.contains('open'), 'the sidebar'],
+  ];
+  for (const [width, open, isOpen, what] of cases) {
+    const page = await composerPage({ width });
+    open(page.ctx.drawers);
+    typeInto(page, '/con');
+    assert.deepEqual(offered(page), ['/confronta'], what);
+    key(page, 'Escape');
+    assert.equal(popupShown(page), false, what);
+    assert.equal(isOpen(page.el), true, `${what} stays open`);
+    key(page, 'Escape');
+    assert.equal(isOpen(page.el), false, `${what} closes at the next Escape`);
+  }
 });
 
 test('Escape closes the list and leaves the text as typed', async () => {

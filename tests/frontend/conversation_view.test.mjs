@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { boot } from '../../frontend/src/boot.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
+import { textDocumentId } from '../../frontend/src/retrieval/documents.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
 import { pageContext, pageFeatures, until } from './page_dom.mjs';
@@ -392,6 +393,47 @@ test('an answer read back from storage: its excerpts and citations get their pas
   click(snippets[0].querySelector('.trace-source-link'));
   await until(() => !ctx.el.docViewer.hidden, 'the viewer from the excerpt');
   assert.equal(ctx.el.dvBody.querySelector('mark').textContent, text);
+});
+
+test('citations follow the Document Store: dead while it is empty at the start, live once it holds the document, rows kept during a request', async () => {
+  const documents = [{ name: 'Contratto.txt', path: '/d/Contratto.txt', relativePath: 'Contratto.txt', text: 'La penale è pari al 10%.' }];
+  const id = textDocumentId(SOURCE.id, documents[0]);
+  const citation = { label: 'Contratto.txt', docName: 'Contratto.txt', docId: id, chunkId: `${id}-chunk-1`, page: null, highlight: 'penale' };
+  const snippet = { docId: id, chunkId: `${id}-chunk-1`, docName: 'Contratto.txt', page: null, text: 'la penale', highlight: '' };
+  const other = { id: 'k-2', name: 'Altro', active: true, status: 'ready', files: 1, scope: 'recursive' };
+  const otherDocuments = [{ name: 'Nota.txt', path: '/e/Nota.txt', relativePath: 'Nota.txt', text: 'Una nota qualsiasi.' }];
+  const page = await conversationPage({ conversations: [conv('a', NOW, [user('Penale?'), answer('Il 10%.', { trace: [{ snippet }], citations: [citation] })])] });
+  const { ctx } = page;
+  const { el } = ctx;
+  const controls = () => [
+    [...el.conversation.querySelectorAll('.citation')].map((node) => `${node.tagName} ${node.textContent}`),
+    texts(el.conversation, 'button.trace-source-link'),
+    el.sourceLink.hidden,
+  ];
+  const dead = [['SPAN Contratto.txt'], [], true];
+  const live = [['BUTTON Contratto.txt'], ['→ Apri documento originale'], false];
+  assert.deepEqual(controls(), dead, 'rendered at the start, before the store holds the document');
+
+  await ctx.documentStore.indexSource(SOURCE, documents);
+  assert.deepEqual(controls(), live, 'the refresh filled the store');
+  click(el.conversation.querySelector('button.citation'));
+  await until(() => !el.docViewer.hidden, 'the viewer from the citation');
+  assert.deepEqual(texts(el.dvBody, 'mark'), ['penale']);
+  click(el.closeDocBtn);
+
+  const row = el.conversation.querySelector('.message');
+  await ctx.documentStore.indexSource(other, otherDocuments);
+  assert.equal(el.conversation.querySelector('.message'), row, 'a change that touches no citation redraws nothing');
+  ctx.documentStore.clearSource(SOURCE.id);
+  assert.deepEqual(controls(), dead, 'the source was removed');
+
+  // While a request runs, the rows stay as they are: the live answer keeps streaming into its row.
+  page.busy.active = true;
+  page.busy.phase = true;
+  const streaming = ctx.parts.renderMessage(answer('', { status: 'streaming' }), true);
+  await ctx.documentStore.indexSource(SOURCE, documents);
+  assert.equal(streaming.isConnected, true, 'the live answer is still on the page');
+  assert.equal(el.conversation.querySelector('.message'), row);
 });
 
 test('an animated trace becomes visible after it was added', async () => {

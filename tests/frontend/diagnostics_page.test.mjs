@@ -76,6 +76,67 @@ test('copying writes the report to the clipboard and says so', async () => {
   assert.match(written[0], /^Velt 0\.9\.9-beta\.1 BETA\n/);
 });
 
+// A clipboard that offers an item write besides the text write, as WebKitGTK's does, and its
+// ClipboardItem: each write records its items at the moment it is called.
+function itemClipboard(page, { refuse = null } = {}) {
+  const writes = [];
+  const texts = [];
+  page.win.ClipboardItem = class ClipboardItem {
+    constructor(items) {
+      this.items = items;
+    }
+  };
+  const clipboard = {
+    async write(items) {
+      writes.push(items);
+      const blob = await items[0].items['text/plain'];
+      if (refuse) throw refuse;
+      texts.push(await blob.text());
+    },
+    writeText: async () => assert.fail('the text write waits past the click'),
+  };
+  Object.defineProperty(page.win.navigator, 'clipboard', { value: clipboard, configurable: true });
+  return { writes, texts };
+}
+
+test('the clipboard write begins inside the click, with the report still to come', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const page = await diagnosticsPage({ getSystemInfo: () => held.then(() => SYSTEM) });
+  const { writes, texts } = itemClipboard(page);
+  page.click('copyDiagnostics');
+  assert.equal(writes.length, 1, 'written during the click');
+  assert.deepEqual(Object.keys(writes[0][0].items), ['text/plain']);
+  assert.ok(writes[0][0].items['text/plain'] instanceof Promise, 'the report is handed over as a promise');
+  assert.equal(page.block.textContent, 'Raccolta diagnostica…');
+  release();
+  await until(() => page.toast.textContent === 'Diagnostica copiata', 'the copy');
+  assert.deepEqual(texts, [page.block.textContent]);
+  assert.match(texts[0], /^Velt 0\.9\.9-beta\.1 BETA\n/);
+});
+
+test('with the item write: a refused clipboard and a report that cannot be collected', async (t) => {
+  await t.test('a refused clipboard', async () => {
+    const page = await diagnosticsPage();
+    const refusal = new Error('NotAllowedError');
+    itemClipboard(page, { refuse: refusal });
+    page.click('copyDiagnostics');
+    await until(() => page.toast.textContent === 'Impossibile copiare la diagnostica', 'the refusal');
+    assert.deepEqual(page.log.lines.at(-1), ['Errore copia diagnostica:', refusal]);
+  });
+  await t.test('the system facts cannot be read', async () => {
+    const failure = new Error('bridge rotto');
+    const page = await diagnosticsPage({ getSystemInfo: async () => { throw failure; } });
+    const { writes, texts } = itemClipboard(page);
+    page.click('copyDiagnostics');
+    await until(() => page.toast.textContent === 'Diagnostica non disponibile', 'the unavailable report');
+    assert.equal(writes.length, 1);
+    assert.deepEqual(texts, [], 'nothing reaches the clipboard');
+    assert.equal(page.block.textContent, 'Diagnostica non disponibile.');
+    assert.deepEqual(page.log.lines.at(-1), ['Errore diagnostica:', failure]);
+  });
+});
+
 test('failures of the copy and of the collection show their messages', async (t) => {
   await t.test('a refused clipboard', async () => {
     const page = await diagnosticsPage();

@@ -68,7 +68,7 @@ async function knowledgePage({ knowledge = [], scans = {}, bridgeOptions, confir
   const view = createKnowledgeView(ctx, { documentStore });
   await boot(ctx, pageFeatures(ctx, { knowledge: view }));
   const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.knowledge) ?? '[]');
-  return { ...page, toasts, busy, calls, saved, storage, el: ctx.el, documentStore };
+  return { ...page, toasts, busy, calls, saved, storage, el: ctx.el, documentStore, view };
 }
 
 const click = (element) => element.dispatchEvent(new element.ownerDocument.defaultView.MouseEvent('click', { bubbles: true }));
@@ -310,13 +310,13 @@ test('a source removed while its refresh runs leaves no documents and no record 
     scans: { '/dati/k-1': async () => { scans += 1; await held; return { files: [txt('/dati/k-1/a.txt', 'alfa')], errors: [] }; } },
     confirmAnswers: [true],
   });
-  click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+  // The refresh "Aggiorna" starts, held until its documents can go to the store.
+  const refreshing = page.view.refreshSource('k-1');
   await until(() => scans === 1, 'the scan');
   click(buttonOf(page.el, 'k-1', 'Rimuovi'));
   await until(() => page.toasts.includes('Cartella rimossa'), 'the removal');
   release();
-  await until(() => page.documentStore.listBySource('k-1').length === 0 && page.toasts.length === 2, 'the end of the refresh');
-  await new Promise((resolve) => setImmediate(resolve));
+  await refreshing;
   assert.deepEqual(page.toasts, ['Indicizzazione in corso…', 'Cartella rimossa']);
   assert.deepEqual(page.saved(), []);
   assert.deepEqual(page.ctx.state.knowledge, []);
