@@ -160,7 +160,8 @@ test('hostile answers: nothing runs, navigates or reaches another origin', async
 });
 
 // Answers that name a tag in their prose: every character is shown, whatever the tag; what is not
-// allowed HTML is text. Each case: the answer, and the text shown with its white space collapsed.
+// allowed HTML is text. Each case: the answer, and the text shown (as the page lays it out) with
+// its white space collapsed.
 const PROSE = [
   ['Per i CSS si usa il tag <style> dentro head.\n\nSeconda riga.', 'Per i CSS si usa il tag <style> dentro head. Seconda riga.'],
   ['Il codice va in <script> alla fine del body.\n\nSeconda riga.', 'Il codice va in <script> alla fine del body. Seconda riga.'],
@@ -188,7 +189,7 @@ test('an answer naming a tag in its prose shows every character', async () => {
   await page.waitForFunction(() => window.__chatReady === true);
   for (const [answer, shown] of PROSE) {
     await stream(page, answer);
-    const text = await page.evaluate(() => document.querySelector('#conversation .text-content').textContent.replace(/\s+/g, ' ').trim());
+    const text = await page.evaluate(() => document.querySelector('#conversation .text-content').innerText.replace(/\s+/g, ' ').trim());
     assert.equal(text, shown, JSON.stringify(answer));
   }
   assert.equal(await page.evaluate(() => document.querySelectorAll('#conversation .text-content b, #conversation .text-content sub').length), 2, 'allowed HTML is still HTML');

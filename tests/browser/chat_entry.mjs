@@ -51,9 +51,9 @@ async function stream(text, pieces, { naive = false, intervalMs = 0 } = {}) {
   }
   live.flush();
   // The final row's images report their load or failure after this task: wait for each, so an
-  // inline handler that survived would have run.
+  // inline handler that survived would have run. An image without an address reports neither.
   await Promise.all(
-    [...container.querySelectorAll('img')].map(
+    [...container.querySelectorAll('img[src], img[srcset]')].map(
       (img) =>
         new Promise((resolve) => {
           img.addEventListener('load', resolve, { once: true });

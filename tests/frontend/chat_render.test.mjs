@@ -23,7 +23,7 @@ function richRenderer() {
 
 const TABLE = '| Campo | Valore |\n|---|---|\n| Penale | 10% |';
 
-test('Markdown: line breaks, tables wrapped once, scripts and handlers removed', () => {
+test('Markdown: line breaks, tables wrapped once, handlers removed, a script shown as its text', () => {
   const { render } = richRenderer();
   assert.equal(render(''), '');
   assert.equal(render('riga uno\nriga due'), '<p>riga uno<br>riga due</p>\n');
@@ -36,7 +36,7 @@ test('Markdown: line breaks, tables wrapped once, scripts and handlers removed',
   // A wrapper the answer already brings is kept as the table's one wrapper.
   const own = render('<div class="table-wrapper"><table><tbody><tr><td>x</td></tr></tbody></table></div>');
   assert.equal(own, '<div class="table-wrapper"><table><tbody><tr><td>x</td></tr></tbody></table></div>');
-  assert.equal(render('<img src=x onerror="alert(1)"><script>alert(2)</script>ok'), '<p><img src="x">ok</p>\n');
+  assert.equal(render('<img src=x onerror="alert(1)"><script>alert(2)</script>ok'), '<p><img src="x">&lt;script&gt;alert(2)&lt;/script&gt;ok</p>\n');
 });
 
 test('Markdown keeps its own output: code, lists, task lists, quotes, aligned tables, links and images', () => {
@@ -63,7 +63,7 @@ test('nothing of an answer reaches beyond its text: no style, no page class or i
     ['<div class="table-wrapper sidebar-backdrop">c</div>', '<div>c</div>'],
     ['<style>#composer{visibility:hidden !important}</style>', '&lt;style&gt;#composer{visibility:hidden !important}&lt;/style&gt;'],
     ['Per i CSS si usa il tag <style> dentro head.\n\nSeconda riga.', '<p>Per i CSS si usa il tag &lt;style&gt; dentro head.</p>\n<p>Seconda riga.</p>\n'],
-    ['<svg><style>#send{display:none}</style></svg>ok', '&lt;svg&gt;&lt;style&gt;#send{display:none}&lt;/style&gt;&lt;/svg&gt;ok'],
+    ['<svg><style>#send{display:none}</style></svg>ok', '<p>&lt;svg&gt;&lt;style&gt;#send{display:none}&lt;/style&gt;&lt;/svg&gt;ok</p>\n'],
     ['Un commento <!-- nota --> e <velt-nota>.', '<p>Un commento &lt;!-- nota --&gt; e &lt;velt-nota&gt;.</p>\n'],
   ];
   for (const [text, html] of cases) assert.equal(render(text), html, text);

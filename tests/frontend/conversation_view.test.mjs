@@ -414,7 +414,7 @@ test('citations follow the Document Store: dead while it is empty at the start, 
   const live = [['BUTTON Contratto.txt'], ['→ Apri documento originale'], false];
   assert.deepEqual(controls(), dead, 'rendered at the start, before the store holds the document');
 
-  await ctx.documentStore.indexSource(SOURCE, documents);
+  await page.documentStore.indexSource(SOURCE, documents);
   assert.deepEqual(controls(), live, 'the refresh filled the store');
   click(el.conversation.querySelector('button.citation'));
   await until(() => !el.docViewer.hidden, 'the viewer from the citation');
@@ -422,18 +422,19 @@ test('citations follow the Document Store: dead while it is empty at the start, 
   click(el.closeDocBtn);
 
   const row = el.conversation.querySelector('.message');
-  await ctx.documentStore.indexSource(other, otherDocuments);
+  await page.documentStore.indexSource(other, otherDocuments);
   assert.equal(el.conversation.querySelector('.message'), row, 'a change that touches no citation redraws nothing');
-  ctx.documentStore.clearSource(SOURCE.id);
+  page.documentStore.clearSource(SOURCE.id);
   assert.deepEqual(controls(), dead, 'the source was removed');
 
   // While a request runs, the rows stay as they are: the live answer keeps streaming into its row.
+  const drawn = el.conversation.querySelector('.message');
   page.busy.active = true;
   page.busy.phase = true;
-  const streaming = ctx.parts.renderMessage(answer('', { status: 'streaming' }), true);
-  await ctx.documentStore.indexSource(SOURCE, documents);
+  const streaming = page.conversation.renderMessage(answer('', { status: 'streaming' }), true);
+  await page.documentStore.indexSource(SOURCE, documents);
   assert.equal(streaming.isConnected, true, 'the live answer is still on the page');
-  assert.equal(el.conversation.querySelector('.message'), row);
+  assert.equal(el.conversation.querySelector('.message'), drawn);
 });
 
 test('an animated trace becomes visible after it was added', async () => {

@@ -100,6 +100,18 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     inspector.showConversationContext(conversation);
   }
 
+  // When the Document Store changes, the open conversation's citations, excerpt links and
+  // last-source card follow what it holds: the list builds again the rows whose buttons the change
+  // decides, and the view stays where the user scrolled it. Not while a request runs: its answer
+  // streams into a row of this list, and the turn renders the whole conversation when it ends.
+  function followDocuments() {
+    if (requestPhaseActive(state)) return;
+    const conversation = activeConversation();
+    messageList.render(conversation);
+    inspector.refreshLastSource(conversation);
+  }
+  if (documentStore && typeof documentStore.subscribe === 'function') documentStore.subscribe(followDocuments);
+
   function historyItem(conversation, time) {
     const active = conversation.id === state.activeId;
     const item = element(doc, 'div', active ? 'history-item active' : 'history-item');

@@ -33,6 +33,25 @@ export function copyThroughTextArea(doc, host, text) {
   }
 }
 
+// Begins the clipboard write at once, inside the click that asked for it: the web view counts a
+// clipboard write as the user's only while the click's own task runs, and the report is read from
+// the back end after that, so it goes in as a promise of its text. A report that cannot be
+// collected makes the write fail. Gives null where the clipboard offers no item write.
+function beginItemWrite(win, report) {
+  const clipboard = win.navigator && win.navigator.clipboard;
+  if (!clipboard || typeof clipboard.write !== 'function' || typeof win.ClipboardItem !== 'function') return null;
+  const blob = report.then((text) => {
+    if (text === '') throw new Error(UNAVAILABLE_TOAST);
+    return new win.Blob([text], { type: 'text/plain' });
+  });
+  try {
+    return clipboard.write([new win.ClipboardItem({ 'text/plain': blob })]);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Without an item write: the text write, else the text area, once the report is there.
 async function writeClipboard(win, doc, host, text) {
   const clipboard = win.navigator && win.navigator.clipboard;
   if (clipboard && typeof clipboard.writeText === 'function') {
@@ -65,13 +84,18 @@ export function createDiagnosticsView(ctx, { runtimeConfig }) {
   }
 
   async function copyDiagnostics() {
-    const text = await refreshDiagnostics();
+    const report = refreshDiagnostics();
+    const writing = beginItemWrite(ctx.window, report);
+    // A write that fails because the report is missing is told as the missing report below.
+    if (writing) writing.catch(() => {});
+    const text = await report;
     if (text === '') {
       ctx.toast(UNAVAILABLE_TOAST);
       return;
     }
     try {
-      await writeClipboard(ctx.window, ctx.document, ctx.el.betaDiagnosticsText.parentElement, text);
+      if (writing) await writing;
+      else await writeClipboard(ctx.window, ctx.document, ctx.el.betaDiagnosticsText.parentElement, text);
     } catch (error) {
       ctx.log.error('Errore copia diagnostica:', error);
       ctx.toast(COPY_FAILED);

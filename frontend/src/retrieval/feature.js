@@ -25,5 +25,6 @@ export function createRetrievalFeature(ctx, { runtime = null } = {}) {
     getMode: () => (runtime ? runtime.adapter.getMode() : 'unknown'),
     now: () => win.performance.now(),
     yieldToPage: createTaskYield(win),
+    log: ctx.log,
   });
 }

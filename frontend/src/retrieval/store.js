@@ -7,6 +7,10 @@
 // between slices, and then replaces the source in one synchronous step: a search sees the old
 // source or the new one, never a mix, and a failure or an abort while building leaves the old
 // one as it was.
+//
+// `subscribe(listener)` calls the listener after every such replacement and every removal of a
+// source, in the same synchronous step; it returns the function that ends the subscription.
+// A listener that throws is logged to `log`.
 import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID, DEMO_SNIPPET } from './documents.js';
 import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
@@ -20,20 +24,43 @@ export function createDocumentStore({
   now = () => performance.now(),
   yieldToPage = nextTask,
   sliceMs = INDEX_SLICE_MS,
+  log = console,
 } = {}) {
   const documents = new Map();
   const chunksBySource = new Map();
   const indexes = new Map();
+  const listeners = new Set();
   // Each source's chunks by id, made at the first look-up after the source changed.
   const chunkMaps = new Map();
 
-  function clearSource(sourceId) {
+  // A listener that throws is logged; the store's change stands and the other listeners are told.
+  function changed() {
+    for (const listener of [...listeners]) {
+      try {
+        listener();
+      } catch (error) {
+        log.error('Errore aggiornamento vista:', error);
+      }
+    }
+  }
+
+  function subscribe(listener) {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  }
+
+  function dropSource(sourceId) {
     chunkMaps.delete(sourceId);
     for (const [id, document] of documents) {
       if (document.sourceId === sourceId) documents.delete(id);
     }
     chunksBySource.delete(sourceId);
     indexes.delete(sourceId);
+  }
+
+  function clearSource(sourceId) {
+    dropSource(sourceId);
+    changed();
   }
 
   // A source's next index, built while its entries arrive: `add` hands over the entries in
@@ -96,10 +123,11 @@ export function createDocumentStore({
         }
         const { index } = builder;
         signal?.throwIfAborted();
-        clearSource(source.id);
+        dropSource(source.id);
         for (const document of kept) documents.set(document.id, document);
         chunksBySource.set(source.id, index.chunks);
         indexes.set(source.id, index);
+        changed();
         return { documentCount: kept.length, chunkCount: index.chunks.length };
       },
     };
@@ -153,11 +181,12 @@ export function createDocumentStore({
     startSource,
     indexSource,
     clearSource,
+    subscribe,
+    passage,
     listBySource,
     getChunks,
     searchIndexes,
     get: async (id) => lookUp(id),
     has: (id) => lookUp(id) !== null,
-    passage,
   };
 }

@@ -112,8 +112,10 @@ export function bindDrawers(ctx) {
   if (typeof ctx.window.ResizeObserver === 'function') {
     new ctx.window.ResizeObserver(() => drawers.fitAboveComposer()).observe(el.composerBox);
   }
+  // An Escape that something on the page already used (the composer closing its suggestion list)
+  // closes nothing else.
   ctx.document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') drawers.onEscape();
+    if (event.key === 'Escape' && !event.defaultPrevented) drawers.onEscape();
   });
   ctx.window.addEventListener('resize', () => drawers.onResize());
 }
