@@ -141,6 +141,11 @@ test('after the DOCX is deleted and the application restarted, the folder still 
     assert.deepEqual([source.files, source.errorCode], [3, null]);
     assert.deepEqual(await shown(app, '#knowledgeList .knowledge-meta'), ['Pronto · 3 file']);
 
+    // The conversation open since the start was drawn before that refresh filled the store; its
+    // citation and the last-source card follow what the store now holds.
+    await waitFor(async () => (await shown(app, '#conversation .bubble:not(.user) .citation-list button.citation')).join('|') === 'penale.docx', 20000);
+    assert.equal(await app.execute("return document.getElementById('sourceLink').hidden"), false);
+
     assert.deepEqual(await ask(app, QUESTION), ['penale.docx']);
     const [body] = await run.chats();
     assert.ok(evidenceOf(body).includes(`[penale.docx]\nPenale di consegna\n${PENALTY}`), evidenceOf(body));
