@@ -26,9 +26,12 @@ test('"Copia diagnostica" puts the report shown in the settings on the clipboard
     await waitFor(async () => (await opened()) || (await click(app, '#settingsBtn'), false), 60000, 500);
     const report = () => app.execute("return document.getElementById('betaDiagnosticsText').textContent");
     await waitFor(async () => (await report()).startsWith('Velt 0.9.9-beta.1 BETA\n'));
-    await click(app, '#copyDiagnostics');
+    // WebDriver refuses a click while the dialog still settles around the new report ("element
+    // click intercepted"); a refused click reached nothing, so it is given again.
+    await waitFor(() => click(app, '#copyDiagnostics').then(() => true, (error) => (/intercepted/.test(error.message) ? false : Promise.reject(error))), 20000, 200);
     const toast = () => app.execute("return document.getElementById('toast').textContent");
-    await waitFor(async () => (await toast()) !== '');
+    const outcomes = ['Diagnostica copiata', 'Impossibile copiare la diagnostica', 'Diagnostica non disponibile'];
+    await waitFor(async () => outcomes.includes(await toast()));
     assert.equal(await toast(), 'Diagnostica copiata');
     const shown = await report();
     assert.match(shown, /\nErrori runtime recenti:\n/);
