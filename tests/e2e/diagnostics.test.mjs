@@ -26,9 +26,15 @@ test('"Copia diagnostica" puts the report shown in the settings on the clipboard
     await waitFor(async () => (await opened()) || (await click(app, '#settingsBtn'), false), 60000, 500);
     const report = () => app.execute("return document.getElementById('betaDiagnosticsText').textContent");
     await waitFor(async () => (await report()).startsWith('Velt 0.9.9-beta.1 BETA\n'));
-    // WebDriver refuses a click while the dialog still settles around the new report ("element
-    // click intercepted"); a refused click reached nothing, so it is given again.
-    await waitFor(() => click(app, '#copyDiagnostics').then(() => true, (error) => (/intercepted/.test(error.message) ? false : Promise.reject(error))), 20000, 200);
+    // The dialog scrolls; its action bar stays at its foot and covers what lies under it, so the
+    // button is brought to the middle first, as a person scrolls to it. WebDriver refuses a click
+    // while the dialog still settles around the new report ("element click intercepted"); a
+    // refused click reached nothing, so it is given again.
+    const press = async () => {
+      await app.execute("document.getElementById('copyDiagnostics').scrollIntoView({ block: 'center' })");
+      return click(app, '#copyDiagnostics').then(() => true, (error) => (/intercepted/.test(error.message) ? false : Promise.reject(error)));
+    };
+    await waitFor(press, 20000, 200);
     const toast = () => app.execute("return document.getElementById('toast').textContent");
     const outcomes = ['Diagnostica copiata', 'Impossibile copiare la diagnostica', 'Diagnostica non disponibile'];
     await waitFor(async () => outcomes.includes(await toast()));
