@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "shell/profile_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -69,16 +67,10 @@ TEST(ProfileLock, AChildProgramNeverInheritsTheHolding) {
     char* argv[] = {program, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     held.reset();
-    // The child closes its copies of close-on-exec descriptors a moment after its spawn returns:
-    // the lock is free from then on while the child sleeps on (an inherited holding would keep
-    // it until the child ends, long after this bound).
-    bool locked = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !locked && std::chrono::steady_clock::now() < end;) {
-        locked = lock_profile(data).ok();
-        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(locked);
+    // posix_spawn returns once the child has run its program, so its copies of close-on-exec
+    // descriptors are closed by then: the lock is free while the child sleeps on (an inherited
+    // holding would keep it until the child ends).
+    EXPECT_TRUE(lock_profile(data).ok());
     EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);  // still running
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
