@@ -7,8 +7,10 @@
 // - in the built page in headless Chromium (the window adds nothing to these): the longest task
 //   of a turn's end in a 150-turn conversation beside one with no earlier turn; the script time
 //   of opening that conversation; the boot (handlers attached and the composer enabled) with
-//   10,000 conversations, 100,000 minimal ones and 2,000 knowledge sources (until no source is
-//   "In corso") beside an empty profile's; the longest history-search keystroke over 10,000;
+//   10,000 conversations and 100,000 minimal ones beside an empty profile's; with 2,000 knowledge
+//   sources (three text files each, answered by the fake shell) the boot, the time until every
+//   source is indexed again and the longest task meanwhile; the longest history-search keystroke
+//   over 10,000;
 // - the bridge's JSON parse of 8 MiB, read from the last line of the Release json_parse_bench
 //   when it is built (build/bench/tests/json_parse_bench), else "n/a".
 //
@@ -153,6 +155,53 @@ async function searchKeystroke(page, word) {
   }, word);
 }
 
+const ratioOf = (value, base) => (Number.isFinite(value) ? (value / base).toFixed(2) : 'n/a');
+
+// Each stored source's folder as the fake shell lists and reads it: three text files.
+const SOURCE_FILES = ['nota-1.txt', 'nota-2.md', 'verbale.txt'];
+const sourceReplies = {
+  'plugin:fs|read_dir': SOURCE_FILES.map((name) => ({ name, isDirectory: false, isFile: true, isSymlink: false })),
+  'plugin:fs|read_text_file': SOURCE_FILES.map((name, i) => ({ ok: true, text: `Verbale ${i}: la consegna dei lavori è prevista entro trenta giorni dalla firma (${name}).` })),
+  recover_registered_docx_for_knowledge: [],
+};
+
+// The boot with 2,000 stored sources, each refreshed at the start: the time until the page is
+// usable (handlers attached, composer enabled), until every source is indexed again, and the
+// longest main-thread task in between (long-task entries of 50 ms or more; 0 when none).
+async function sourcesBoot(browser, server) {
+  const started = performance.now();
+  try {
+    const opened = await openPage(browser, server, {
+      storage: { [KEYS.knowledge]: JSON.stringify(knowledgeSources(2000)) },
+      replies: sourceReplies,
+      search: '?runtime=mock',
+      timeout: BOOT_BOUND,
+    });
+    const usable = performance.now() - started;
+    if (await opened.page.evaluate(() => document.querySelector('#composer').disabled)) throw new Error('the composer is disabled after the boot');
+    await opened.page.evaluate(() => {
+      window.__long = [];
+      new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
+    });
+    await opened.page.waitForFunction(
+      () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
+      null,
+      { timeout: BOOT_BOUND, polling: 200 },
+    );
+    const settled = performance.now() - started;
+    await opened.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const longest = await opened.page.evaluate(() => Math.max(0, ...window.__long));
+    const ready = await opened.page.evaluate(() => document.querySelectorAll('.knowledge-status.ready').length);
+    if (ready !== 2000) throw new Error(`${ready} of 2000 sources ready`);
+    return { usable, settled, longest };
+  } catch (error) {
+    const failed = `not usable after ${BOOT_BOUND / 1000} s (${error.message.split('\n')[0]})`;
+    return { usable: failed, settled: failed, longest: Number.NaN };
+  } finally {
+    for (const context of browser.contexts()) await context.close();
+  }
+}
+
 function parseFigures() {
   const bench = path.join(repo, 'build', 'bench', 'tests', 'json_parse_bench');
   if (!existsSync(bench)) return { line: 'json parse: json_parse_bench not built (build/bench, Release)', p1: 'n/a', p2: 'n/a' };
@@ -175,6 +224,7 @@ try {
   log(`boot, empty profile: ${ms(empty)} (baseline)`);
 
   let tenThousand = 'n/a';
+  let sourcesRatio = 'n/a';
   let search = Number.NaN;
   if (runs('boots')) {
     const ten = { [KEYS.conversations]: JSON.stringify(manyConversations(10000)) };
@@ -188,11 +238,12 @@ try {
     const hundred = await timedBoot(browser, server, { [KEYS.conversations]: JSON.stringify(manyConversations(100000, { minimal: true })) }, { rounds: 1 });
     log(`boot, 100,000 minimal conversations: ${ms(hundred)} beside ${ms(empty)} empty`);
 
-    const sources = await timedBoot(browser, server, { [KEYS.knowledge]: JSON.stringify(knowledgeSources(2000)) }, {
-      rounds: 1,
-      until: () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
-    });
-    log(`boot, 2,000 knowledge sources, until none is indexing: ${ms(sources)} beside ${ms(empty)} empty`);
+    const sources = await sourcesBoot(browser, server);
+    log(
+      `boot, 2,000 knowledge sources of three text files each: usable in ${ms(sources.usable)} beside ${ms(empty)} empty ` +
+        `(${ratioOf(sources.usable, empty)}); every source indexed ${ms(sources.settled)} after the start, longest task meanwhile ${ms(sources.longest)}`,
+    );
+    sourcesRatio = ratioOf(sources.usable, empty);
   }
 
   // The 150-turn conversation is the older one; the newer one has no turns of its own yet.
@@ -220,6 +271,7 @@ try {
 
   const parse = runs('parse') ? parseFigures() : { line: 'json parse: not run', p1: 'n/a', p2: 'n/a' };
   log(parse.line);
+  log(`long profile, knowledge: boot 2000 sources/empty ${sourcesRatio}`);
   const ratio = Number.isFinite(tenThousand) ? (tenThousand / empty).toFixed(2) : 'n/a';
   log(
     `long profile: answers saved ${saved.shown}/${ANSWERS}, turn-end 150 turns ${t1.toFixed(0)} ms, open 150 turns ${t2.toFixed(0)} ms, ` +

@@ -404,3 +404,31 @@ test('the start-up refreshes of many sources gather their saves and redraws', as
   assert.ok(writes <= 4, `${writes} writes of the list`);
   assert.ok(draws <= 4, `${draws} redraws of the list`);
 });
+
+test('a refresh starts its scan without idling for the gathering of saves', async () => {
+  const page = await knowledgePage({ knowledge: [stored('k-1')] });
+  await until(() => page.saved()[0].status === 'empty', 'the start-up refresh, saved');
+  // The delays of the timers that fired from the click until the scan began.
+  const fired = [];
+  let firedBeforeScan = null;
+  const realSetTimeout = globalThis.setTimeout;
+  globalThis.setTimeout = (fn, ms, ...rest) => realSetTimeout(() => {
+    fired.push(ms ?? 0);
+    fn(...rest);
+  }, ms);
+  const { bridge } = page.ctx;
+  const scan = bridge.readKnowledgeFiles;
+  bridge.readKnowledgeFiles = (...args) => {
+    firedBeforeScan ??= [...fired];
+    return scan.apply(bridge, args);
+  };
+  try {
+    click(buttonOf(page.el, 'k-1', 'Aggiorna'));
+    await until(() => firedBeforeScan !== null, 'the scan of the refresh');
+  } finally {
+    globalThis.setTimeout = realSetTimeout;
+  }
+  // `until` polls every 1 ms; the page waits for nothing longer than the next task.
+  assert.deepEqual(firedBeforeScan.filter((ms) => ms > 1), []);
+  await until(() => page.toasts.includes('Nessun file TXT/Markdown trovato'), 'the outcome');
+});

@@ -55,19 +55,26 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
   const requestActive = () => isRequestActive(state);
   const find = (id) => state.knowledge.find((source) => source.id === id);
 
-  // Saves the list and announces it once for all the changes made within SAVE_GATHER_MS: the
+  // Saves the list and announces it once for all the changes made close together: the
   // start-up refreshes of many sources change the list together and end one after another, and
-  // each would otherwise rewrite and redraw the whole list twice. Saves keep their order and
-  // the last one holds every change. Resolves to whether the save succeeded; after a failed one
-  // the store's notice stays the last word, no success text follows it.
+  // each would otherwise rewrite and redraw the whole list twice. A change after a quiet spell is
+  // saved in the next task (gathering whatever the same task changed as well); one within
+  // SAVE_GATHER_MS of the last save waits for the end of that spell, so the list is saved at
+  // most once per SAVE_GATHER_MS. Saves keep their order and the last one holds every change.
+  // Resolves to whether the save succeeded; after a failed one the store's notice stays the last
+  // word, no success text follows it.
   let flush = null;
+  let spell = Promise.resolve();
+  const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   function saveAndAnnounce() {
     if (flush === null) {
-      flush = new Promise((resolve) => setTimeout(resolve, SAVE_GATHER_MS)).then(async () => {
+      flush = spell.then(() => after(0)).then(async () => {
         flush = null;
-        const saved = await ctx.stores.knowledge.save(state.knowledge);
+        const saved = Promise.resolve(ctx.stores.knowledge.save(state.knowledge));
+        spell = Promise.all([after(SAVE_GATHER_MS), saved.catch(() => {})]);
+        const ok = (await saved) !== false;
         state.announce('knowledge');
-        return saved !== false;
+        return ok;
       });
     }
     return flush;
