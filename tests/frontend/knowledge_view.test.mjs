@@ -432,3 +432,56 @@ test('a refresh starts its scan without idling for the gathering of saves', asyn
   assert.deepEqual(firedBeforeScan.filter((ms) => ms > 1), []);
   await until(() => page.toasts.includes('Nessun file TXT/Markdown trovato'), 'the outcome');
 });
+
+test('a change of one source redraws its own items only, and the lists stay in the sources\' order', async () => {
+  const page = await knowledgePage({
+    knowledge: ['k-1', 'k-2', 'k-3'].map((id) => stored(id)),
+    scans: { '/dati/k-2': { files: [txt('/dati/k-2/a.txt', 'alfa'), txt('/dati/k-2/b.txt', 'beta')], errors: [] } },
+  });
+  const { el } = page;
+  const metas = () => texts(el.knowledgeList, '.knowledge-meta');
+  await until(() => metas().join() === 'Vuoto · 0 file,Pronto · 2 file,Vuoto · 0 file', 'the start-up refreshes, drawn');
+  const before = ['k-1', 'k-2', 'k-3'].map((id) => [item(el, id), el.knowledgeModalList.querySelector(`[data-id="${id}"]`)]);
+  click(buttonOf(el, 'k-2', 'Disattiva'));
+  await until(() => item(el, 'k-2').className === 'knowledge-item inactive', 'the switch, drawn');
+  const after = ['k-1', 'k-2', 'k-3'].map((id) => [item(el, id), el.knowledgeModalList.querySelector(`[data-id="${id}"]`)]);
+  assert.deepEqual(after.map(([side, modal], i) => [side === before[i][0], modal === before[i][1]]), [[true, true], [false, false], [true, true]]);
+  assert.deepEqual(metas(), ['Vuoto · 0 file', 'Pronto · 2 file', 'Vuoto · 0 file']);
+  // A removal and a reordering leave the lists equal to lists drawn afresh.
+  page.ctx.state.knowledge = [page.ctx.state.knowledge[2], page.ctx.state.knowledge[0]];
+  page.ctx.state.announce('knowledge');
+  const drawn = { side: el.knowledgeList.innerHTML, modal: el.knowledgeModalList.innerHTML };
+  const fresh = await knowledgePage({ knowledge: page.ctx.state.knowledge.map((source) => ({ ...source, active: false })) });
+  fresh.ctx.state.knowledge = page.ctx.state.knowledge;
+  fresh.ctx.state.announce('knowledge');
+  assert.deepEqual(drawn, { side: fresh.el.knowledgeList.innerHTML, modal: fresh.el.knowledgeModalList.innerHTML });
+  assert.deepEqual(texts(fresh.el.knowledgeModalList, 'strong'), ['Fonte k-3', 'Fonte k-1']);
+});
+
+test('the start-up refreshes of many sources index four at a time, every source showing "In corso" until its own ends', async () => {
+  const ids = Array.from({ length: 10 }, (_, i) => `k-${i}`);
+  let inFlight = 0;
+  let most = 0;
+  const opens = [];
+  const scans = Object.fromEntries(ids.map((id) => [`/dati/${id}`, async () => {
+    inFlight += 1;
+    most = Math.max(most, inFlight);
+    await new Promise((resolve) => opens.push(resolve));
+    inFlight -= 1;
+    return { files: [txt(`/dati/${id}/a.txt`, `testo ${id}`)], errors: [] };
+  }]));
+  const page = await knowledgePage({ knowledge: ids.map((id) => stored(id)), scans });
+  const metas = () => texts(page.el.knowledgeList, '.knowledge-meta');
+  await until(() => opens.length === 4 && metas().every((meta) => meta === 'In corso · 0 file'), 'four scans, every source in progress');
+  // One scan ends: the next source's scan begins, and only the ended source is ready.
+  opens[0]();
+  await until(() => opens.length === 5 && metas()[0] === 'Pronto · 1 file', 'the next scan and the first outcome');
+  assert.deepEqual(metas().slice(1), ids.slice(1).map(() => 'In corso · 0 file'));
+  for (let released = 1; released < ids.length; released += 1) {
+    await until(() => opens.length > released, `scan ${released + 1}`);
+    opens[released]();
+  }
+  await until(() => metas().every((meta) => meta === 'Pronto · 1 file'), 'every source ready');
+  assert.equal(most, 4);
+  assert.deepEqual(page.ctx.bridge.calls.filter(([kind]) => kind === 'scan').map(([, path]) => path), ids.map((id) => `/dati/${id}`));
+});

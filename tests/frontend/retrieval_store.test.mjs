@@ -228,7 +228,7 @@ function steppedStore() {
       release();
     }
   };
-  return { store, nextYield, drive };
+  return { store, nextYield, drive, waiting, elapsed: () => time };
 }
 
 const MANY = Array.from({ length: 12 }, (_, i) => txt(`n${i}.txt`, `nuovo documento ${i}\n\n${'parola '.repeat(400)}`));
@@ -249,6 +249,24 @@ test('indexing yields between slices and swaps the source in at the end', async 
   assert.deepEqual(await pending, { documentCount: 12, chunkCount: 36 });
   assert.ok(yields > 5, `only ${yields} yields`);
   assert.equal(store.listBySource('k-1').length, 12);
+});
+
+test('builds of several sources side by side share one slice of the thread', async () => {
+  const { store, waiting, elapsed } = steppedStore();
+  const sources = Array.from({ length: 8 }, (_, i) => ({ ...SOURCE, id: `k-${i}` }));
+  const pending = sources.map((source) => store.indexSource(source, MANY));
+  for (let i = 0; i < 10000 && waiting.length < sources.length; i += 1) await Promise.resolve();
+  assert.equal(waiting.length, sources.length, 'every build gave the thread back');
+  // Together they held it for about one slice (25 ms and a reading each), not one slice each.
+  assert.ok(elapsed() <= 25 + 10 * (sources.length + 2), `the builds held the thread for ${elapsed()} ms`);
+  let settled = false;
+  const all = Promise.all(pending).finally(() => (settled = true));
+  while (!settled) {
+    while (waiting.length > 0) waiting.shift()();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await all;
+  assert.deepEqual(await Promise.all(pending), sources.map(() => ({ documentCount: 12, chunkCount: 36 })));
 });
 
 test('an abort while indexing rejects with the reason and keeps the old source', async () => {

@@ -38,7 +38,7 @@ export function messageOf(error) {
 }
 
 // Runs at most `limit` works at once, in the order they asked.
-function createLimiter(limit) {
+export function createLimiter(limit) {
   let active = 0;
   const waiting = [];
   return async (work) => {

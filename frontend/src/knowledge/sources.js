@@ -5,6 +5,7 @@
 import { isRequestActive, requestPhaseActive } from '../chat/request.js';
 import { freshId } from '../persistence/ids.js';
 import { sourceTokenOf } from '../persistence/records.js';
+import { createLimiter } from '../bridge/scan.js';
 import { createKnowledgeIndexer } from './indexer.js';
 
 export const KNOWLEDGE_TEXTS = Object.freeze({
@@ -28,6 +29,9 @@ export const KNOWLEDGE_TEXTS = Object.freeze({
 const NAME_LIMIT = 60;
 // How long the knowledge list waits to gather changes into one save and one redraw.
 const SAVE_GATHER_MS = 100;
+// Sources indexed at once. The others wait their turn, in the order their refreshes began,
+// showing "In corso": a start-up of many sources never has all their scans and indexes in flight.
+const INDEXINGS_AT_ONCE = 4;
 
 // The last non-empty component of a folder path ("/" and "\" both separate), at most 60 characters.
 export function folderNameOf(path) {
@@ -54,6 +58,7 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
   const phaseActive = () => requestPhaseActive(state);
   const requestActive = () => isRequestActive(state);
   const find = (id) => state.knowledge.find((source) => source.id === id);
+  const indexingTurn = createLimiter(INDEXINGS_AT_ONCE);
 
   // Saves the list and announces it once for all the changes made close together: the
   // start-up refreshes of many sources change the list together and end one after another, and
@@ -130,8 +135,8 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     await refresh(source.id);
   }
 
-  // A source removed while its indexing ran gets no outcome, and whatever the indexing handed
-  // to the Document Store is dropped again.
+  // A source removed while its indexing ran (or waited its turn) gets no outcome, and whatever
+  // the indexing handed to the Document Store is dropped again.
   async function refresh(id, { silent = false } = {}) {
     if (phaseActive()) {
       if (!silent) ctx.toast(KNOWLEDGE_TEXTS.refuseRefresh);
@@ -143,11 +148,14 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
     if ((await saveAndAnnounce()) && !silent) ctx.toast(KNOWLEDGE_TEXTS.indexing);
     let outcome = null;
     let failure = null;
-    try {
-      outcome = await indexer.index(source);
-    } catch (error) {
-      failure = error;
-    }
+    await indexingTurn(async () => {
+      if (!find(id)) return;
+      try {
+        outcome = await indexer.index(source);
+      } catch (error) {
+        failure = error;
+      }
+    });
     if (!find(id)) {
       documentStore.clearSource(id);
       return;

@@ -16,6 +16,38 @@ function button(doc, text, title, label, action) {
   return node;
 }
 
+// What an item shows of its source: an item drawn from the same fields is the same item.
+const shownFields = (source) => JSON.stringify([source.id, source.name, source.path, source.status, source.files, source.active]);
+
+// A list drawn from the sources in their order, one item each: an item whose source shows the
+// same fields as when it was drawn is kept as it is, the others are drawn anew, and the items
+// are put in the sources' order. The list ends equal to one drawn afresh, touching only what
+// changed (a start-up of many sources redraws the list often).
+function keyedRows(list, draw) {
+  let drawn = new Map();
+  return (sources) => {
+    const next = new Map();
+    const items = sources.map((source) => {
+      const fields = shownFields(source);
+      const known = drawn.get(source.id);
+      const item = known && known.fields === fields && !next.has(source.id) ? known.item : draw(source);
+      if (!next.has(source.id)) next.set(source.id, { fields, item });
+      return item;
+    });
+    drawn = next;
+    let at = list.firstElementChild;
+    for (const item of items) {
+      if (at === item) at = at.nextElementSibling;
+      else list.insertBefore(item, at);
+    }
+    while (at !== null) {
+      const rest = at.nextElementSibling;
+      at.remove();
+      at = rest;
+    }
+  };
+}
+
 export function createKnowledgeView(ctx, { documentStore }) {
   const { el, state } = ctx;
   const doc = ctx.document;
@@ -73,10 +105,13 @@ export function createKnowledgeView(ctx, { documentStore }) {
     return item;
   }
 
+  const sidebarRows = keyedRows(el.knowledgeList, sidebarItem);
+  const modalRows = keyedRows(el.knowledgeModalList, modalItem);
+
   function renderKnowledgeLists() {
-    el.knowledgeList.replaceChildren(...state.knowledge.map(sidebarItem));
+    sidebarRows(state.knowledge);
     el.knowledgeEmpty.hidden = state.knowledge.length > 0;
-    el.knowledgeModalList.replaceChildren(...state.knowledge.map(modalItem));
+    modalRows(state.knowledge);
   }
 
   state.subscribe(['knowledge'], () => renderKnowledgeLists());

@@ -32,6 +32,9 @@ export function createDocumentStore({
   const listeners = new Set();
   // Each source's chunks by id, made at the first look-up after the source changed.
   const chunkMaps = new Map();
+  // When the page's current slice began: builds that run side by side share it, so together
+  // they hold the thread for about `sliceMs` at a time.
+  let sliceStart = now();
 
   // A listener that throws is logged; the store's change stands and the other listeners are told.
   function changed() {
@@ -49,11 +52,15 @@ export function createDocumentStore({
     return () => listeners.delete(listener);
   }
 
+  // Each source's document ids as it put them in (a later source's document of the same id
+  // replaces the entry, and then belongs to that source).
+  const idsBySource = new Map();
+  const heldBy = (sourceId) => [...(idsBySource.get(sourceId) ?? [])].filter((id) => documents.get(id)?.sourceId === sourceId);
+
   function dropSource(sourceId) {
     chunkMaps.delete(sourceId);
-    for (const [id, document] of documents) {
-      if (document.sourceId === sourceId) documents.delete(id);
-    }
+    for (const id of heldBy(sourceId)) documents.delete(id);
+    idsBySource.delete(sourceId);
     chunksBySource.delete(sourceId);
     indexes.delete(sourceId);
   }
@@ -77,12 +84,11 @@ export function createDocumentStore({
     let next = 0;
     let failure = null;
     let running = null;
-    let sliceStart = now();
     const pause = async () => {
       if (now() - sliceStart < sliceMs) return;
       await yieldToPage();
-      signal?.throwIfAborted();
       sliceStart = now();
+      signal?.throwIfAborted();
     };
     async function build(entry) {
       const document = buildIndexedDocument(source, entry);
@@ -125,6 +131,7 @@ export function createDocumentStore({
         signal?.throwIfAborted();
         dropSource(source.id);
         for (const document of kept) documents.set(document.id, document);
+        idsBySource.set(source.id, new Set(kept.map((document) => document.id)));
         chunksBySource.set(source.id, index.chunks);
         indexes.set(source.id, index);
         changed();
@@ -143,7 +150,7 @@ export function createDocumentStore({
   }
 
   function listBySource(sourceId) {
-    return [...documents.values()].filter((document) => document.sourceId === sourceId);
+    return heldBy(sourceId).map((id) => documents.get(id));
   }
 
   function getChunks(sourceIds) {
