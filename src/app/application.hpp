@@ -45,7 +45,9 @@ namespace commands {
 
 // The arguments of one call, as read in table order (every argument is a JSON string).
 using args = std::vector<std::string>;
-using body = result<json::value> (*)(shell::application& app, const args& arguments);
+// The optional boolean arguments of one call, as read in table order: false when absent or null.
+using flags = std::vector<bool>;
+using body = result<json::value> (*)(shell::application& app, const args& arguments, const flags& options);
 
 // inline_call: on the main thread, answered before the dispatcher returns; task: on the task
 // pool; long_task: on a thread of its own (it may block for minutes: a download, the server's
@@ -54,9 +56,10 @@ enum class run_mode { inline_call, task, long_task };
 
 struct spec {
     std::string_view name;
-    std::vector<std::string_view> keys;  // read in this order
+    std::vector<std::string_view> keys;  // required strings, read in this order
     run_mode mode;
     body run;
+    std::vector<std::string_view> flags{};  // optional booleans, read in this order after the keys
 };
 
 // Every command the page can call: its name, the keys it reads and how it runs.
@@ -66,9 +69,14 @@ const std::vector<spec>& table();
 // "invalid args `{key}` for command `{name}`: …" text.
 result<args> read_args(std::string_view name, const std::vector<std::string_view>& keys, const json::value& object);
 
-// The JSON reader's description of a value that is not a string ("invalid type: integer `5`,
-// expected a string").
-std::string type_mismatch(const json::value& value);
+// Reads the optional boolean `keys` from `object` in order; the first one present with another
+// type than boolean or null fails with "invalid args `{key}` for command `{name}`: invalid type:
+// …, expected a boolean".
+result<flags> read_flags(std::string_view name, const std::vector<std::string_view>& keys, const json::value& object);
+
+// The JSON reader's description of a value of the wrong type ("invalid type: integer `5`,
+// expected a string"; a string value is written as JSON writes it: string "yes").
+std::string type_mismatch(const json::value& value, std::string_view expected = "a string");
 
 
 // The variable that, under --automation only, names the certificate authorities trusted for the

@@ -171,10 +171,17 @@ result<json::value> list_registered_docx_for_knowledge(const knowledge_host& hos
 
 result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                           const std::string& folder_path) {
+    return recover_registered_docx_for_knowledge(host, source_id, folder_path,
+                                                 knowledge_recovery::cached_texts::every_record);
+}
+
+result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
+                                                          const std::string& folder_path,
+                                                          knowledge_recovery::cached_texts texts) {
     return folder_command(
         host, source_id, folder_path, k_recover_texts,
         [&](const fs::path& root) {
-            return knowledge_recovery::recover_registered_docx_for_folder(root, source_id, folder_path);
+            return knowledge_recovery::recover_registered_docx_for_folder(root, source_id, folder_path, texts);
         },
         [](const auto& recovered) {
             return array_of(recovered, [](const auto& r) { return knowledge_recovery::to_json(r); });

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "knowledge/recovery.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -41,8 +42,13 @@ result<json::value> import_docx_for_knowledge(const knowledge_host& host, const 
                                               const std::string& source_id);
 result<json::value> list_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                        const std::string& folder_path);
+// Every record's cached text, or with `texts` the texts of missing originals only (the other
+// records' text and cacheError are then null).
 result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
                                                           const std::string& folder_path);
+result<json::value> recover_registered_docx_for_knowledge(const knowledge_host& host, const std::string& source_id,
+                                                          const std::string& folder_path,
+                                                          knowledge_recovery::cached_texts texts);
 result<json::value> bind_knowledge_source_folder(const knowledge_host& host, const std::string& source_id,
                                                  const std::string& folder_path);
 

@@ -23,9 +23,9 @@ std::string_view original_status(const std::filesystem::path& original_path) {
     return fsops::kind_of(*st) == fsops::entry_kind::regular ? "present" : "unavailable";
 }
 
-result<std::vector<recovered_knowledge_docx>> recover_registered_docx_for_folder(const std::filesystem::path& root,
-                                                                               std::string_view source_id,
-                                                                               const std::filesystem::path& folder_path) {
+result<std::vector<recovered_knowledge_docx>> recover_registered_docx_for_folder(
+    const std::filesystem::path& root, std::string_view source_id, const std::filesystem::path& folder_path,
+    cached_texts texts) {
     auto binding = knowledge_registry::read_knowledge_source_folder(root, source_id);
     if (!binding) return binding.error();
     if (!*binding) {
@@ -43,12 +43,14 @@ result<std::vector<recovered_knowledge_docx>> recover_registered_docx_for_folder
     for (auto& record : *records) {
         recovered_knowledge_docx item;
         item.originalStatus = original_status(record.originalPath);
-        auto text = knowledge_cache::read_verified_cached_docx_txt(root, record.originalPath, record.originalSha256,
-                                                                   record.cachedTextPath);
-        if (text)
-            item.text = std::move(*text);
-        else
-            item.cacheError = text.message();
+        if (texts == cached_texts::every_record || item.originalStatus == "missing") {
+            auto text = knowledge_cache::read_verified_cached_docx_txt(root, record.originalPath,
+                                                                       record.originalSha256, record.cachedTextPath);
+            if (text)
+                item.text = std::move(*text);
+            else
+                item.cacheError = text.message();
+        }
         item.record = std::move(record);
         recovered.push_back(std::move(item));
     }

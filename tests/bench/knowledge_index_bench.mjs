@@ -223,7 +223,8 @@ async function untilSettled(app, name) {
 
 // The scan's bridge calls of one kind made again in the page, in the scan's order, timed: the
 // listings with the text reads and their decoding ("reads"), the listings with the DOCX imports
-// ("imports"), or the recovery; or the page's Document Store (bundled from its sources and loaded
+// ("imports"), or the recovery as the refresh asks for it (the cached texts of missing originals
+// only); or the page's Document Store (bundled from its sources and loaded
 // into the page) building the index of what the reads and imports kept ("build"). Each with the
 // longest task seen meanwhile.
 const SPLIT = `
@@ -272,7 +273,7 @@ const SPLIT = `
   }
   window.__bench.reset();
   const work = {
-    recovery: () => timed('recovery', () => invoke('recover_registered_docx_for_knowledge', { sourceId, folderPath: root })),
+    recovery: () => timed('recovery', () => invoke('recover_registered_docx_for_knowledge', { sourceId, folderPath: root, missingTextsOnly: true })),
     build: () => timed('build', () => {
       const { createDocumentStore, createTaskYield } = window.__benchStore;
       const store = createDocumentStore({ yieldToPage: createTaskYield(window) });
@@ -371,7 +372,7 @@ async function measure(size, { split = false } = {}) {
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
       say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}`, imports)}`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
-      say(`  ${kindLine(`recovery ${ms(recovery.recovery)}`, recovery)}`);
+      say(`  ${kindLine(`recovery (texts of missing originals only) ${ms(recovery.recovery)}`, recovery)}`);
       const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
       say(`  together ${ms(crossing)}`);
       await app.execute(await storeBundle());

@@ -60,6 +60,19 @@ test('bind, import two DOCX files, delete one, recover its text', async () => {
       'schemaVersion', 'documentId', 'sourceId', 'originalPath', 'cachedTextPath', 'originalSha256',
       'text', 'cacheError', 'originalStatus',
     ]);
+
+    // Asked for the texts of missing originals only: the present original's element keeps its keys
+    // with text and cacheError null, the missing one its verified text; a non-boolean is refused.
+    const missingOnly = await app.invoke('recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder, missingTextsOnly: true });
+    assert.equal(missingOnly.ok, true, missingOnly.error);
+    const onlyByPath = Object.fromEntries(JSON.parse(missingOnly.json).map((r) => [path.basename(r.originalPath), r]));
+    assert.deepEqual(onlyByPath['fornitori.docx'], byPath['fornitori.docx']);
+    assert.deepEqual(onlyByPath['clienti.docx'], { ...byPath['clienti.docx'], text: null, cacheError: null });
+    assert.deepEqual(Object.keys(onlyByPath['clienti.docx']), Object.keys(byPath['clienti.docx']));
+    const plainAgain = await app.invoke('recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder, missingTextsOnly: false });
+    assert.equal(plainAgain.json, recovered.json);
+    const wrongType = await app.invoke('recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: folder, missingTextsOnly: 'sì' });
+    assert.deepEqual([wrongType.ok, wrongType.error], [false, 'invalid args `missingTextsOnly` for command `recover_registered_docx_for_knowledge`: invalid type: string "sì", expected a boolean']);
   } finally {
     await app.stop();
   }

@@ -184,6 +184,49 @@ test('recovery reply check table', async (t) => {
   assert.throws(() => checkRecoveryReply(undefined, 'k-1'), { message: 'Risposta recupero DOCX non valida' });
 });
 
+// Asked for the texts of missing originals only, the native side leaves a non-missing record's
+// text and cacheError both null; that shape is accepted then, and only for such a record. Whatever
+// the plain check refuses is refused the same way.
+test('recovery reply check table, asked for the texts of missing originals only', async (t) => {
+  const bad = 'Record recupero DOCX incoerente';
+  const unread = (extra) => ({ ...RECORD, text: null, cacheError: null, ...extra });
+  const rows = [
+    ['a present original, nothing read', [unread({ originalStatus: 'present' })], null, bad],
+    ['an unavailable original, nothing read', [unread({ originalStatus: 'unavailable' })], null, bad],
+    ['a missing original, nothing read', [unread()], bad, bad],
+    ['a missing original with its text', [RECORD], null, null],
+    ['a missing original with its cache failure', [unread({ cacheError: 'Cache corrotta' })], null, null],
+    ['a present original read anyway', [{ ...RECORD, originalStatus: 'present' }], null, null],
+    ['present, text absent rather than null', [unread({ originalStatus: 'present', text: undefined })], bad, bad],
+    ['present, cacheError absent rather than null', [unread({ originalStatus: 'present', cacheError: undefined })], bad, bad],
+    ['present, a blank text', [unread({ originalStatus: 'present', text: ' ' })], bad, bad],
+    ['present, a blank cacheError', [unread({ originalStatus: 'present', cacheError: ' ' })], bad, bad],
+    ['present, nothing read, another sourceId', [unread({ originalStatus: 'present', sourceId: 'k-2' })], bad, bad],
+    ['present, nothing read, no documentId', [unread({ originalStatus: 'present', documentId: '' })], bad, bad],
+    ['nothing read, an unknown originalStatus', [unread({ originalStatus: 'gone' })], bad, bad],
+    ['not an array', { records: [] }, 'Risposta recupero DOCX non valida', 'Risposta recupero DOCX non valida'],
+  ];
+  for (const [name, reply, asked, plain] of rows) {
+    await t.test(name, async () => {
+      const fake = fakeShell({ commands: { recover_registered_docx_for_knowledge: () => reply } });
+      const { bridge } = bridgeOver(fake);
+      for (const [outcome, call] of [
+        [asked, bridge.recoverRegisteredDocxForKnowledge('k-1', '/kb', { missingTextsOnly: true })],
+        [plain, bridge.recoverRegisteredDocxForKnowledge('k-1', '/kb')],
+      ]) {
+        if (outcome === null) assert.deepEqual(await call, reply);
+        else await assert.rejects(call, { message: outcome });
+      }
+      assert.deepEqual(fake.calls, [
+        ['recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: '/kb', missingTextsOnly: true }],
+        ['recover_registered_docx_for_knowledge', { sourceId: 'k-1', folderPath: '/kb' }],
+      ]);
+    });
+  }
+  assert.throws(() => checkRecoveryReply([unread({ originalStatus: 'present' })], 'k-1'), { message: bad });
+  assert.deepEqual(checkRecoveryReply([unread({ originalStatus: 'present' })], 'k-1', { missingTextsOnly: true }), [unread({ originalStatus: 'present' })]);
+});
+
 const TREE = {
   '/kb': [entry.file('a.txt'), entry.file('b.MD'), entry.file('c.pdf'), entry.link('d.txt'), entry.dir('e'), entry.file('txt')],
   '/kb/e': [entry.file('f.markdown')],

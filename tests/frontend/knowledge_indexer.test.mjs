@@ -75,8 +75,8 @@ function fakeBridge({ scan, records = [], onScan } = {}) {
       if (scan instanceof Error) throw scan;
       return scan;
     },
-    async recoverRegisteredDocxForKnowledge(sourceId, path) {
-      calls.push(['recover', sourceId, path]);
+    async recoverRegisteredDocxForKnowledge(sourceId, path, options) {
+      calls.push(['recover', sourceId, path, options]);
       if (records instanceof Error) throw records;
       return records;
     },
@@ -92,7 +92,10 @@ test('an indexing scans, recovers and hands the entries over, counting only docu
     records: [record({ originalPath: '/docs/sub/now.docx', documentId: ID_A, originalStatus: 'present' }), record()],
   });
   const outcome = await createKnowledgeIndexer({ bridge, documentStore }).index(source({ scope: 'flat' }));
-  assert.deepEqual(bridge.calls, [['scan', '/docs', { recursive: false, sourceId: 'k-1' }], ['recover', 'k-1', '/docs']]);
+  assert.deepEqual(bridge.calls, [
+    ['scan', '/docs', { recursive: false, sourceId: 'k-1' }],
+    ['recover', 'k-1', '/docs', { missingTextsOnly: true }],
+  ]);
   assert.equal(outcome.fileCount, 2);
   assert.ok(outcome.chunkCount >= 2);
   assert.deepEqual(outcome.readErrors, [{ name: 'x.txt', message: 'denied' }]);

@@ -9,7 +9,9 @@ import { scanFolder } from '../../frontend/src/bridge/scan.js';
 import { createKnowledgeIndexer, reconcileRecovered } from '../../frontend/src/knowledge/indexer.js';
 import { createDocumentStore } from '../../frontend/src/retrieval/store.js';
 import { join } from '../../frontend/src/shell/path.js';
-import { entry } from './bridge_fakes.mjs';
+import { createNativeBridge } from '../../frontend/src/bridge/native-bridge.js';
+import { checkRecoveryReply } from '../../frontend/src/bridge/checks.js';
+import { entry, nativeWindow } from './bridge_fakes.mjs';
 import { referenceScan } from './knowledge_scan_reference.mjs';
 
 const ID = (n) => `doc-${String(n).padStart(8, '0')}-0000-4000-8000-000000000000`;
@@ -176,11 +178,20 @@ test('an abort half-way ends the scan as the sequential scan ends, and no call s
   assert.deepEqual(before.calls, []);
 });
 
-// The plain road: the sequential scan, the recovery, the reconciliation, then one indexSource.
+// The recovery's reply as the native side gives it: every record with its text or its cache's
+// failure; asked for the texts of missing originals only, any other record with both null.
+function recoveryReply(records, args) {
+  if (args.missingTextsOnly !== true) return records;
+  return records.map((r) => (r.originalStatus === 'missing' ? r : { ...r, text: null, cacheError: null }));
+}
+
+// The plain road: the sequential scan, the whole recovery reply and its check, the
+// reconciliation, then one indexSource.
 async function referenceIndex(w, store, source, records) {
   const scan = await referenceScan(w.shell, source.path, { recursive: source.scope !== 'flat', sourceId: source.id, signal: w.signal });
   if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error('Importazione DOCX incompleta: indice precedente conservato');
-  const counts = await store.indexSource(source, reconcileRecovered(source, scan.files, records));
+  const checked = checkRecoveryReply(recoveryReply(records, {}), source.id);
+  const counts = await store.indexSource(source, reconcileRecovered(source, scan.files, checked));
   return { fileCount: counts.documentCount, chunkCount: counts.chunkCount, readErrors: scan.errors };
 }
 
@@ -194,9 +205,12 @@ async function indexedBy(road, row, seed) {
     if (road === 'reference') {
       outcome = { value: await referenceIndex(w, store, source, records) };
     } else {
+      // The page's own recovery wrapper and check, over a shell answering as the native side does.
+      const shell = { ...w.shell, core: { invoke: async (cmd, args) => (cmd === 'recover_registered_docx_for_knowledge' ? recoveryReply(records, args) : w.shell.core.invoke(cmd, args)) } };
+      const native = createNativeBridge({ globalObject: nativeWindow(), loadInterfaces: async () => shell });
       const bridge = {
         readKnowledgeFiles: (path, options) => scanFolder(w.shell, path, options),
-        recoverRegisteredDocxForKnowledge: async () => records,
+        recoverRegisteredDocxForKnowledge: (...args) => native.recoverRegisteredDocxForKnowledge(...args),
       };
       outcome = { value: await createKnowledgeIndexer({ bridge, documentStore: store }).index(source, { signal: w.signal }) };
     }
@@ -212,6 +226,14 @@ const GONE = {
   sourceId: 'k-1', documentId: ID(77), originalPath: '/kb/sub/vecchio.docx', cachedTextPath: '/cache/77',
   originalSha256: 'sha-77', text: 'Testo conservato nella cache', cacheError: null, originalStatus: 'missing',
 };
+// The records of NESTED's DOCX files, as the scan imported them (ids and digests as the fake's
+// imports give them): present, two with their cached texts, one with a damaged cache, one whose
+// original is no regular file any more.
+const SCANNED = Object.keys(NESTED.docx).map((originalPath, i) => ({
+  ...GONE, documentId: ID(i + 1), originalPath, cachedTextPath: `/cache/${i + 1}`, originalSha256: `sha-${i + 1}`,
+  text: i === 2 ? null : NESTED.docx[originalPath], cacheError: i === 2 ? 'TXT cache danneggiato o non corrispondente' : null,
+  originalStatus: i === 3 ? 'unavailable' : 'present',
+}));
 
 test('the indexing builds while it scans and ends with what the sequential scan and a plain indexSource give', async () => {
   const withLong = { ...NESTED, texts: { ...NESTED.texts, '/kb/sub/n9.txt': LONG, '/kb/b.MD': '   \n ' }, records: [GONE] };
@@ -221,6 +243,14 @@ test('the indexing builds while it scans and ends with what the sequential scan 
     { why: 'an unreadable file', ...withLong, texts: { ...withLong.texts, '/kb/sub/n7.txt': undefined } },
     { why: 'a DOCX that fails to import', ...withLong, docx: { ...NESTED.docx, '/kb/one.docx': new Error('Documento DOCX non valido') } },
     { why: 'a record present but not scanned', ...withLong, records: [{ ...GONE, originalStatus: 'present' }] },
+    { why: 'a record unavailable and not scanned, its cache damaged', ...withLong, records: [GONE, { ...GONE, documentId: ID(78), originalPath: '/kb/sub/cartella.docx', text: null, cacheError: 'TXT cache danneggiato o non corrispondente', originalStatus: 'unavailable' }] },
+    { why: 'scanned records, present with their texts or damaged caches', ...withLong, records: [GONE, ...SCANNED] },
+    { why: 'scanned records in a flat folder', ...withLong, recursive: false, records: [GONE, ...SCANNED] },
+    { why: 'a missing original whose cache is damaged', ...withLong, records: [...SCANNED, { ...GONE, text: null, cacheError: 'TXT cache vuoto' }] },
+    { why: 'a missing original whose cache holds a blank text', ...withLong, records: [...SCANNED, { ...GONE, text: ' \n' }] },
+    { why: 'a moved DOCX: missing, its digest scanned elsewhere', ...withLong, records: [...SCANNED, { ...GONE, originalSha256: 'sha-2' }] },
+    { why: 'a missing original of a record the scan produced', ...withLong, records: [{ ...SCANNED[0], originalStatus: 'missing' }, GONE] },
+    { why: 'a record of another source among scanned ones', ...withLong, records: [...SCANNED, { ...GONE, sourceId: 'k-2' }] },
     { why: 'a subfolder that cannot be listed', ...withLong, failListing: ['/kb/sub/deep'] },
     { why: 'an abort half-way', ...withLong, abortAt: '/kb/sub/two.DOCX' },
     { why: 'an empty folder', tree: { '/kb': [] }, texts: {}, docx: {} },

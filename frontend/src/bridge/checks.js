@@ -22,7 +22,7 @@ export function isValidSourceId(value) {
 
 const ORIGINAL_STATUSES = new Set(['present', 'missing', 'unavailable']);
 
-function isUsableRecord(record, sourceId) {
+function isUsableRecord(record, sourceId, missingTextsOnly) {
   if (record === null || typeof record !== 'object' || Array.isArray(record)) return false;
   if (record.sourceId !== sourceId) return false;
   for (const key of ['documentId', 'originalPath', 'cachedTextPath']) {
@@ -31,14 +31,17 @@ function isUsableRecord(record, sourceId) {
   if (!ORIGINAL_STATUSES.has(record.originalStatus)) return false;
   const usable = isNonBlankText(record.text) && (record.cacheError === null || record.cacheError === undefined);
   const failed = record.text === null && isNonBlankText(record.cacheError);
-  return usable || failed;
+  const unread = missingTextsOnly && record.originalStatus !== 'missing' && record.text === null && record.cacheError === null;
+  return usable || failed || unread;
 }
 
-// Throws on the first record that breaks a rule; no partial list is returned.
-export function checkRecoveryReply(reply, sourceId) {
+// Throws on the first record that breaks a rule; no partial list is returned. For a reply asked
+// with `missingTextsOnly`, a record whose original is not missing may also carry neither a text
+// nor a cache failure (both null): its cache was not read.
+export function checkRecoveryReply(reply, sourceId, { missingTextsOnly = false } = {}) {
   if (!Array.isArray(reply)) throw new Error('Risposta recupero DOCX non valida');
   for (const record of reply) {
-    if (!isUsableRecord(record, sourceId)) throw new Error('Record recupero DOCX incoerente');
+    if (!isUsableRecord(record, sourceId, missingTextsOnly === true)) throw new Error('Record recupero DOCX incoerente');
   }
   return reply;
 }

@@ -153,11 +153,15 @@ export function createNativeBridge(deps = {}) {
       return command('bind_knowledge_source_folder', { sourceId, folderPath });
     },
 
-    async recoverRegisteredDocxForKnowledge(sourceId, folderPath) {
+    // With `missingTextsOnly` the native side reads the cached texts of missing originals only;
+    // every other record comes back with text and cacheError null.
+    async recoverRegisteredDocxForKnowledge(sourceId, folderPath, { missingTextsOnly = false } = {}) {
       const error = folderArgsError(BRIDGE_MESSAGES.recoverNotNative, sourceId, folderPath);
       if (error) throw new Error(error);
-      const reply = await command('recover_registered_docx_for_knowledge', { sourceId, folderPath });
-      return checkRecoveryReply(reply, sourceId);
+      const asked = missingTextsOnly === true;
+      const args = asked ? { sourceId, folderPath, missingTextsOnly: true } : { sourceId, folderPath };
+      const reply = await command('recover_registered_docx_for_knowledge', args);
+      return checkRecoveryReply(reply, sourceId, { missingTextsOnly: asked });
     },
 
     listRegisteredDocxForKnowledge(sourceId, folderPath) {

@@ -103,7 +103,8 @@ export function createKnowledgeIndexer(deps) {
     });
     signal?.throwIfAborted();
     if (scan.errors.some((error) => error.format === 'DOCX')) throw new Error(INDEXER_MESSAGES.docxImport);
-    const records = await deps.bridge.recoverRegisteredDocxForKnowledge(source.id, source.path);
+    // The reconciliation reads the text of a record whose original is missing, and of no other.
+    const records = await deps.bridge.recoverRegisteredDocxForKnowledge(source.id, source.path, { missingTextsOnly: true });
     signal?.throwIfAborted();
     const entries = reconcileRecovered(source, scan.files, records, { signal });
     signal?.throwIfAborted();

@@ -163,6 +163,64 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstBadOneRejects) {
     }
 }
 
+// The recovery's one optional key: absent or null it is false; a boolean is taken as it is; any
+// other value is refused in the table's words, after the required keys.
+TEST(Dispatcher, TheRecoveryOptionIsABooleanReadAfterTheRequiredKeys) {
+    auto& app = make_app();
+    const std::string frame =
+        "invalid args `missingTextsOnly` for command `recover_registered_docx_for_knowledge`: invalid type: ";
+    const arg_case cases[] = {
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":"true"})",
+         "string \"true\", expected a boolean"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":"a\"b"})",
+         "string \"a\\\"b\", expected a boolean"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":1})",
+         "integer `1`, expected a boolean"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":0.5})",
+         "floating point `0.5`, expected a boolean"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":[true]})",
+         "sequence, expected a boolean"},
+        {"recover_registered_docx_for_knowledge", R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":{}})",
+         "map, expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto answer = call(app, c.name, json::value::parse(c.args));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, frame + c.error);
+    }
+    // A missing required key is reported first, whatever the option holds.
+    auto first = call(app, "recover_registered_docx_for_knowledge", json::value::parse(R"({"sourceId":"s","missingTextsOnly":5})"));
+    EXPECT_EQ(first.error,
+              "invalid args `folderPath` for command `recover_registered_docx_for_knowledge`: command "
+              "recover_registered_docx_for_knowledge missing required key folderPath");
+    // Accepted values reach the body, which refuses the folder nothing granted.
+    for (const char* accepted : {R"({"sourceId":"s","folderPath":"/f"})",
+                                 R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":true})",
+                                 R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":false})",
+                                 R"({"sourceId":"s","folderPath":"/f","missingTextsOnly":null})"}) {
+        SCOPED_TRACE(accepted);
+        auto answer = call(app, "recover_registered_docx_for_knowledge", json::value::parse(accepted));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, "Cartella Knowledge non autorizzata");
+    }
+}
+
+TEST(Dispatcher, OptionalKeysAreReadInTableOrderAndOnlyTheRecoveryHasOne) {
+    auto read = commands::read_flags("recover_registered_docx_for_knowledge", {"first", "second", "third"},
+                                     json::value::parse(R"({"second":true,"third":null,"extra":"x"})"));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, (commands::flags{false, true, false}));
+    auto none = commands::read_flags("get_system_diagnostics", {}, json::value::parse("[1]"));
+    ASSERT_TRUE(none.ok()) << none.message();
+    EXPECT_TRUE(none->empty());
+    for (const auto& c : commands::table()) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(c.flags, (c.name == "recover_registered_docx_for_knowledge" ? std::vector<std::string_view>{"missingTextsOnly"}
+                                                                            : std::vector<std::string_view>{}));
+    }
+}
+
 TEST(Dispatcher, ExtraKeysAreIgnoredAndArgumentsReachTheBody) {
     auto read = commands::read_args("import_docx_for_knowledge", {"path", "sourceId"},
                                     json::value::parse(R"({"extra":1,"sourceId":"s1","path":"/p.docx"})"));

@@ -220,5 +220,48 @@ TEST_F(Commands, BindImportListAndRecoverThroughTheCommands) {
     EXPECT_EQ(missing, 1);
 }
 
+// The recovery's reply, byte for byte: without the option every record carries its cached text;
+// asked for the texts of missing originals only, a present original's element has both null.
+TEST_F(Commands, TheRecoveryReplyWithAndWithoutTheTextsOfPresentOriginals) {
+    grant(folder);
+    ASSERT_TRUE(bind_knowledge_source_folder(host, "k-1", folder).ok());
+    for (const char* name : {"a.docx", "b.docx"}) {
+        auto p = put_docx(name, std::string("testo di ") + name);
+        ASSERT_TRUE(import_docx_for_knowledge(host, p.string(), "k-1").ok());
+    }
+    fs::remove(folder / "b.docx");
+    auto records = knowledge_registry::read_docx_records_for_source(root(), "k-1");
+    ASSERT_TRUE(records.ok()) << records.message();
+    ASSERT_EQ(records->size(), 2u);
+    // Each record's own keys, then the three of the recovery.
+    auto element = [](const knowledge_registry::document_record& r, const std::string& rest) {
+        std::string keys = json::to_compact(knowledge_registry::to_json(r));
+        keys.pop_back();
+        return keys + "," + rest + "}";
+    };
+    auto reply_of = [&](bool missing_only) {
+        std::string out = "[";
+        for (const auto& r : *records) {
+            const bool gone = fs::path(r.originalPath).filename() == "b.docx";
+            std::string rest = gone ? R"("text":"testo di b.docx","cacheError":null,"originalStatus":"missing")"
+                               : missing_only ? R"("text":null,"cacheError":null,"originalStatus":"present")"
+                                              : R"("text":"testo di a.docx","cacheError":null,"originalStatus":"present")";
+            out += (out.size() > 1 ? "," : "") + element(r, rest);
+        }
+        return out + "]";
+    };
+
+    auto plain = recover_registered_docx_for_knowledge(host, "k-1", folder);
+    ASSERT_TRUE(plain.ok()) << plain.message();
+    EXPECT_EQ(json::to_compact(*plain), reply_of(false));
+    auto every = recover_registered_docx_for_knowledge(host, "k-1", folder, knowledge_recovery::cached_texts::every_record);
+    ASSERT_TRUE(every.ok()) << every.message();
+    EXPECT_EQ(json::to_compact(*every), reply_of(false));
+    auto missing = recover_registered_docx_for_knowledge(host, "k-1", folder,
+                                                         knowledge_recovery::cached_texts::missing_originals);
+    ASSERT_TRUE(missing.ok()) << missing.message();
+    EXPECT_EQ(json::to_compact(*missing), reply_of(true));
+}
+
 }  // namespace
 }  // namespace velt::test

@@ -90,3 +90,68 @@ TEST_F(Recovery, TheWholeCallFailsOnlyForTheSourceOrTheFolder) {
 
 }  // namespace
 }  // namespace velt::test
+
+namespace velt::test {
+namespace {
+
+using knowledge_recovery::cached_texts;
+
+// With the texts of missing originals only, the cache of an original still on disk (or not
+// readable as a file) is not opened at all: its damaged entry reports nothing. A missing original
+// keeps its verified text or its cache's failure, exactly as in the full recovery.
+TEST_F(Recovery, OnlyTheCachesOfMissingOriginalsAreReadWhenAskedSo) {
+    import_all({"a.docx", "b.docx", "c.docx", "d.docx", "e.docx"});
+    auto records = knowledge_registry::read_docx_records_for_source(root(), "k-1");
+    ASSERT_TRUE(records.ok()) << records.message();
+    for (const auto& r : *records) {
+        const auto name = fs::path(r.originalPath).filename().string();
+        if (name == "a.docx" || name == "c.docx" || name == "e.docx") write_file(r.cachedTextPath, "testo alterato");
+    }
+    fs::remove(folder / "b.docx");  // missing, cache intact
+    fs::remove(folder / "c.docx");  // missing, cache damaged
+    fs::remove(folder / "e.docx");
+    fs::create_directory(folder / "e.docx");  // unavailable, cache damaged
+
+    struct expected {
+        std::string status;
+        std::optional<std::string> text;
+        std::optional<std::string> cache_error;
+    };
+    const std::string damaged = "TXT cache danneggiato o non corrispondente";
+    const std::map<std::string, std::pair<expected, expected>> cases{
+        // name: {every record, missing originals only}
+        {"a.docx", {{"present", std::nullopt, damaged}, {"present", std::nullopt, std::nullopt}}},
+        {"b.docx", {{"missing", "testo di b.docx", std::nullopt}, {"missing", "testo di b.docx", std::nullopt}}},
+        {"c.docx", {{"missing", std::nullopt, damaged}, {"missing", std::nullopt, damaged}}},
+        {"d.docx", {{"present", "testo di d.docx", std::nullopt}, {"present", std::nullopt, std::nullopt}}},
+        {"e.docx", {{"unavailable", std::nullopt, damaged}, {"unavailable", std::nullopt, std::nullopt}}},
+    };
+    for (auto texts : {cached_texts::every_record, cached_texts::missing_originals}) {
+        auto recovered = recover_registered_docx_for_folder(root(), "k-1", folder, texts);
+        ASSERT_TRUE(recovered.ok()) << recovered.message();
+        ASSERT_EQ(recovered->size(), 5u);
+        for (const auto& r : *recovered) {
+            const auto name = fs::path(r.record.originalPath).filename().string();
+            SCOPED_TRACE(name + (texts == cached_texts::every_record ? " / every record" : " / missing only"));
+            const auto& want = texts == cached_texts::every_record ? cases.at(name).first : cases.at(name).second;
+            EXPECT_EQ(r.originalStatus, want.status);
+            EXPECT_EQ(r.text, want.text);
+            EXPECT_EQ(r.cacheError, want.cache_error);
+        }
+    }
+}
+
+// The reply of a record whose cache was not read names both as null, in the keys' usual places.
+TEST_F(Recovery, AnUnreadCacheIsWrittenWithBothNull) {
+    import_all({"a.docx"});
+    auto recovered = recover_registered_docx_for_folder(root(), "k-1", folder, cached_texts::missing_originals);
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    ASSERT_EQ(recovered->size(), 1u);
+    const auto reply = json::to_compact(knowledge_recovery::to_json((*recovered)[0]));
+    const std::string tail = R"(,"text":null,"cacheError":null,"originalStatus":"present"})";
+    ASSERT_GE(reply.size(), tail.size());
+    EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << reply;
+}
+
+}  // namespace
+}  // namespace velt::test
