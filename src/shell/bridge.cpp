@@ -106,7 +106,7 @@ void read_in_task(application& app, std::string message, reply_channel reply) {
         app.inbox().fill(turn, [&app, waiting] {
             route(app, *waiting->call, std::move(waiting->reply));
             // What is left (the arguments of a call answered here) is freed by a task: freeing a
-            // million values would hold the main thread about as long as parsing them.
+            // million values takes a tenth of a second.
             app.tasks().spawn(reply_channel(), [rest = std::move(*waiting->call)](reply_channel&) {});
         });
     });
