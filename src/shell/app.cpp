@@ -51,7 +51,9 @@ void application::on_exit_requested() {
 }
 
 void application::on_page_load_started() {
-    for (const auto& listener : m_page_load_listeners) listener();
+    m_inbox.add([this] {
+        for (const auto& listener : m_page_load_listeners) listener();
+    });
 }
 
 void application::add_page_load_listener(std::function<void()> listener) { m_page_load_listeners.push_back(std::move(listener)); }
@@ -131,7 +133,7 @@ backend_factory gtk_backend() {
         platform::backend_hooks hooks;
         hooks.serve = [&app](std::string_view uri) { return serve(app.context(), uri); };
         hooks.message = [&app](std::string message, bool trusted, reply_channel reply) {
-            handle_bridge_message(app, message, trusted, std::move(reply));
+            handle_bridge_message(app, std::move(message), trusted, std::move(reply));
         };
         hooks.ready = [&app] { app.on_ready(); };
         hooks.exit_requested = [&app] { app.on_exit_requested(); };

@@ -23,6 +23,7 @@
 #include "shell/context.hpp"
 #include "shell/events.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/ordered_inbox.hpp"
 #include "shell/app_directories.hpp"
 #include "shell/plugin_router.hpp"
 #include "shell/reply.hpp"
@@ -102,6 +103,9 @@ public:
     event_sink& events() { return m_events; }
     task_runner& tasks() { return m_tasks; }
     plugin_router& plugins() { return m_plugins; }
+    // Main thread: the order in which the page's calls (and the page loads between them) are
+    // routed; see bridge.hpp.
+    ordered_inbox& inbox() { return m_inbox; }
     // Main thread: the command handler installed by the builder.
     const command_handler& handler() const { return m_handler; }
     // The per-user directories, resolved afresh.
@@ -126,7 +130,8 @@ public:
     void on_ready();
     void on_exit_requested();
     // Main thread: the page starts loading; every listener runs (a plugin drops what the page
-    // that is going away had open). Listeners are added while the plugins are set up.
+    // that is going away had open), in the inbox's order: after every call that arrived before,
+    // before any that arrives after. Listeners are added while the plugins are set up.
     void on_page_load_started();
     void add_page_load_listener(std::function<void()> listener);
     // Main thread: files or folders dropped on the window; the file-system plugin grants them.
@@ -144,6 +149,7 @@ private:
     event_sink m_events{m_main};
     task_runner m_tasks;
     plugin_router m_plugins;
+    ordered_inbox m_inbox;
     std::unique_ptr<platform::backend> m_backend;
     bool m_automation = false;
     run_event_handler m_on_event;

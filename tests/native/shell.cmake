@@ -5,6 +5,8 @@ velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
   native/app/application_test.cpp
   native/shell/bridge_test.cpp
+  native/shell/bridge_order_test.cpp
+  native/shell/ordered_inbox_test.cpp
   native/shell/grant_test.cpp
   native/shell/dialog_command_test.cpp
   native/shell/reply_test.cpp

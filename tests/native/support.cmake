@@ -10,9 +10,10 @@ velt_native_test(support_test SOURCES
   native/support/json_record_test.cpp
   native/support/fsops_test.cpp)
 
-# The strict parse on messages of the bridge's largest size (Release: build the target
+# The strict parse on messages of the bridge's largest size, and how long such a message holds the
+# main thread when it goes through the bridge of a headless application (Release: build the target
 # json_parse_bench and run <build>/tests/json_parse_bench; options at the top of its source).
 if(NOT VELT_FUZZ)
   add_executable(json_parse_bench EXCLUDE_FROM_ALL native/support/json_parse_bench.cpp)
-  target_link_libraries(json_parse_bench PRIVATE velt_test_support)
+  target_link_libraries(json_parse_bench PRIVATE velt_test_support velt_shell)
 endif()
