@@ -15,7 +15,7 @@
 //   when it is built (build/bench/tests/json_parse_bench), else "n/a".
 //
 //   node tests/bench/long_profile_bench.mjs [--rounds N] [--bound seconds a boot may take, 600]
-//     [--only boots,turns]
+//     [--only answers,boots,sources,turns,parse]
 //
 // Figures depend on the machine and its load; the load average is printed with them. The last
 // line is the summary a script reads.
@@ -33,7 +33,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const args = process.argv.slice(2);
 const rounds = Number(args.includes('--rounds') ? args[args.indexOf('--rounds') + 1] : 3);
 const ANSWERS = 2000;
-// --only boots,turns: the Chromium figures of those parts alone (the others print n/a).
+// --only boots,sources,turns: the Chromium figures of those parts alone (the others print n/a).
 const only = args.includes('--only') ? new Set(args[args.indexOf('--only') + 1].split(',')) : null;
 const runs = (part) => only === null || only.has(part);
 const BOOT_BOUND = 1000 * Number(args.includes('--bound') ? args[args.indexOf('--bound') + 1] : 600);
@@ -238,6 +238,8 @@ try {
     const hundred = await timedBoot(browser, server, { [KEYS.conversations]: JSON.stringify(manyConversations(100000, { minimal: true })) }, { rounds: 1 });
     log(`boot, 100,000 minimal conversations: ${ms(hundred)} beside ${ms(empty)} empty`);
 
+  }
+  if (runs('sources')) {
     const sources = await sourcesBoot(browser, server);
     log(
       `boot, 2,000 knowledge sources of three text files each: usable in ${ms(sources.usable)} beside ${ms(empty)} empty ` +

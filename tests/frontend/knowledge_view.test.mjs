@@ -441,12 +441,22 @@ test('a change of one source redraws its own items only, and the lists stay in t
   const { el } = page;
   const metas = () => texts(el.knowledgeList, '.knowledge-meta');
   await until(() => metas().join() === 'Vuoto · 0 file,Pronto · 2 file,Vuoto · 0 file', 'the start-up refreshes, drawn');
-  const before = ['k-1', 'k-2', 'k-3'].map((id) => [item(el, id), el.knowledgeModalList.querySelector(`[data-id="${id}"]`)]);
+  // Which items the switch touches: the item of each changed node, in both lists.
+  const touched = new Set();
+  const observer = new page.win.MutationObserver((records) => {
+    for (const record of records) {
+      const node = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+      touched.add(node.closest('[data-id]')?.dataset.id ?? node.id);
+    }
+  });
+  for (const list of [el.knowledgeList, el.knowledgeModalList]) observer.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
   click(buttonOf(el, 'k-2', 'Disattiva'));
   await until(() => item(el, 'k-2').className === 'knowledge-item inactive', 'the switch, drawn');
-  const after = ['k-1', 'k-2', 'k-3'].map((id) => [item(el, id), el.knowledgeModalList.querySelector(`[data-id="${id}"]`)]);
-  assert.deepEqual(after.map(([side, modal], i) => [side === before[i][0], modal === before[i][1]]), [[true, true], [false, false], [true, true]]);
+  await tick();
+  observer.disconnect();
+  assert.deepEqual([...touched], ['k-2']);
   assert.deepEqual(metas(), ['Vuoto · 0 file', 'Pronto · 2 file', 'Vuoto · 0 file']);
+  assert.deepEqual([buttonOf(el, 'k-2', 'Attiva').textContent, buttonOf(el, 'k-2', 'Attiva').getAttribute('aria-label')], ['+', 'Attiva Fonte k-2']);
   // A removal and a reordering leave the lists equal to lists drawn afresh.
   page.ctx.state.knowledge = [page.ctx.state.knowledge[2], page.ctx.state.knowledge[0]];
   page.ctx.state.announce('knowledge');

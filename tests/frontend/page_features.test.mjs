@@ -206,7 +206,7 @@ test('one knowledge announcement rebuilds the Inspector\'s sources, the favourit
   const knowledge = createKnowledgeView(ctx, { documentStore: createRetrievalFeature(ctx) });
   await boot(ctx, pageFeatures(ctx, { conversation, composer, knowledge }));
   const rebuilt = [];
-  for (const id of ['inspectorSources', 'quickTools', 'inspectorCommands']) {
+  for (const id of ['quickTools', 'inspectorCommands']) {
     const element = ctx.el[id];
     const replace = element.replaceChildren.bind(element);
     element.replaceChildren = (...nodes) => {
@@ -214,13 +214,15 @@ test('one knowledge announcement rebuilds the Inspector\'s sources, the favourit
       replace(...nodes);
     };
   }
-  // The knowledge list draws only the items that changed: here the one new source's.
-  const list = ctx.el.knowledgeList;
-  const insert = list.insertBefore.bind(list);
-  list.insertBefore = (...nodes) => {
-    rebuilt.push('knowledgeList');
-    return insert(...nodes);
-  };
+  // The lists of sources draw only the items that changed: here the one new source's.
+  for (const id of ['inspectorSources', 'knowledgeList']) {
+    const list = ctx.el[id];
+    const insert = list.insertBefore.bind(list);
+    list.insertBefore = (...nodes) => {
+      rebuilt.push(id);
+      return insert(...nodes);
+    };
+  }
   ctx.state.knowledge = [{ id: 'k-1', name: 'Contratti', active: true, status: 'ready', files: 2, scope: 'recursive', sourceToken: '@Contratti' }];
   ctx.state.announce('knowledge');
   assert.deepEqual(rebuilt.sort(), ['inspectorCommands', 'inspectorSources', 'knowledgeList', 'quickTools']);

@@ -3,6 +3,7 @@
 import { HISTORY_LIMIT } from '../constants.js';
 import { listCommandItems } from '../context/registry.js';
 import { element } from '../ui/element.js';
+import { copier, keyedRows } from '../ui/keyed-rows.js';
 import { messageCitations } from './message-row.js';
 
 export const LAST_SOURCE_EMPTY = Object.freeze({ title: 'Nessuna fonte selezionata', meta: 'Le informazioni sulla provenienza compariranno qui.' });
@@ -40,22 +41,28 @@ export function createInspector(ctx, hasDocument) {
     else showContextInfo(state.strictMode === true, 0);
   }
 
+  const sourceRows = keyedRows(el.inspectorSources, {
+    make: copier(() => {
+      const line = element(doc, 'div', 'inspector-source-item');
+      line.append(doc.createElement('span'), element(doc, 'span', 'inspector-source-name'), element(doc, 'span', 'inspector-source-files'));
+      return line;
+    }),
+    fill: (line, source) => {
+      const [dot, name, files] = line.children;
+      dot.className = `dot-sm ${source.status}`;
+      name.textContent = source.name;
+      files.textContent = `${source.files} file`;
+    },
+    fields: (source) => JSON.stringify([source.status, source.name, source.files]),
+  });
+
   function renderActiveSources() {
     const active = (Array.isArray(state.knowledge) ? state.knowledge : []).filter((source) => source.active === true);
-    el.inspectorSources.replaceChildren();
     if (active.length === 0) {
-      el.inspectorSources.append(element(doc, 'p', 'rule', 'Nessuna fonte attiva.'));
+      el.inspectorSources.replaceChildren(element(doc, 'p', 'rule', 'Nessuna fonte attiva.'));
       return;
     }
-    for (const source of active) {
-      const line = element(doc, 'div', 'inspector-source-item');
-      line.append(
-        element(doc, 'span', `dot-sm ${source.status}`),
-        element(doc, 'span', 'inspector-source-name', source.name),
-        element(doc, 'span', 'inspector-source-files', `${source.files} file`),
-      );
-      el.inspectorSources.append(line);
-    }
+    sourceRows(active);
   }
 
   function showCard(title, meta, linkShown, ref) {

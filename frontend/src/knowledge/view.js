@@ -1,51 +1,18 @@
-// The knowledge sources: the sidebar list, the knowledge dialog and its list. Both lists are
-// drawn again whenever `knowledge` is announced; names and paths are set as text. `documentStore`
+// The knowledge sources: the sidebar list, the knowledge dialog and its list. Both lists follow
+// every announcement of `knowledge`; names and paths are set as text. `documentStore`
 // is the page's Document Store the sources are indexed into.
 import { sourceStatusLabel } from '../context/registry.js';
 import { element } from '../ui/element.js';
+import { copier, keyedRows } from '../ui/keyed-rows.js';
 import { createKnowledgeSources } from './sources.js';
 
 // An item's button names its action in data-action; the lists' one click handler (bound below)
 // runs it for the item's source.
-function button(doc, text, title, label, action) {
-  const node = element(doc, 'button', null, text);
+function button(doc, action) {
+  const node = doc.createElement('button');
   node.type = 'button';
   node.dataset.action = action;
-  if (title) node.title = title;
-  if (label) node.setAttribute('aria-label', label);
   return node;
-}
-
-// What an item shows of its source: an item drawn from the same fields is the same item.
-const shownFields = (source) => JSON.stringify([source.id, source.name, source.path, source.status, source.files, source.active]);
-
-// A list drawn from the sources in their order, one item each: an item whose source shows the
-// same fields as when it was drawn is kept as it is, the others are drawn anew, and the items
-// are put in the sources' order. The list ends equal to one drawn afresh, touching only what
-// changed (a start-up of many sources redraws the list often).
-function keyedRows(list, draw) {
-  let drawn = new Map();
-  return (sources) => {
-    const next = new Map();
-    const items = sources.map((source) => {
-      const fields = shownFields(source);
-      const known = drawn.get(source.id);
-      const item = known && known.fields === fields && !next.has(source.id) ? known.item : draw(source);
-      if (!next.has(source.id)) next.set(source.id, { fields, item });
-      return item;
-    });
-    drawn = next;
-    let at = list.firstElementChild;
-    for (const item of items) {
-      if (at === item) at = at.nextElementSibling;
-      else list.insertBefore(item, at);
-    }
-    while (at !== null) {
-      const rest = at.nextElementSibling;
-      at.remove();
-      at = rest;
-    }
-  };
 }
 
 export function createKnowledgeView(ctx, { documentStore }) {
@@ -61,52 +28,66 @@ export function createKnowledgeView(ctx, { documentStore }) {
   };
   const sources = createKnowledgeSources(ctx, fields, documentStore);
 
-  function sidebarItem(source) {
+  // Each list's bare item, made once and copied for every new source.
+  function sidebarShape() {
     const item = doc.createElement('div');
+    const body = element(doc, 'div', 'knowledge-body');
+    body.append(element(doc, 'span', 'knowledge-name'), element(doc, 'span', 'knowledge-meta'));
+    const actions = element(doc, 'div', 'knowledge-actions');
+    actions.append(button(doc, 'refresh'), button(doc, 'toggle'), button(doc, 'remove'));
+    item.append(doc.createElement('span'), body, actions);
+    return item;
+  }
+
+  function fillSidebarItem(item, source) {
     item.className = source.active ? 'knowledge-item' : 'knowledge-item inactive';
     item.dataset.id = source.id;
     const label = sourceStatusLabel(source.status);
-    const dot = doc.createElement('span');
+    const [dot, body, actions] = item.children;
     dot.className = `knowledge-status ${source.status}`;
     dot.setAttribute('aria-label', label);
     dot.title = label;
-    const body = doc.createElement('div');
-    body.className = 'knowledge-body';
-    body.append(element(doc, 'span', 'knowledge-name', source.name), element(doc, 'span', 'knowledge-meta', `${label} · ${source.files} file`));
-    const actions = doc.createElement('div');
-    actions.className = 'knowledge-actions';
+    body.children[0].textContent = source.name;
+    body.children[1].textContent = `${label} · ${source.files} file`;
     const switchTitle = source.active ? 'Disattiva' : 'Attiva';
-    actions.append(
-      button(doc, '↻', 'Aggiorna', `Aggiorna ${source.name}`, 'refresh'),
-      button(doc, source.active ? '\u2212' : '+', switchTitle, `${switchTitle} ${source.name}`, 'toggle'),
-      button(doc, '×', 'Rimuovi', `Rimuovi ${source.name}`, 'remove'),
-    );
-    item.append(dot, body, actions);
+    const texts = [['↻', 'Aggiorna'], [source.active ? '\u2212' : '+', switchTitle], ['×', 'Rimuovi']];
+    texts.forEach(([text, title], i) => {
+      const node = actions.children[i];
+      node.textContent = text;
+      node.title = title;
+      node.setAttribute('aria-label', `${title} ${source.name}`);
+    });
+  }
+
+  function modalShape() {
+    const item = element(doc, 'div', 'knowledge-modal-item');
+    const body = element(doc, 'div', 'knowledge-modal-body');
+    body.append(doc.createElement('strong'), element(doc, 'span', 'knowledge-modal-meta'));
+    const actions = element(doc, 'div', 'knowledge-modal-actions');
+    const refresh = button(doc, 'refresh');
+    refresh.textContent = 'Aggiorna';
+    const remove = button(doc, 'remove');
+    remove.textContent = 'Rimuovi';
+    remove.className = 'danger';
+    actions.append(refresh, remove);
+    item.append(doc.createElement('span'), body, actions);
     return item;
   }
 
-  function modalItem(source) {
-    const item = doc.createElement('div');
-    item.className = 'knowledge-modal-item';
+  function fillModalItem(item, source) {
     item.dataset.id = source.id;
     const label = sourceStatusLabel(source.status);
-    const dot = doc.createElement('span');
+    const [dot, body] = item.children;
     dot.className = `status-dot ${source.status}`;
     dot.setAttribute('aria-label', label);
-    const body = doc.createElement('div');
-    body.className = 'knowledge-modal-body';
-    body.append(element(doc, 'strong', null, source.name), element(doc, 'span', 'knowledge-modal-meta', `${source.path} · ${source.files} file · ${label}`));
-    const actions = doc.createElement('div');
-    actions.className = 'knowledge-modal-actions';
-    const removeButton = button(doc, 'Rimuovi', null, null, 'remove');
-    removeButton.className = 'danger';
-    actions.append(button(doc, 'Aggiorna', null, null, 'refresh'), removeButton);
-    item.append(dot, body, actions);
-    return item;
+    body.children[0].textContent = source.name;
+    body.children[1].textContent = `${source.path} · ${source.files} file · ${label}`;
   }
 
-  const sidebarRows = keyedRows(el.knowledgeList, sidebarItem);
-  const modalRows = keyedRows(el.knowledgeModalList, modalItem);
+  // What an item shows of its source.
+  const shownFields = (source) => JSON.stringify([source.name, source.path, source.status, source.files, source.active]);
+  const sidebarRows = keyedRows(el.knowledgeList, { make: copier(sidebarShape), fill: fillSidebarItem, fields: shownFields });
+  const modalRows = keyedRows(el.knowledgeModalList, { make: copier(modalShape), fill: fillModalItem, fields: shownFields });
 
   function renderKnowledgeLists() {
     sidebarRows(state.knowledge);
