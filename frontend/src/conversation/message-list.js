@@ -52,14 +52,24 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
     return html;
   }
 
+  // The Document Store's answers within one task, each document asked about once: the store
+  // changes only in tasks of its own, so the answers hold for every row the task builds.
+  function presence() {
+    const known = new Map();
+    return (docId) => {
+      if (!known.has(docId)) known.set(docId, view.hasDocument(docId));
+      return known.get(docId);
+    };
+  }
+
   // Builds the row of `message`, noting the documents whose presence decided its buttons.
-  function build(message, animate) {
+  function build(message, animate, hasDocument = presence()) {
     const documents = [];
     const rowView = {
       ...view,
       renderMarkdown: (text) => markdownOf(message, text),
       hasDocument: (docId) => {
-        const has = view.hasDocument(docId);
+        const has = hasDocument(docId);
         documents.push([docId, has]);
         return has;
       },
@@ -68,19 +78,19 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
     return { entry: { message, content: contentOf(message), documents, row }, container };
   }
 
-  const unchanged = (entry, message) =>
-    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => view.hasDocument(docId) === has);
+  const unchanged = (entry, message, hasDocument) =>
+    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => hasDocument(docId) === has);
 
   function cancelSlices() {
     pending = null;
   }
 
   // Builds rows for `messages[from..to)` into one fragment.
-  function fragmentOf(messages, from, to) {
+  function fragmentOf(messages, from, to, hasDocument = presence()) {
     const fragment = list.ownerDocument.createDocumentFragment();
     const entries = [];
     for (let i = from; i < to; i += 1) {
-      const { entry } = build(messages[i], false);
+      const { entry } = build(messages[i], false, hasDocument);
       entries.push(entry);
       fragment.append(entry.row);
     }
@@ -102,9 +112,10 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
       let from = end;
       const fragment = list.ownerDocument.createDocumentFragment();
       const entries = [];
+      const hasDocument = presence();
       while (from > shown.floor && (from === end || clock() - started < SLICE_MS)) {
         from -= 1;
-        const { entry } = build(messages[from], false);
+        const { entry } = build(messages[from], false, hasDocument);
         entries.unshift(entry);
         fragment.prepend(entry.row);
       }
@@ -151,14 +162,15 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
       return;
     }
     const { start, rows } = shown;
+    const hasDocument = presence();
     let kept = 0;
-    while (kept < rows.length && start + kept < messages.length && unchanged(rows[kept], messages[start + kept])) kept += 1;
+    while (kept < rows.length && start + kept < messages.length && unchanged(rows[kept], messages[start + kept], hasDocument)) kept += 1;
     if (kept === 0 && start > 0) {
       renderAll(conversation);
       return;
     }
     for (const entry of rows.slice(kept)) entry.row.remove();
-    const { fragment, entries } = fragmentOf(messages, start + kept, messages.length);
+    const { fragment, entries } = fragmentOf(messages, start + kept, messages.length, hasDocument);
     list.append(fragment);
     shown = { ...shown, rows: [...rows.slice(0, kept), ...entries] };
   }
