@@ -5,7 +5,7 @@
 //   buttons were decided on; from the first row that does not, every row is built again;
 // - an answer's Markdown is converted once per record and text (`markdownOf`);
 // - a conversation opened with many messages shows its last rows at once and builds the earlier
-//   ones in slices, each a short task, put in front of the rows already shown;
+//   ones in slices, each a short task; once all are built they go in front of the rows shown;
 // - of a conversation longer than MAX_ROWS messages only the last MAX_ROWS are shown, under a
 //   note that says how many earlier ones are not (the page's memory stays bounded whatever the
 //   stored history holds; the export still writes them all).
@@ -97,32 +97,44 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
     return { fragment, entries };
   }
 
-  // The earlier rows of a long conversation, a slice per task, newest first.
+  // The earlier rows of a long conversation, built a slice per task, newest first, into one
+  // fragment that a task of its own puts in front of the rows shown once every slice is built:
+  // the page lays out and paints the earlier rows once instead of after every slice.
   function sliceEarlier(conversation) {
-    const job = { conversation };
+    const end = shown.start;
+    const job = { conversation, from: end, entries: [], fragment: list.ownerDocument.createDocumentFragment() };
     pending = job;
     const step = () => {
-      if (pending !== job || shown.conversationId !== conversation.id || shown.start <= shown.floor) {
+      if (pending !== job || shown.conversationId !== conversation.id || shown.start !== end) {
         if (pending === job) pending = null;
         return;
       }
       const messages = conversation.messages;
-      const end = shown.start;
-      const started = clock();
-      let from = end;
-      const fragment = list.ownerDocument.createDocumentFragment();
-      const entries = [];
       const hasDocument = presence();
-      while (from > shown.floor && (from === end || clock() - started < SLICE_MS)) {
-        from -= 1;
-        const { entry } = build(messages[from], false, hasDocument);
-        entries.unshift(entry);
-        fragment.prepend(entry.row);
+      const { entries, fragment } = job;
+      if (job.from > shown.floor) {
+        const started = clock();
+        const top = job.from;
+        while (job.from > shown.floor && (job.from === top || clock() - started < SLICE_MS)) {
+          job.from -= 1;
+          const { entry } = build(messages[job.from], false, hasDocument);
+          entries.unshift(entry);
+          fragment.prepend(entry.row);
+        }
+        schedule(step);
+        return;
       }
+      pending = null;
+      // A row built in an earlier task is built again if its record, or a document its buttons
+      // were decided on, changed since.
+      entries.forEach((entry, i) => {
+        const message = messages[job.from + i];
+        if (unchanged(entry, message, hasDocument)) return;
+        entries[i] = build(message, false, hasDocument).entry;
+        entry.row.replaceWith(entries[i].row);
+      });
       keepPosition(() => (shown.note ? shown.note.after(fragment) : list.prepend(fragment)));
-      shown = { ...shown, start: from, rows: [...entries, ...shown.rows] };
-      if (from > shown.floor) schedule(step);
-      else pending = null;
+      shown = { ...shown, start: job.from, rows: [...entries, ...shown.rows] };
     };
     schedule(step);
   }
