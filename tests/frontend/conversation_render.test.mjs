@@ -14,7 +14,10 @@ import { createPageRenderer } from '../../frontend/src/ui/renderer.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
 import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settleUntil } from './runtime_support.mjs';
-import { fakeFeature, pageContext, pageFeatures, until } from './page_dom.mjs';
+import { fakeFeature, pageContext, pageFeatures, pageWindow, until } from './page_dom.mjs';
+import { createMessageList } from '../../frontend/src/conversation/message-list.js';
+import { buildEmptyState, buildMessageRow } from '../../frontend/src/conversation/message-row.js';
+import { element } from '../../frontend/src/ui/element.js';
 
 const SOURCE = { id: 'k-1', name: 'Contratti', path: '/d', active: true, status: 'ready', files: 2, scope: 'recursive', sourceToken: '@Contratti' };
 const CONTRACT = { name: 'Contratto.txt', path: '/d/Contratto.txt', relativePath: 'Contratto.txt', text: 'Articolo 1.\nLa penale di recesso è pari al 10% del canone annuo.' };
@@ -186,4 +189,47 @@ test('a conversation longer than the rows a page holds: its last thousand messag
   await turn(page, 'Ancora una');
   assert.deepEqual([list.children.length, list.lastElementChild.previousElementSibling.textContent], [1003, 'TUAncora una']);
   assert.equal(list.firstElementChild.className, 'conversation-note', 'the note stays above the rows');
+});
+
+// The message list alone, its tasks run one by one: a document indexed while the earlier rows of
+// a long conversation are being built, then the render the view makes on the store's change.
+test('a document indexed while the earlier rows are built: the list ends as a full render with the document', () => {
+  const { win } = pageWindow();
+  const doc = win.document;
+  const ids = { contract: 'doc-c', policy: 'doc-p' };
+  const conversation = storedConversation('chat-long', 150, Date.now(), ids);
+  const indexed = new Set();
+  const listOf = () => {
+    const list = doc.createElement('div');
+    const tasks = [];
+    let now = 0;
+    const messageList = createMessageList({
+      list,
+      buildRow: (message, animate, view) => buildMessageRow(doc, message, animate, view),
+      buildEmpty: () => buildEmptyState(doc),
+      buildNote: (text) => element(doc, 'p', 'conversation-note', text),
+      view: { renderMarkdown: (text) => `<p>${text}</p>`, hasDocument: (docId) => indexed.has(docId), passageOf: () => null, later: (fn) => fn(), refs: new WeakMap() },
+      schedule: (fn) => tasks.push(fn),
+      // Each reading of the clock is 10 ms on: a slice builds a few rows.
+      clock: () => (now += 10),
+      keepPosition: (prepend) => prepend(),
+    });
+    const drain = () => {
+      while (tasks.length > 0) tasks.shift()();
+    };
+    return { list, messageList, tasks, drain };
+  };
+  const shown = listOf();
+  shown.messageList.render(conversation);
+  shown.tasks.shift()();
+  assert.ok(shown.tasks.length > 0, 'earlier rows are still to be built');
+  indexed.add(ids.contract);
+  shown.messageList.render(conversation);
+  shown.drain();
+  const full = listOf();
+  full.messageList.render(conversation);
+  full.drain();
+  assert.equal(shown.list.children.length, 300);
+  assert.equal(shown.list.querySelectorAll('button.citation').length, 75, 'every answer citing the contract has its button');
+  assert.equal(shown.list.innerHTML, full.list.innerHTML);
 });

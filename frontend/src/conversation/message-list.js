@@ -5,7 +5,7 @@
 //   buttons were decided on; from the first row that does not, every row is built again;
 // - an answer's Markdown is converted once per record and text (`markdownOf`);
 // - a conversation opened with many messages shows its last rows at once and builds the earlier
-//   ones in slices, each a short task, put in front of the rows already shown;
+//   ones in slices, each a short task; once all are built they go in front of the rows shown;
 // - of a conversation longer than MAX_ROWS messages only the last MAX_ROWS are shown, under a
 //   note that says how many earlier ones are not (the page's memory stays bounded whatever the
 //   stored history holds; the export still writes them all).
@@ -52,14 +52,24 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
     return html;
   }
 
+  // The Document Store's answers within one task, each document asked about once: the store
+  // changes only in tasks of its own, so the answers hold for every row the task builds.
+  function presence() {
+    const known = new Map();
+    return (docId) => {
+      if (!known.has(docId)) known.set(docId, view.hasDocument(docId));
+      return known.get(docId);
+    };
+  }
+
   // Builds the row of `message`, noting the documents whose presence decided its buttons.
-  function build(message, animate) {
+  function build(message, animate, hasDocument = presence()) {
     const documents = [];
     const rowView = {
       ...view,
       renderMarkdown: (text) => markdownOf(message, text),
       hasDocument: (docId) => {
-        const has = view.hasDocument(docId);
+        const has = hasDocument(docId);
         documents.push([docId, has]);
         return has;
       },
@@ -68,50 +78,63 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
     return { entry: { message, content: contentOf(message), documents, row }, container };
   }
 
-  const unchanged = (entry, message) =>
-    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => view.hasDocument(docId) === has);
+  const unchanged = (entry, message, hasDocument) =>
+    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => hasDocument(docId) === has);
 
   function cancelSlices() {
     pending = null;
   }
 
   // Builds rows for `messages[from..to)` into one fragment.
-  function fragmentOf(messages, from, to) {
+  function fragmentOf(messages, from, to, hasDocument = presence()) {
     const fragment = list.ownerDocument.createDocumentFragment();
     const entries = [];
     for (let i = from; i < to; i += 1) {
-      const { entry } = build(messages[i], false);
+      const { entry } = build(messages[i], false, hasDocument);
       entries.push(entry);
       fragment.append(entry.row);
     }
     return { fragment, entries };
   }
 
-  // The earlier rows of a long conversation, a slice per task, newest first.
+  // The earlier rows of a long conversation, built a slice per task, newest first, into one
+  // fragment that a task of its own puts in front of the rows shown once every slice is built:
+  // the page lays out and paints the earlier rows once instead of after every slice.
   function sliceEarlier(conversation) {
-    const job = { conversation };
+    const end = shown.start;
+    const job = { conversation, from: end, entries: [], fragment: list.ownerDocument.createDocumentFragment() };
     pending = job;
     const step = () => {
-      if (pending !== job || shown.conversationId !== conversation.id || shown.start <= shown.floor) {
+      if (pending !== job || shown.conversationId !== conversation.id || shown.start !== end) {
         if (pending === job) pending = null;
         return;
       }
       const messages = conversation.messages;
-      const end = shown.start;
-      const started = clock();
-      let from = end;
-      const fragment = list.ownerDocument.createDocumentFragment();
-      const entries = [];
-      while (from > shown.floor && (from === end || clock() - started < SLICE_MS)) {
-        from -= 1;
-        const { entry } = build(messages[from], false);
-        entries.unshift(entry);
-        fragment.prepend(entry.row);
+      const hasDocument = presence();
+      const { entries, fragment } = job;
+      if (job.from > shown.floor) {
+        const started = clock();
+        const top = job.from;
+        while (job.from > shown.floor && (job.from === top || clock() - started < SLICE_MS)) {
+          job.from -= 1;
+          const { entry } = build(messages[job.from], false, hasDocument);
+          entries.unshift(entry);
+          fragment.prepend(entry.row);
+        }
+        schedule(step);
+        return;
       }
+      pending = null;
+      // A row built in an earlier task is built again if its record, or a document its buttons
+      // were decided on, changed since.
+      entries.forEach((entry, i) => {
+        const message = messages[job.from + i];
+        if (unchanged(entry, message, hasDocument)) return;
+        entries[i] = build(message, false, hasDocument).entry;
+        entry.row.replaceWith(entries[i].row);
+      });
       keepPosition(() => (shown.note ? shown.note.after(fragment) : list.prepend(fragment)));
-      shown = { ...shown, start: from, rows: [...entries, ...shown.rows] };
-      if (from > shown.floor) schedule(step);
-      else pending = null;
+      shown = { ...shown, start: job.from, rows: [...entries, ...shown.rows] };
     };
     schedule(step);
   }
@@ -151,14 +174,15 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
       return;
     }
     const { start, rows } = shown;
+    const hasDocument = presence();
     let kept = 0;
-    while (kept < rows.length && start + kept < messages.length && unchanged(rows[kept], messages[start + kept])) kept += 1;
+    while (kept < rows.length && start + kept < messages.length && unchanged(rows[kept], messages[start + kept], hasDocument)) kept += 1;
     if (kept === 0 && start > 0) {
       renderAll(conversation);
       return;
     }
     for (const entry of rows.slice(kept)) entry.row.remove();
-    const { fragment, entries } = fragmentOf(messages, start + kept, messages.length);
+    const { fragment, entries } = fragmentOf(messages, start + kept, messages.length, hasDocument);
     list.append(fragment);
     shown = { ...shown, rows: [...rows.slice(0, kept), ...entries] };
   }
