@@ -83,7 +83,7 @@ async function timedBoot(browser, server, storage, { rounds: n = rounds, until =
     try {
       opened = await Promise.race([
         boot(browser, server, storage),
-        new Promise((_, reject) => setTimeout(() => reject(new Error('boot not finished')), BOOT_BOUND)),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('boot not finished')), BOOT_BOUND).unref()),
       ]);
       if (until) await opened.page.waitForFunction(until, null, { timeout: BOOT_BOUND, polling: 200 });
       times.push(performance.now() - started);

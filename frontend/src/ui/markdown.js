@@ -103,16 +103,21 @@ function parseMarkdown(marked, source) {
   return marked.parser(tokens);
 }
 
-// `marked` and `purify` (a DOMPurify instance) are optional: without either the fallback runs.
+// `marked` and `purify` (a DOMPurify instance, which only this renderer uses: its configuration is
+// set here) are optional: without either the fallback runs.
 // `document` makes the detached template the tables are wrapped in.
 export function createMarkdownRenderer({ marked = null, purify = null, document } = {}) {
   const rich = Boolean(marked && purify && document);
-  if (rich) marked.setOptions({ gfm: true, breaks: true });
+  if (rich) {
+    marked.setOptions({ gfm: true, breaks: true });
+    // The sanitiser keeps the answers' configuration, read once instead of at every call.
+    purify.setConfig(SANITIZE);
+  }
   return function renderMarkdown(text) {
     const source = typeof text === 'string' ? text : String(text ?? '');
     if (source === '') return '';
     if (!rich) return escapeHtml(source).replace(/\n/g, '<br>');
-    return finish(purify.sanitize(parseMarkdown(marked, source), SANITIZE), document);
+    return finish(purify.sanitize(parseMarkdown(marked, source)), document);
   };
 }
 
