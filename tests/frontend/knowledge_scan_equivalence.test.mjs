@@ -264,3 +264,10 @@ test('the indexing builds while it scans and ends with what the sequential scan 
   assert.ok(first.chunks.length > 160, 'the long text is cut into chunks');
   assert.equal((await indexedBy('page', rows[3], 1)).error, 'Importazione DOCX incompleta: indice precedente conservato');
 });
+
+test('a small folder\'s text files are shared among the reads that run side by side', async () => {
+  const small = { tree: { '/kb': many('/kb', 10) }, texts: textsOf('/kb', 10), docx: {}, perRead: 99 };
+  const got = await outcomeOf(scanFolder, small, 1);
+  assert.deepEqual(got.calls.filter(([what]) => what === 'read').map((call) => call.length - 1), [5, 5]);
+  assert.deepEqual(got.value.files.map((file) => file.text), Array.from({ length: 10 }, (_, i) => `testo /kb ${i}`));
+});

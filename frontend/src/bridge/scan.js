@@ -98,10 +98,13 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
     });
   }
 
+  // A group shorter than a full call (a small folder's files, a folder's last few) is shared
+  // among the calls that may run at once, so that those reads run side by side too.
   function flushReads() {
+    const size = pendingReads.length >= SCAN_FILES_PER_READ ? SCAN_FILES_PER_READ : Math.ceil(pendingReads.length / SCAN_READS_IN_FLIGHT);
     while (pendingReads.length > 0) {
-      const batch = pendingReads.slice(0, SCAN_FILES_PER_READ);
-      pendingReads = pendingReads.slice(SCAN_FILES_PER_READ);
+      const batch = pendingReads.slice(0, size);
+      pendingReads = pendingReads.slice(size);
       void readBatch(batch);
     }
   }
