@@ -103,13 +103,24 @@ async function taskMs(cdp) {
   return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
 }
 
+// The page's long-task entries (tasks of 50 ms or more) from now on.
+function watchLongTasks(page) {
+  return page.evaluate(() => {
+    window.__long = [];
+    window.__longObserver = new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration)));
+    window.__longObserver.observe({ type: 'longtask' });
+  });
+}
+
+// The longest of them so far, those not yet delivered to the observer included; 0 when none.
+function longestTask(page) {
+  return page.evaluate(() => Math.max(0, ...window.__long, ...window.__longObserver.takeRecords().map((e) => e.duration)));
+}
+
 // One mock turn in the open conversation: the longest main-thread task from the send to the
 // stored answer, from the page's long-task entries (tasks of 50 ms or more; 0 when none).
 async function turnEnd(page, id) {
-  await page.evaluate(() => {
-    window.__long = [];
-    new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
-  });
+  await watchLongTasks(page);
   const before = await page.evaluate(
     ([key, conversationId]) => (JSON.parse(localStorage.getItem(key) ?? '[]').find((c) => c.id === conversationId)?.messages ?? []).length,
     [KEYS.conversations, id],
@@ -124,8 +135,7 @@ async function turnEnd(page, id) {
     [KEYS.conversations, id, before],
     { timeout: 120000, polling: 100 },
   );
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  return page.evaluate(() => Math.max(0, ...window.__long));
+  return longestTask(page);
 }
 
 // The script time of opening the 150-turn conversation from the history list (the open one is
@@ -179,18 +189,14 @@ async function sourcesBoot(browser, server) {
     });
     const usable = performance.now() - started;
     if (await opened.page.evaluate(() => document.querySelector('#composer').disabled)) throw new Error('the composer is disabled after the boot');
-    await opened.page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
-    });
+    await watchLongTasks(opened.page);
     await opened.page.waitForFunction(
       () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
       null,
       { timeout: BOOT_BOUND, polling: 200 },
     );
     const settled = performance.now() - started;
-    await opened.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    const longest = await opened.page.evaluate(() => Math.max(0, ...window.__long));
+    const longest = await longestTask(opened.page);
     const ready = await opened.page.evaluate(() => document.querySelectorAll('.knowledge-status.ready').length);
     if (ready !== 2000) throw new Error(`${ready} of 2000 sources ready`);
     return { usable, settled, longest };

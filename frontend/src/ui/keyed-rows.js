@@ -13,10 +13,11 @@ export function keyedRows(list, { make, fill, fields }) {
     const next = new Map();
     const items = records.map((record) => {
       const shown = fields(record);
-      const known = next.has(record.id) ? undefined : drawn.get(record.id);
+      const repeated = next.has(record.id);
+      const known = repeated ? undefined : drawn.get(record.id);
       const item = known?.item ?? make();
       if (known?.shown !== shown) fill(item, record);
-      if (!next.has(record.id)) next.set(record.id, { shown, item });
+      if (!repeated) next.set(record.id, { shown, item });
       return item;
     });
     drawn = next;

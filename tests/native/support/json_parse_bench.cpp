@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,11 +89,18 @@ bridge_times through_bridge(velt::shell::application& app, const std::string& me
     bridge_times out;
     // The previous round's call is freed by a task: not while this one is parsed.
     app.tasks().wait_idle(std::chrono::minutes(1));
-    // Posts a job every millisecond; each records when the main thread ran it.
+    // Posts a job as soon as the one before it has run; each records when the main thread ran it,
+    // so the gaps between them are the stretches the main thread was held.
     std::jthread ticker([&app, &ticks](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            app.main().post([&ticks] { ticks.push_back(clock_type::now()); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto ran = std::make_shared<std::promise<void>>();
+            auto done = ran->get_future();
+            app.main().post([&ticks, ran] {
+                ticks.push_back(clock_type::now());
+                ran->set_value();
+            });
+            while (!stop.stop_requested() && done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            }
         }
     });
     while (ticks.empty()) app.main().pump(std::chrono::milliseconds(50));
