@@ -190,14 +190,16 @@ async function sourcesBoot(browser, server) {
     const usable = performance.now() - started;
     if (await opened.page.evaluate(() => document.querySelector('#composer').disabled)) throw new Error('the composer is disabled after the boot');
     await watchLongTasks(opened.page);
+    // The lists draw the rows in view; the stored list says how far the indexing is.
+    const statuses = (key) => (JSON.parse(localStorage.getItem(key) ?? '[]') ?? []).map((source) => source.status);
     await opened.page.waitForFunction(
-      () => document.querySelectorAll('.knowledge-item').length === 2000 && !document.querySelector('.knowledge-status.indexing'),
-      null,
+      ([key, source]) => !new Function(`return ${source}`)()(key).includes('indexing') && !document.querySelector('.knowledge-status.indexing'),
+      [KEYS.knowledge, statuses.toString()],
       { timeout: BOOT_BOUND, polling: 200 },
     );
     const settled = performance.now() - started;
     const longest = await longestTask(opened.page);
-    const ready = await opened.page.evaluate(() => document.querySelectorAll('.knowledge-status.ready').length);
+    const ready = await opened.page.evaluate(([key, source]) => new Function(`return ${source}`)()(key).filter((status) => status === 'ready').length, [KEYS.knowledge, statuses.toString()]);
     if (ready !== 2000) throw new Error(`${ready} of 2000 sources ready`);
     return { usable, settled, longest };
   } catch (error) {

@@ -3,7 +3,7 @@
 import { HISTORY_LIMIT } from '../constants.js';
 import { listCommandItems } from '../context/registry.js';
 import { element } from '../ui/element.js';
-import { copier, keyedRows } from '../ui/keyed-rows.js';
+import { copier, windowedRows } from '../ui/keyed-rows.js';
 import { messageCitations } from './message-row.js';
 
 export const LAST_SOURCE_EMPTY = Object.freeze({ title: 'Nessuna fonte selezionata', meta: 'Le informazioni sulla provenienza compariranno qui.' });
@@ -41,7 +41,7 @@ export function createInspector(ctx, hasDocument) {
     else showContextInfo(state.strictMode === true, 0);
   }
 
-  const sourceRows = keyedRows(el.inspectorSources, {
+  const sourceRows = windowedRows(el.inspectorSources, el.chatInspector, {
     make: copier(() => {
       const line = element(doc, 'div', 'inspector-source-item');
       line.append(doc.createElement('span'), element(doc, 'span', 'inspector-source-name'), element(doc, 'span', 'inspector-source-files'));
@@ -59,6 +59,7 @@ export function createInspector(ctx, hasDocument) {
   function renderActiveSources() {
     const active = (Array.isArray(state.knowledge) ? state.knowledge : []).filter((source) => source.active === true);
     if (active.length === 0) {
+      sourceRows([]);
       el.inspectorSources.replaceChildren(element(doc, 'p', 'rule', 'Nessuna fonte attiva.'));
       return;
     }

@@ -3,7 +3,7 @@
 // is the page's Document Store the sources are indexed into.
 import { sourceStatusLabel } from '../context/registry.js';
 import { element } from '../ui/element.js';
-import { copier, keyedRows } from '../ui/keyed-rows.js';
+import { copier, windowedRows } from '../ui/keyed-rows.js';
 import { createKnowledgeSources } from './sources.js';
 
 // An item's button names its action in data-action; the lists' one click handler (bound below)
@@ -86,8 +86,8 @@ export function createKnowledgeView(ctx, { documentStore }) {
 
   // What an item shows of its source.
   const shownFields = (source) => JSON.stringify([source.name, source.path, source.status, source.files, source.active]);
-  const sidebarRows = keyedRows(el.knowledgeList, { make: copier(sidebarShape), fill: fillSidebarItem, fields: shownFields });
-  const modalRows = keyedRows(el.knowledgeModalList, { make: copier(modalShape), fill: fillModalItem, fields: shownFields });
+  const sidebarRows = windowedRows(el.knowledgeList, el.knowledgeList, { make: copier(sidebarShape), fill: fillSidebarItem, fields: shownFields });
+  const modalRows = windowedRows(el.knowledgeModalList, el.knowledgeModal, { make: copier(modalShape), fill: fillModalItem, fields: shownFields });
 
   function renderKnowledgeLists() {
     sidebarRows(state.knowledge);

@@ -1,0 +1,90 @@
+// The knowledge lists of a profile with 2,000 sources, in Chromium: the sidebar list, the
+// Inspector's active sources and the dialog's list each draw the rows in view (and a few beyond),
+// and every scroll position shows the sources a list of one row per source shows there.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, sharedBrowser } from './harness.mjs';
+import { knowledgeSources } from '../e2e/long_profile.mjs';
+
+const shared = sharedBrowser();
+
+const COUNT = 2000;
+const sources = knowledgeSources(COUNT);
+const profile = { width: 1440, height: 900, storage: { 'velt-chat-knowledge-v1': JSON.stringify(sources) }, search: '?runtime=mock' };
+
+// In the page: a list's drawn rows, each row's index (its source is named "Cartella N"), and the
+// index of the row at the top edge of the viewport's visible box (a pixel inside it; null when
+// none is there).
+function rowsOf({ list, item, name }) {
+  const rows = [...document.querySelectorAll(`${list} ${item}`)];
+  const indexOf = (row) => Number(/^Cartella (\d+)$/.exec(row?.querySelector(name)?.textContent ?? '')?.[1] ?? Number.NaN);
+  return { rows, indexOf };
+}
+
+// The number of rows drawn and the index of the row at the top edge.
+function view(page, shape) {
+  return page.evaluate(([s, rowsSource]) => {
+    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+    const box = document.querySelector(s.viewport).getBoundingClientRect();
+    const x = document.querySelector(s.list).getBoundingClientRect().left + 8;
+    const top = document.elementFromPoint(x, box.top + 2)?.closest(s.item);
+    return { drawn: rows.length, top: top ? indexOf(top) : null };
+  }, [shape, rowsOf.toString()]);
+}
+
+// Scrolls the viewport so that the top of row `index` lies at its top edge, placed from the first
+// drawn row and the pitch of two drawn rows as in a list of one row per source. Resolves with
+// whether row `index` is shown at the top edge (the last row, which a scroll may not bring that
+// far up: shown whole as the list's last item) within a generous bound.
+async function scrollToRow(page, shape, index) {
+  await page.evaluate(([s, rowsSource, i]) => {
+    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+    const pitch = rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top;
+    const scroller = document.querySelector(s.viewport);
+    const firstTop = rows[0].getBoundingClientRect().top - scroller.getBoundingClientRect().top - scroller.clientTop;
+    scroller.scrollTop += firstTop + (i - indexOf(rows[0])) * pitch;
+  }, [shape, rowsOf.toString(), index]);
+  const shown = ([s, rowsSource, i, last]) => {
+    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+    const row = rows.find((node) => indexOf(node) === i);
+    if (!row) return false;
+    const box = document.querySelector(s.viewport).getBoundingClientRect();
+    const rect = row.getBoundingClientRect();
+    if (document.elementFromPoint(rect.left + 8, last ? (rect.top + rect.bottom) / 2 : box.top + 2)?.closest(s.item) !== row) return false;
+    return !last || (row === row.parentElement.lastElementChild && rect.top >= box.top - 1 && rect.bottom <= box.bottom + 1);
+  };
+  return page.waitForFunction(shown, [shape, rowsOf.toString(), index, index === COUNT - 1], { timeout: 20000 }).then(() => true, () => false);
+}
+
+const LISTS = [
+  { title: 'sidebar', list: '#knowledgeList', viewport: '#knowledgeList', item: '.knowledge-item', name: '.knowledge-name' },
+  { title: 'Inspector', list: '#inspectorSources', viewport: '#chatInspector', item: '.inspector-source-item', name: '.inspector-source-name' },
+  { title: 'dialog', list: '#knowledgeModalList', viewport: '#knowledgeModal', item: '.knowledge-modal-item', name: 'strong', open: '#addKnowledgeBtn' },
+];
+
+test('2,000 sources: each knowledge list draws the rows in view and shows the right ones at every scroll position', async () => {
+  const { page, context, pageErrors } = await openPage(shared.browser, shared.server, profile);
+  try {
+    for (const shape of LISTS) {
+      const { title, open } = shape;
+      if (open) await page.click(open);
+      // The first rows are drawn at the start.
+      await page.waitForFunction(([s, rowsSource]) => {
+        const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+        return rows.length > 1 && indexOf(rows[0]) === 0;
+      }, [shape, rowsOf.toString()]);
+      const first = await view(page, shape);
+      assert.ok(first.drawn <= 120, `${title}: ${first.drawn} rows drawn for ${COUNT} sources`);
+      for (const index of [1000, 37, COUNT - 1]) {
+        const reached = await scrollToRow(page, shape, index);
+        const now = await view(page, shape);
+        assert.ok(reached, `${title}: row ${index} is not where a list of every row shows it (at the top edge: ${now.top})`);
+        assert.ok(now.drawn <= 120, `${title}: ${now.drawn} rows drawn after scrolling to row ${index}`);
+      }
+      if (open) await page.keyboard.press('Escape');
+    }
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});
