@@ -57,7 +57,20 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
   const indexer = createKnowledgeIndexer({ bridge: ctx.bridge, documentStore });
   const phaseActive = () => requestPhaseActive(state);
   const requestActive = () => isRequestActive(state);
-  const find = (id) => state.knowledge.find((source) => source.id === id);
+  // A source by its id (the first one with it). Where each id was last seen is kept: the
+  // start-up refreshes of thousands of sources look each of them up several times. A place that
+  // no longer holds the id is found again in the list as it is now.
+  let places = new Map();
+  const find = (id) => {
+    const list = state.knowledge;
+    const at = places.get(id);
+    if (at !== undefined && list[at]?.id === id) return list[at];
+    places = new Map();
+    list.forEach((source, i) => {
+      if (!places.has(source.id)) places.set(source.id, i);
+    });
+    return places.has(id) ? list[places.get(id)] : undefined;
+  };
   const indexingTurn = createLimiter(INDEXINGS_AT_ONCE);
 
   // Saves the list and announces it once for all the changes made close together: the
