@@ -1,15 +1,16 @@
 // A profile after years of use, in the real application: 10,000 stored conversations, 200 of
 // them holding 2,000 grounded answers with five excerpts each, written by a script in the form
 // the page stores. The page opens it, answers one more question (development runtime), saves
-// it, and a restart shows everything.
+// it, and a restart shows everything. 2,000 stored knowledge folders: the sidebar draws the folders
+// in view, scrolls under the wheel to the last one, and that one switches off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { storedConversations, storedJson } from '../../frontend/src/persistence/stored-form.js';
-import { click, shown, startApp, type, waitFor } from './harness.mjs';
-import { answerConversations, KEYS, manyConversations } from './long_profile.mjs';
+import { click, element, shown, startApp, type, waitFor } from './harness.mjs';
+import { answerConversations, KEYS, knowledgeSources, manyConversations } from './long_profile.mjs';
 
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
 const stored = (app) => app.execute('return localStorage.getItem(arguments[0])', [KEYS.conversations]);
@@ -74,5 +75,58 @@ test('10,000 conversations with 2,000 grounded answers open, save one more answe
   } finally {
     await app.stop();
     await rm(dir, { recursive: true, force: true });
+  }
+});
+
+// Turns the mouse wheel by `deltaY` pixels with the pointer over the element `css`.
+async function wheel(app, css, deltaY) {
+  const origin = { 'element-6066-11e4-a52e-4f735466cecf': await element(app, css) };
+  await app.command('POST', '/actions', {
+    actions: [{ type: 'wheel', id: 'wheel', actions: [{ type: 'scroll', x: 0, y: 0, deltaX: 0, deltaY, duration: 0, origin }] }],
+  });
+  await app.command('DELETE', '/actions');
+}
+
+test('2,000 knowledge folders: the sidebar scrolls to the last one under the wheel and it switches off', async () => {
+  const sources = knowledgeSources(2000);
+  const last = sources.at(-1);
+  const app = await startApp();
+  try {
+    await waitFor(async () => ['OFFLINE', 'PRONTO'].includes(await text(app, 'runtimeStatus')), 60000);
+    await app.execute('localStorage.setItem(arguments[0], arguments[1])', [KEYS.knowledge, JSON.stringify(sources)]);
+    const address = await app.command('GET', '/url');
+    await app.command('POST', '/url', { url: `${address.split('?')[0]}?runtime=mock` });
+    await waitFor(async () => (await shown(app, '#knowledgeList .knowledge-name'))[0] === 'Cartella 0', 60000);
+    const drawn = () => app.execute('return document.querySelectorAll("#knowledgeList .knowledge-item").length');
+    assert.ok((await drawn()) <= 120, `${await drawn()} folders drawn of 2,000`);
+
+    const row = `#knowledgeList .knowledge-item[data-id="${last.id}"]`;
+    const lastShown = () =>
+      app.execute(
+        `const row = document.querySelector(arguments[0]); const list = document.getElementById('knowledgeList');
+         if (!row) return false;
+         const r = row.getBoundingClientRect(), l = list.getBoundingClientRect();
+         return r.top >= l.top - 1 && r.bottom <= l.bottom + 1;`,
+        [row],
+      );
+    await waitFor(async () => {
+      if (await lastShown()) return true;
+      await wheel(app, '#knowledgeList', 20000);
+      return false;
+    }, 120000, 100);
+    assert.equal(await app.execute('return document.querySelector(arguments[0]).textContent', [`${row} .knowledge-name`]), 'Cartella 1999');
+    assert.ok((await drawn()) <= 120, `${await drawn()} folders drawn at the end of the list`);
+
+    await click(app, `${row} button[data-action="toggle"]`);
+    await waitFor(async () => (await text(app, 'toast')) === 'Cartella disattivata', 30000);
+    const stored = JSON.parse(await app.execute('return localStorage.getItem(arguments[0])', [KEYS.knowledge]));
+    assert.equal(stored.find((source) => source.id === last.id).active, false);
+    assert.equal(stored.filter((source) => source.active).length, 1999);
+    assert.deepEqual(
+      await app.execute('const row = document.querySelector(arguments[0]); return [row.className, row.querySelector("[data-action=toggle]").textContent]', [row]),
+      ['knowledge-item inactive', '+'],
+    );
+  } finally {
+    await app.stop();
   }
 });
