@@ -12,16 +12,15 @@ const COUNT = 2000;
 const sources = knowledgeSources(COUNT);
 const profile = { width: 1440, height: 900, storage: { 'velt-chat-knowledge-v1': JSON.stringify(sources) }, search: '?runtime=mock' };
 
-// In the page: a list's drawn rows, each row's index (its source is named "Cartella N"), and the
-// index of the row at the top edge of the viewport's visible box (a pixel inside it; null when
-// none is there).
+// In the page: a list's drawn rows, and the index of a row (its source is named "Cartella N").
 function rowsOf({ list, item, name }) {
   const rows = [...document.querySelectorAll(`${list} ${item}`)];
   const indexOf = (row) => Number(/^Cartella (\d+)$/.exec(row?.querySelector(name)?.textContent ?? '')?.[1] ?? Number.NaN);
   return { rows, indexOf };
 }
 
-// The number of rows drawn and the index of the row at the top edge.
+// The number of rows drawn and the index of the row at the top edge of the viewport's visible box
+// (a pixel inside it; null when no row is there).
 function view(page, shape) {
   return page.evaluate(([s, rowsSource]) => {
     const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
