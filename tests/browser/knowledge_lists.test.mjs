@@ -87,3 +87,20 @@ test('2,000 sources: each knowledge list draws the rows in view and shows the ri
     await context.close();
   }
 });
+
+test('2,000 sources: Tab walks the sidebar list button after button past the rows first drawn, and Shift+Tab walks back', async () => {
+  const { page, context, pageErrors } = await openPage(shared.browser, shared.server, profile);
+  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+  try {
+    await page.focus('#knowledgeList .knowledge-item button');
+    assert.equal(await focused(), 'Aggiorna Cartella 0');
+    // Three buttons a row: 40 rows further down, well beyond the rows drawn at the start.
+    for (let i = 0; i < 120; i += 1) await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Aggiorna Cartella 40');
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Rimuovi Cartella 38');
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -468,6 +468,28 @@ test('a change of one source redraws its own items only, and the lists stay in t
   assert.deepEqual(texts(fresh.el.knowledgeModalList, 'strong'), ['Fonte k-3', 'Fonte k-1']);
 });
 
+test('removing the first source takes its items out and moves none of the others', async () => {
+  const ids = ['k-1', 'k-2', 'k-3', 'k-4'];
+  const page = await knowledgePage({ knowledge: ids.map((id) => stored(id, { active: false })), confirmAnswers: [true] });
+  const { el } = page;
+  const before = ids.slice(1).map((id) => item(el, id));
+  // The items each list takes out and puts in (a move is both).
+  const changes = [];
+  const observer = new page.win.MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.removedNodes) changes.push(`${record.target.id} -${node.dataset.id}`);
+      for (const node of record.addedNodes) changes.push(`${record.target.id} +${node.dataset.id}`);
+    }
+  });
+  for (const list of [el.knowledgeList, el.knowledgeModalList]) observer.observe(list, { childList: true });
+  click(buttonOf(el, 'k-1', 'Rimuovi'));
+  await until(() => page.toasts.includes('Cartella rimossa'), 'the removal');
+  await tick();
+  observer.disconnect();
+  assert.deepEqual(changes, ['knowledgeList -k-1', 'knowledgeModalList -k-1']);
+  assert.deepEqual(ids.slice(1).map((id) => item(el, id)), before);
+});
+
 test('the start-up refreshes of many sources index four at a time, every source showing "In corso" until its own ends', async () => {
   const ids = Array.from({ length: 10 }, (_, i) => `k-${i}`);
   let inFlight = 0;

@@ -21,15 +21,18 @@ export function keyedRows(list, { make, fill, fields }) {
       return item;
     });
     drawn = next;
+    // What goes is taken out first, so the items that stay in their order are never moved (a
+    // move would take the focus from a button and cost a removal and an insertion).
+    const kept = new Set(items);
+    for (let node = list.firstElementChild; node !== null;) {
+      const rest = node.nextElementSibling;
+      if (!kept.has(node)) node.remove();
+      node = rest;
+    }
     let at = list.firstElementChild;
     for (const item of items) {
       if (at === item) at = at.nextElementSibling;
       else list.insertBefore(item, at);
-    }
-    while (at !== null) {
-      const rest = at.nextElementSibling;
-      at.remove();
-      at = rest;
     }
   };
 }
