@@ -232,13 +232,29 @@ export async function element(app, css) {
   return found[ELEMENT];
 }
 
-export const click = async (app, css) => app.command('POST', `/element/${await element(app, css)}/click`, {});
+// The page's next drawn frame.
+const nextFrame = (app) => app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+
+// A person clicks what the window shows. An element the page has just put in (a list redrawn by
+// the step before) can be refused as not interactable until the web view has drawn it, on a busy
+// machine; such a click is tried again after each drawn frame, for a generous bound.
+export async function click(app, css) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      return await app.command('POST', `/element/${await element(app, css)}/click`, {});
+    } catch (error) {
+      if (error.webdriver?.error !== 'element not interactable' || Date.now() > end) throw error;
+      await nextFrame(app);
+    }
+  }
+}
 export const type = async (app, css, text) => app.command('POST', `/element/${await element(app, css)}/value`, { text });
 export const shown = (app, css) => app.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
 
 // Writes what the window shows (WebDriver's screenshot, a PNG) to `file`, once the page has drawn
 // its next frame: a screenshot taken earlier may still show an older frame.
 export async function screenshot(app, file) {
-  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  await nextFrame(app);
   await writeFile(file, Buffer.from(await app.command('GET', '/screenshot'), 'base64'));
 }
