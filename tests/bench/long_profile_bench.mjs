@@ -191,15 +191,14 @@ async function sourcesBoot(browser, server) {
     if (await opened.page.evaluate(() => document.querySelector('#composer').disabled)) throw new Error('the composer is disabled after the boot');
     await watchLongTasks(opened.page);
     // The lists draw the rows in view; the stored list says how far the indexing is.
-    const statuses = (key) => (JSON.parse(localStorage.getItem(key) ?? '[]') ?? []).map((source) => source.status);
     await opened.page.waitForFunction(
-      ([key, source]) => !new Function(`return ${source}`)()(key).includes('indexing') && !document.querySelector('.knowledge-status.indexing'),
-      [KEYS.knowledge, statuses.toString()],
+      (key) => !JSON.parse(localStorage.getItem(key) ?? '[]').some((source) => source.status === 'indexing') && !document.querySelector('.knowledge-status.indexing'),
+      KEYS.knowledge,
       { timeout: BOOT_BOUND, polling: 200 },
     );
     const settled = performance.now() - started;
     const longest = await longestTask(opened.page);
-    const ready = await opened.page.evaluate(([key, source]) => new Function(`return ${source}`)()(key).filter((status) => status === 'ready').length, [KEYS.knowledge, statuses.toString()]);
+    const ready = await opened.page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '[]').filter((source) => source.status === 'ready').length, KEYS.knowledge);
     if (ready !== 2000) throw new Error(`${ready} of 2000 sources ready`);
     return { usable, settled, longest };
   } catch (error) {

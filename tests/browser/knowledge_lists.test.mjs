@@ -12,23 +12,28 @@ const COUNT = 2000;
 const sources = knowledgeSources(COUNT);
 const profile = { width: 1440, height: 900, storage: { 'velt-chat-knowledge-v1': JSON.stringify(sources) }, search: '?runtime=mock' };
 
-// In the page: a list's drawn rows, and the index of a row (its source is named "Cartella N").
-function rowsOf({ list, item, name }) {
-  const rows = [...document.querySelectorAll(`${list} ${item}`)];
-  const indexOf = (row) => Number(/^Cartella (\d+)$/.exec(row?.querySelector(name)?.textContent ?? '')?.[1] ?? Number.NaN);
-  return { rows, indexOf };
+// Puts in the page `rowsOf(shape)`: a list's drawn rows, and the index of a row (its source is
+// named "Cartella N").
+function addRowsOf(page) {
+  return page.evaluate(() => {
+    window.rowsOf = ({ list, item, name }) => {
+      const rows = [...document.querySelectorAll(`${list} ${item}`)];
+      const indexOf = (row) => Number(/^Cartella (\d+)$/.exec(row?.querySelector(name)?.textContent ?? '')?.[1] ?? Number.NaN);
+      return { rows, indexOf };
+    };
+  });
 }
 
 // The number of rows drawn and the index of the row at the top edge of the viewport's visible box
 // (a pixel inside it; null when no row is there).
 function view(page, shape) {
-  return page.evaluate(([s, rowsSource]) => {
-    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+  return page.evaluate((s) => {
+    const { rows, indexOf } = window.rowsOf(s);
     const box = document.querySelector(s.viewport).getBoundingClientRect();
     const x = document.querySelector(s.list).getBoundingClientRect().left + 8;
     const top = document.elementFromPoint(x, box.top + 2)?.closest(s.item);
     return { drawn: rows.length, top: top ? indexOf(top) : null };
-  }, [shape, rowsOf.toString()]);
+  }, shape);
 }
 
 // Scrolls the viewport so that the top of row `index` lies at its top edge, placed from the first
@@ -36,15 +41,15 @@ function view(page, shape) {
 // whether row `index` is shown at the top edge (the last row, which a scroll may not bring that
 // far up: shown whole as the list's last item) within a generous bound.
 async function scrollToRow(page, shape, index) {
-  await page.evaluate(([s, rowsSource, i]) => {
-    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+  await page.evaluate(([s, i]) => {
+    const { rows, indexOf } = window.rowsOf(s);
     const pitch = rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top;
     const scroller = document.querySelector(s.viewport);
     const firstTop = rows[0].getBoundingClientRect().top - scroller.getBoundingClientRect().top - scroller.clientTop;
     scroller.scrollTop += firstTop + (i - indexOf(rows[0])) * pitch;
-  }, [shape, rowsOf.toString(), index]);
-  const shown = ([s, rowsSource, i, last]) => {
-    const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+  }, [shape, index]);
+  const shown = ([s, i, last]) => {
+    const { rows, indexOf } = window.rowsOf(s);
     const row = rows.find((node) => indexOf(node) === i);
     if (!row) return false;
     const box = document.querySelector(s.viewport).getBoundingClientRect();
@@ -52,7 +57,7 @@ async function scrollToRow(page, shape, index) {
     if (document.elementFromPoint(rect.left + 8, last ? (rect.top + rect.bottom) / 2 : box.top + 2)?.closest(s.item) !== row) return false;
     return !last || (row === row.parentElement.lastElementChild && rect.top >= box.top - 1 && rect.bottom <= box.bottom + 1);
   };
-  return page.waitForFunction(shown, [shape, rowsOf.toString(), index, index === COUNT - 1], { timeout: 20000 }).then(() => true, () => false);
+  return page.waitForFunction(shown, [shape, index, index === COUNT - 1], { timeout: 20000 }).then(() => true, () => false);
 }
 
 const LISTS = [
@@ -64,14 +69,15 @@ const LISTS = [
 test('2,000 sources: each knowledge list draws the rows in view and shows the right ones at every scroll position', async () => {
   const { page, context, pageErrors } = await openPage(shared.browser, shared.server, profile);
   try {
+    await addRowsOf(page);
     for (const shape of LISTS) {
       const { title, open } = shape;
       if (open) await page.click(open);
       // The first rows are drawn at the start.
-      await page.waitForFunction(([s, rowsSource]) => {
-        const { rows, indexOf } = new Function(`return ${rowsSource}`)()(s);
+      await page.waitForFunction((s) => {
+        const { rows, indexOf } = window.rowsOf(s);
         return rows.length > 1 && indexOf(rows[0]) === 0;
-      }, [shape, rowsOf.toString()]);
+      }, shape);
       const first = await view(page, shape);
       assert.ok(first.drawn <= 120, `${title}: ${first.drawn} rows drawn for ${COUNT} sources`);
       for (const index of [1000, 37, COUNT - 1]) {
