@@ -9,8 +9,8 @@
 //   of opening that conversation; the boot (handlers attached and the composer enabled) with
 //   10,000 conversations and 100,000 minimal ones beside an empty profile's; with 2,000 knowledge
 //   sources (three text files each, answered by the fake shell) the boot, the time until every
-//   source is indexed again and the longest task meanwhile; the longest history-search keystroke
-//   over 10,000;
+//   source is indexed again (medians of the rounds) and the longest task meanwhile; the longest
+//   history-search keystroke over 10,000;
 // - the bridge's JSON parse of 8 MiB, read from the last line of the Release json_parse_bench
 //   when it is built (build/bench/tests/json_parse_bench), else "n/a".
 //
@@ -247,7 +247,15 @@ try {
 
   }
   if (runs('sources')) {
-    const sources = await sourcesBoot(browser, server);
+    // Median figures of `rounds` boots, as for the other boots; the longest task of all of them.
+    const boots = [];
+    for (let i = 0; i < rounds; i += 1) boots.push(await sourcesBoot(browser, server));
+    const failed = boots.find((b) => !Number.isFinite(b.usable));
+    const sources = failed ?? {
+      usable: median(boots.map((b) => b.usable)),
+      settled: median(boots.map((b) => b.settled)),
+      longest: Math.max(...boots.map((b) => b.longest)),
+    };
     log(
       `boot, 2,000 knowledge sources of three text files each: usable in ${ms(sources.usable)} beside ${ms(empty)} empty ` +
         `(${ratioOf(sources.usable, empty)}); every source indexed ${ms(sources.settled)} after the start, longest task meanwhile ${ms(sources.longest)}`,
