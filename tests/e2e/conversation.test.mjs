@@ -5,12 +5,10 @@
 // moving between them, searching them, and deleting one after the confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { click, shown, startApp, type, waitFor } from './harness.mjs';
+import { click, shown, startApp, storedConversations as stored, type, waitFor } from './harness.mjs';
 
-const CONVERSATIONS = 'velt-chat-conversations-v1';
 const PASSAGE = 'In caso di inadempienza, la parte lesa ha diritto a un risarcimento pari al 10% del valore del contratto, previa notifica entro 30 giorni.';
 
-const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
 const hidden = (app, id) => app.execute('return document.getElementById(arguments[0]).hidden', [id]);
 

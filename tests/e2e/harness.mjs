@@ -258,3 +258,51 @@ export async function screenshot(app, file) {
   await nextFrame(app);
   await writeFile(file, Buffer.from(await app.command('GET', '/screenshot'), 'base64'));
 }
+
+// The conversations the page's database holds, in their stored order: the records as the page
+// wrote them ([] before the page wrote any).
+export function storedConversations(app) {
+  return app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const fail = (error) => done({ error: String(error) });
+     const open = indexedDB.open('velt-chat');
+     open.onupgradeneeded = () => open.transaction.abort();
+     open.onerror = () => done([]);
+     open.onsuccess = () => {
+       const db = open.result;
+       try {
+         const tx = db.transaction(['conversations', 'meta'], 'readonly');
+         const all = tx.objectStore('conversations').getAll();
+         const order = tx.objectStore('meta').get('order');
+         tx.oncomplete = () => {
+           db.close();
+           const byId = new Map(all.result.map((r) => [r.id, r]));
+           const ids = Array.isArray(order.result) ? order.result.filter((id) => byId.has(id)) : [];
+           const rest = all.result.filter((r) => !ids.includes(r.id));
+           done([...ids.map((id) => byId.get(id)), ...rest]);
+         };
+         tx.onerror = () => fail(tx.error);
+       } catch (error) {
+         db.close();
+         fail(error);
+       }
+     };`,
+  ).then((value) => {
+    if (value && value.error) throw new Error(`reading the stored conversations: ${value.error}`);
+    return value;
+  });
+}
+
+// Resolves as soon as the turn sent last has ended, its answer saved (the send button is back
+// and the message list holds `rows` rows): the page's own sign that the turn's save resolved.
+export function turnEnded(app, rows) {
+  return app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const send = document.getElementById('send');
+     const ended = () => send.textContent === '↑' && document.querySelectorAll('#conversation .message').length >= arguments[0];
+     if (ended()) { done(true); return; }
+     new MutationObserver((_, observer) => { if (ended()) { observer.disconnect(); done(true); } })
+       .observe(document.getElementById('chatApp'), { childList: true, subtree: true, characterData: true });`,
+    [rows],
+  );
+}

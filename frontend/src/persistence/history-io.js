@@ -4,7 +4,7 @@ import { normalizeConversation } from './records.js';
 
 export const EXPORT_APP = 'Chat locale — Velt';
 export const EXPORT_VERSION = 2;
-export const IMPORT_REFUSED = 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.';
+export const IMPORT_REFUSED = 'Importazione non riuscita: salvataggio locale non riuscito. Nessuna conversazione importata.';
 
 export function safeTitle(title) {
   return (title || 'chat').replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 40);
