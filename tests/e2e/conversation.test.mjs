@@ -93,7 +93,7 @@ test('moving between conversations, searching them, and deleting one after confi
     await app.command('POST', '/alert/accept', {});
     await waitFor(async () => (await stored(app)).length === 1, 10000);
     assert.equal((await stored(app))[0].title, 'Seconda domanda sul recesso');
-    assert.equal(await text(app, 'toast'), 'Conversazione eliminata');
+    await waitFor(async () => (await text(app, 'toast')) === 'Conversazione eliminata', 10000);
     assert.deepEqual(await titles(), ['Seconda domanda sul recesso']);
     assert.deepEqual(await shown(app, '#conversation .bubble.user .text-content'), ['Seconda domanda sul recesso'], 'the remaining one is open');
   } finally {

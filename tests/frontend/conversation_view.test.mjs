@@ -64,6 +64,24 @@ const historyTexts = (el) => [...el.historyList.children].map((node) => (node.cl
 const nextFrame = (page) => new Promise((resolve) => win(page).requestAnimationFrame(() => resolve()));
 const item = (el, id) => el.historyList.querySelector(`.history-item[data-id="${id}"]`);
 
+test('a deletion the database refuses: the failure notice is the last word, and a restart shows the conversation', async (t) => {
+  const page = await conversationPage({ conversations: [conv('a', at(11, 18, 9), [user('uno')])], confirmAnswers: [true] });
+  const { el } = page.ctx;
+  const { transaction } = IDBDatabase.prototype;
+  t.mock.method(IDBDatabase.prototype, 'transaction', function (...args) {
+    if (args[1] === 'readwrite') throw new DOMException('not enough space for domain', 'QuotaExceededError');
+    return transaction.apply(this, args);
+  });
+  const shown = [];
+  new page.win.MutationObserver(() => shown.push(el.toast.textContent)).observe(el.toast, { childList: true, characterData: true, subtree: true });
+  click(item(el, 'a').querySelector('.history-item-delete'));
+  await until(() => shown.includes('Errore di salvataggio locale'), 'the failure notice');
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(shown.filter((text) => text !== ''), ['Errore di salvataggio locale']);
+  t.mock.restoreAll();
+  assert.deepEqual((await page.saved(() => true)).map((c) => c.id), ['a']);
+});
+
 test('deleting the active conversation activates the most recently updated one; deleting the last shows the empty state', async () => {
   const page = await conversationPage({
     conversations: [conv('a', at(11, 18, 9), [user('uno')]), conv('b', at(11, 18, 10), [user('due')]), conv('c', at(11, 17, 9), [user('tre')])],

@@ -33,7 +33,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   const win = ctx.window;
   const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
   const hasDocument = (docId) => Boolean(docId && documentStore && documentStore.has(docId));
-  // A chunk's text from the store, or null: stored excerpts carry no passage of their own.
+  // A chunk's text from the store, or null: for the excerpts an earlier page stored without it.
   const passageOf = (docId, chunkId) => (docId && documentStore ? documentStore.passage(docId, chunkId) : null);
   // The Document Viewer's buttons in the message list and the references they open.
   const refs = new WeakMap();
