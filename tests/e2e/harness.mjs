@@ -266,38 +266,41 @@ export async function screenshot(app, file) {
   await writeFile(file, Buffer.from(await app.command('GET', '/screenshot'), 'base64'));
 }
 
-// The conversations the page's database holds, in their stored order: the records as the page
-// wrote them ([] before the page wrote any).
-export function storedConversations(app) {
-  return app.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     const fail = (error) => done({ error: String(error) });
-     const open = indexedDB.open('velt-chat');
-     open.onupgradeneeded = () => open.transaction.abort();
-     open.onerror = () => done([]);
-     open.onsuccess = () => {
-       const db = open.result;
-       try {
-         const tx = db.transaction(['conversations', 'meta'], 'readonly');
-         const all = tx.objectStore('conversations').getAll();
-         const order = tx.objectStore('meta').get('order');
-         tx.oncomplete = () => {
-           db.close();
-           const byId = new Map(all.result.map((r) => [r.id, r]));
-           const ids = Array.isArray(order.result) ? order.result.filter((id) => byId.has(id)) : [];
-           const rest = all.result.filter((r) => !ids.includes(r.id));
-           done([...ids.map((id) => byId.get(id)), ...rest]);
-         };
-         tx.onerror = () => fail(tx.error);
-       } catch (error) {
-         db.close();
-         fail(error);
-       }
-     };`,
-  ).then((value) => {
-    if (value && value.error) throw new Error(`reading the stored conversations: ${value.error}`);
-    return value;
+// Run in the page: the conversations the page's database holds, in their stored order (the
+// records as the page wrote them; [] before it wrote any).
+export async function readStoredConversations() {
+  const db = await new Promise((resolve, reject) => {
+    const open = indexedDB.open('velt-chat');
+    open.onupgradeneeded = () => open.transaction.abort();
+    open.onsuccess = () => resolve(open.result);
+    open.onerror = () => resolve(null);
+    open.onblocked = () => reject(new Error('blocked'));
   });
+  if (db === null) return [];
+  try {
+    const tx = db.transaction(['conversations', 'meta'], 'readonly');
+    const all = tx.objectStore('conversations').getAll();
+    const order = tx.objectStore('meta').get('order');
+    await new Promise((resolve, reject) => {
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    const byId = new Map(all.result.map((r) => [r.id, r]));
+    const ids = Array.isArray(order.result) ? order.result.filter((id) => byId.has(id)) : [];
+    const named = new Set(ids);
+    return [...ids.map((id) => byId.get(id)), ...all.result.filter((r) => !named.has(r.id))];
+  } finally {
+    db.close();
+  }
+}
+
+export function storedConversations(app) {
+  return app
+    .executeAsync(`const done = arguments[arguments.length - 1]; (${readStoredConversations})().then(done, (error) => done({ error: String(error) }));`)
+    .then((value) => {
+      if (value && value.error) throw new Error(`reading the stored conversations: ${value.error}`);
+      return value;
+    });
 }
 
 // Resolves as soon as the turn sent last has ended, its answer saved (the send button is back

@@ -112,13 +112,13 @@ export function createConversationStore(deps) {
       connection = openDatabase(deps.indexedDB).then((db) => {
         // Another page asking for a newer version, or the engine closing the connection: the
         // next save opens it again.
-        db.addEventListener('versionchange', () => {
+        db.onversionchange = () => {
           db.close();
           connection = null;
-        });
-        db.addEventListener('close', () => {
+        };
+        db.onclose = () => {
           connection = null;
-        });
+        };
         return db;
       });
       connection.catch(() => {
