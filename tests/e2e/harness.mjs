@@ -294,9 +294,11 @@ export async function readStoredConversations() {
   }
 }
 
-export function storedConversations(app) {
+// The stored conversations, or what `pick(list)` (run in the page: it is sent as its source) makes
+// of them.
+export function storedConversations(app, pick = (list) => list) {
   return app
-    .executeAsync(`const done = arguments[arguments.length - 1]; (${readStoredConversations})().then(done, (error) => done({ error: String(error) }));`)
+    .executeAsync(`const done = arguments[arguments.length - 1]; (${readStoredConversations})().then((list) => done((${pick})(list)), (error) => done({ error: String(error) }));`)
     .then((value) => {
       if (value && value.error) throw new Error(`reading the stored conversations: ${value.error}`);
       return value;
@@ -315,4 +317,12 @@ export function turnEnded(app, rows) {
        .observe(document.getElementById('chatApp'), { childList: true, subtree: true, characterData: true });`,
     [rows],
   );
+}
+
+// Chooses `file` in the page's import field, as a person picks it in the file chooser, and waits
+// for the import's notice; gives it.
+export async function importHistory(app, file, ms = 600000) {
+  await app.execute("window.__imported = null; const t = document.getElementById('toast'); new MutationObserver(() => { if (/importata\\/e$|^Importazione non riuscita|^File non valido/.test(t.textContent)) window.__imported = t.textContent; }).observe(t, { childList: true, subtree: true, characterData: true });");
+  await app.command('POST', `/element/${await element(app, '#importFile')}/value`, { text: file });
+  return waitFor(() => app.execute('return window.__imported'), ms, 100);
 }
