@@ -218,14 +218,15 @@ async function windowFigures() {
       log(`window: 2,000 answers imported: ${notice}`);
       await close(app);
       app = await open('answers');
+      // The boots and the memory first: reading every record back below fills the page's heap.
+      figures.answersBoot = await medianBoot(app);
+      figures.answersMiB = await webProcessMiB(app);
       const stored = await storedConversations(app);
       const read = passagesOf(stored);
       figures.answers = stored.flatMap((c) => c.messages).filter((m) => m.role === 'assistant').length;
       figures.passages = expected.filter((p, n) => read[n] && read[n][0] === p[0] && read[n][1] === p[1] && read[n][2] === p[2]).length;
       const characters = expected.reduce((sum, p) => sum + p[1].length, 0);
       log(`window: after a restart, answers ${figures.answers}/${ANSWERS}, passages kept ${figures.passages}/${expected.length} (${(characters / 1e6).toFixed(1)} M characters)`);
-      figures.answersBoot = await medianBoot(app);
-      figures.answersMiB = await webProcessMiB(app);
       log(`window: boot, 2,000 answers ${ms(figures.answersBoot)} beside ${ms(figures.empty)} empty (${ratioOf(figures.answersBoot, figures.empty)}); web process ${figures.answersMiB.toFixed(0)} MiB beside ${figures.emptyMiB.toFixed(0)} MiB empty (+${(figures.answersMiB - figures.emptyMiB).toFixed(0)} MiB)`);
     }
     await close(app);

@@ -8,20 +8,29 @@ import { answerConversations, conversation, corpus } from '../e2e/long_profile.m
 import { fixedDeps, freshDatabase, MemoryStorage, NOW, storedConversations, storedRecords } from './persistence_fakes.mjs';
 
 const KEY = 'velt-chat-conversations-v1';
-const restart = (deps) => createConversationStore({ ...deps, toast: () => {}, log: { error() {} } }).list();
+const quietly = (deps) => createConversationStore({ ...deps, toast: () => {}, log: { error() {} } });
+// What a restart reads (the headers), and the same with every conversation's evidence read.
+const restart = (deps) => quietly(deps).list();
+async function restartWhole(deps) {
+  const store = quietly(deps);
+  const list = await store.list();
+  await store.completeAll(list);
+  return list;
+}
 const answersOf = (list) => list.flatMap((c) => c.messages.filter((m) => m.role === 'assistant'));
 const passagesOf = (list) => answersOf(list).flatMap((m) => m.trace.filter((e) => e.snippet).map((e) => [e.snippet.text, e.snippet.highlight]));
 
-// Every put and delete the database receives, by record id.
+// Every put and delete the records and the meta entries receive (the headers go with the
+// records), by key.
 function countWrites(t) {
   const written = [];
   const { put, delete: remove } = IDBObjectStore.prototype;
   t.mock.method(IDBObjectStore.prototype, 'put', function (value, key) {
-    written.push(key ?? value.id);
+    if (this.name !== 'headers') written.push(key ?? value.id);
     return put.call(this, value, key);
   });
   t.mock.method(IDBObjectStore.prototype, 'delete', function (key) {
-    written.push(`-${key}`);
+    if (this.name !== 'headers') written.push(`-${key}`);
     return remove.call(this, key);
   });
   return written;
@@ -31,12 +40,34 @@ test('2,000 grounded answers come back whole after a restart, every passage and 
   const deps = fixedDeps(new MemoryStorage());
   const list = answerConversations(2000, 10, { newest: NOW });
   assert.equal(await createConversationStore(deps).save(list), true);
-  const after = await restart(deps);
+  const store = quietly(deps);
+  const after = await store.list();
   assert.equal(answersOf(after).length, 2000);
+  assert.deepEqual(after.map((c) => c.id), list.map((c) => c.id), 'in the working copy’s order');
+  // The boot reads the headers: every excerpt without its passage until its conversation is read.
+  assert.ok(passagesOf(after).every(([text, highlight]) => text === '' && highlight === ''));
+  assert.deepEqual([store.isComplete(after[0]), store.isComplete(after[7])], [false, false]);
+  await store.complete(after[7]);
+  assert.deepEqual(passagesOf([after[7]]), passagesOf([list[7]]));
+  assert.equal(store.isComplete(after[7]), true);
+  await store.completeAll(after);
   assert.equal(passagesOf(after).length, 10000);
   assert.deepEqual(passagesOf(after), passagesOf(list));
-  assert.deepEqual(after.map((c) => c.id), list.map((c) => c.id), 'in the working copy’s order');
   assert.deepEqual(deps.toasts, []);
+});
+
+test('a conversation read from its header and changed is written whole', async () => {
+  const deps = fixedDeps(new MemoryStorage());
+  const list = answerConversations(20, 10, { newest: NOW });
+  assert.equal(await createConversationStore(deps).save(list), true);
+  const store = quietly(deps);
+  const after = await store.list();
+  after[1].messages.push({ role: 'user', text: 'Ancora?', timestamp: NOW + 1 });
+  after[1].updatedAt = NOW + 1;
+  assert.equal(await store.save(after), true);
+  const again = await restartWhole(deps);
+  assert.deepEqual(passagesOf(again), passagesOf(list));
+  assert.equal(again[1].messages.length, 21);
 });
 
 test('a save writes only the conversations that changed, and removes those no longer listed', async (t) => {
@@ -62,6 +93,7 @@ test('a save writes only the conversations that changed, and removes those no lo
   assert.equal(await store.save([fresh, list[0], list[2]]), true);
   assert.deepEqual(written.sort(), ['-chat-b', 'chat-c', 'chat-new', 'order'].sort());
   assert.deepEqual((await restart(deps)).map((c) => [c.id, c.title]), [['chat-new', 'Nuova conversazione'], ['chat-a', list[0].title], ['chat-c', 'Rinominata']]);
+  assert.deepEqual(passagesOf(await restartWhole(deps)), passagesOf([list[0], list[2]]));
 
   assert.equal(await store.save([]), true);
   assert.deepEqual(await storedConversations(deps.indexedDB), []);
@@ -127,7 +159,7 @@ test('the history an earlier page kept in local storage is taken over', async (t
     const [full, compact] = await createConversationStore(deps).list();
     assert.deepEqual(full, normalisedFull);
     assert.deepEqual(compact.messages[1].trace, [{ snippet: { docId: 'doc-1', chunkId: 'doc-1-chunk-2', docName: 'contratto.txt', page: null, text: '', highlight: '' } }]);
-    assert.deepEqual(await restart(deps), [full, compact]);
+    assert.deepEqual(await restartWhole(deps), [full, compact]);
   });
 });
 
@@ -287,7 +319,7 @@ test('an import is written whole or not at all', async (t) => {
         assert.equal(count, 4);
         assert.deepEqual(deps.toasts, ['4 conversazione/i importata/e']);
         assert.equal(after.length, 6);
-        assert.equal(passagesOf(after).length, passagesOf(state.conversations).length);
+        assert.deepEqual(passagesOf(await restartWhole(deps)), passagesOf(state.conversations));
         return;
       }
       assert.equal(count, null);

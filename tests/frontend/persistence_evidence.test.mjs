@@ -126,7 +126,7 @@ test('the stored answer after a restart: its own passages and marks, whatever th
     const database = freshDatabase();
     const answer = await groundedTurn(await startPage({ storage, database, documents: [CONTRACT] }));
     const again = await startPage({ storage, database, documents: [CONTRACT] });
-    again.history.exportHistory();
+    await again.history.exportHistory();
     const file = JSON.parse(again.downloads.at(-1).text);
     const exported = file.conversations[0].messages[1];
     assert.deepEqual(exported.trace.filter((e) => e.snippet).map((e) => [e.snippet.text, e.snippet.highlight]), answer.trace.filter((e) => e.snippet).map((e) => [e.snippet.text, e.snippet.highlight]));

@@ -70,19 +70,19 @@ test('the export JSON: key order, two-space indentation, no final newline', () =
   assert.deepEqual(Object.keys(all), ['exportedAt', 'app', 'version', 'conversations']);
 });
 
-test('exporting: refusals and the files handed to the download', () => {
+test('exporting: refusals and the files handed to the download', async () => {
   const empty = setup();
-  assert.equal(empty.io.exportConversation(), false);
-  assert.equal(empty.io.exportHistory(), false);
+  assert.equal(await empty.io.exportConversation(), false);
+  assert.equal(await empty.io.exportHistory(), false);
   assert.deepEqual(empty.deps.toasts, ['Nessuna conversazione da esportare', 'Cronologia vuota']);
 
   const noMessages = setup({ conversations: [{ ...conversation('chat-1', 1), messages: [] }], activeId: 'chat-1' });
-  assert.equal(noMessages.io.exportConversation(), false);
+  assert.equal(await noMessages.io.exportConversation(), false);
   assert.deepEqual(noMessages.deps.toasts, ['Nessuna conversazione da esportare']);
 
   const s = setup({ conversations: [conversation('chat-1', 1, 'Verifica clausola 7.2 / penali')], activeId: 'chat-1' });
-  assert.equal(s.io.exportConversation(), true);
-  assert.equal(s.io.exportHistory(), true);
+  assert.equal(await s.io.exportConversation(), true);
+  assert.equal(await s.io.exportHistory(), true);
   assert.deepEqual(s.downloads.map((d) => [d.name, d.type]), [
     [`chat-Verifica_clausola_7_2_penali-${NOW}.json`, 'application/json'],
     [`cronologia-completa-${NOW}.json`, 'application/json'],

@@ -90,8 +90,17 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     return messageList.append(message, animate === true);
   }
 
+  // A conversation read from its header is drawn once its evidence is read (the store's
+  // complete), so its excerpts and marks are always the stored ones.
+  const conversations = ctx.stores.conversations;
   function renderConversation() {
     const conversation = activeConversation();
+    if (conversation && !conversations.isComplete(conversation)) {
+      conversations.complete(conversation).then(() => {
+        if (activeConversation() === conversation) renderConversation();
+      });
+      return;
+    }
     messageList.render(conversation);
     if (conversation && conversation.messages.length > 0) {
       win.requestAnimationFrame(() => {

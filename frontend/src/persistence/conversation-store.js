@@ -1,9 +1,13 @@
 // The conversations in the page origin's IndexedDB: one record per conversation, keyed by its
-// id, and the order of the working copy as one list of ids. The other keys of the page stay in
-// its local storage (stores.js).
+// id, its header beside it, and the order of the working copy as one list of ids. The other keys
+// of the page stay in its local storage (stores.js).
 //
 // A record is the conversation as the working copy holds it, every excerpt with its passage and
 // the part to mark, every citation with its part to mark: a stored answer is its own evidence.
+// Its header is the same without those passages and parts to mark. list() reads the headers, so
+// a long history opens without reading its evidence; complete(conversation) reads one
+// conversation's evidence into the working copy, as the views do before they draw it and the
+// export before it writes it (completeAll, for the whole history).
 // save(list) writes, in one transaction, only the conversations that changed since the last save
 // that completed (and the order, and the removal of those no longer listed); it resolves true only
 // once that transaction fired `complete`, the point from which a write survives the end of the
@@ -25,7 +29,7 @@ import { wrap } from 'idb';
 import { freshId } from './ids.js';
 import { normalizeConversation } from './records.js';
 
-export const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', meta: 'meta' });
+export const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', headers: 'headers', meta: 'meta' });
 export const LEGACY_KEY = 'velt-chat-conversations-v1';
 export const UNAVAILABLE_NOTICE = 'Cronologia non disponibile: archivio locale non accessibile';
 const ORDER = 'order';
@@ -46,7 +50,9 @@ function openDatabase(factory) {
     let blocked = false;
     request.addEventListener('upgradeneeded', () => {
       const db = request.result;
-      if (!db.objectStoreNames.contains(DATABASE.conversations)) db.createObjectStore(DATABASE.conversations, { keyPath: 'id' });
+      for (const name of [DATABASE.conversations, DATABASE.headers]) {
+        if (!db.objectStoreNames.contains(name)) db.createObjectStore(name, { keyPath: 'id' });
+      }
       if (!db.objectStoreNames.contains(DATABASE.meta)) db.createObjectStore(DATABASE.meta);
     });
     request.addEventListener('blocked', () => {
@@ -70,6 +76,39 @@ function fingerprint(conversation) {
     last,
     key: `${conversation.updatedAt}\u0000${messages.length}\u0000${conversation.title}\u0000${conversation.preview}\u0000${last?.status}\u0000${String(last?.text ?? '').length}`,
   };
+}
+
+// The header of a conversation: its excerpts without their passages and parts to mark, its
+// citations without their parts to mark; `hasEvidence` tells whether anything was left out.
+function headerOf(conversation) {
+  let hasEvidence = false;
+  const bare = (item, fields) => {
+    if (item === null || typeof item !== 'object') return item;
+    hasEvidence = true;
+    const rest = { ...item };
+    for (const field of fields) delete rest[field];
+    return rest;
+  };
+  const messages = (Array.isArray(conversation.messages) ? conversation.messages : []).map((message) => {
+    if (message?.role !== 'assistant') return message;
+    const header = { ...message };
+    if (Array.isArray(message.trace)) header.trace = message.trace.map((entry) => (entry?.snippet ? { ...entry, snippet: bare(entry.snippet, ['text', 'highlight']) } : entry));
+    if (Array.isArray(message.citations)) header.citations = message.citations.map((c) => bare(c, ['highlight']));
+    if (message.citation !== undefined) header.citation = bare(message.citation, ['highlight']);
+    return header;
+  });
+  return { ...conversation, messages, hasEvidence };
+}
+
+// Puts the evidence of `full` (a normalised record) into the same messages of `conversation`.
+function takeEvidence(conversation, full) {
+  full.messages.forEach((message, i) => {
+    const mine = conversation.messages[i];
+    if (message.role !== 'assistant' || mine?.role !== 'assistant') return;
+    mine.trace = message.trace;
+    mine.citations = message.citations;
+    mine.citation = message.citation;
+  });
 }
 
 const sameFingerprint = (a, b) => a !== undefined && a.record === b.record && a.last === b.last && a.key === b.key;
@@ -105,6 +144,8 @@ export function createConversationStore(deps) {
   let writtenOrder = null;
   // The earlier page's key is removed once a save that marks the copy as made has completed.
   let legacyPending = false;
+  // The conversations of the working copy read from their headers, whose evidence is not read yet.
+  const partial = new WeakSet();
 
   async function database() {
     if (connection === null) {
@@ -150,16 +191,24 @@ export function createConversationStore(deps) {
     const removed = [...written.keys()].filter((id) => !listed.has(id));
     const orderChanged = !sameOrder(writtenOrder, order);
     if (changed.length === 0 && removed.length === 0 && !orderChanged && !marks) return;
+    // A record is written whole: the evidence of a conversation read from its header comes first.
+    await readEvidence(changed.map(([conversation]) => conversation));
 
-    const tx = db.transaction([DATABASE.conversations, DATABASE.meta], 'readwrite');
+    const tx = db.transaction([DATABASE.conversations, DATABASE.headers, DATABASE.meta], 'readwrite');
     const done = tx.done;
     // Each request's own failure is the transaction's: it is reported through `done` alone.
     const quiet = (request) => request.catch(() => {});
     try {
       const records = tx.objectStore(DATABASE.conversations);
-      if (list.length === 0) quiet(records.clear());
-      else for (const id of removed) quiet(records.delete(id));
-      for (const [conversation] of changed) quiet(records.put(conversation));
+      const headers = tx.objectStore(DATABASE.headers);
+      for (const store of [records, headers]) {
+        if (list.length === 0) quiet(store.clear());
+        else for (const id of removed) quiet(store.delete(id));
+      }
+      for (const [conversation] of changed) {
+        quiet(records.put(conversation));
+        quiet(headers.put(headerOf(conversation)));
+      }
       const meta = tx.objectStore(DATABASE.meta);
       if (orderChanged) quiet(meta.put(order, ORDER));
       if (marks) quiet(meta.put(true, TAKEN_OVER));
@@ -210,9 +259,9 @@ export function createConversationStore(deps) {
   // The database's conversations in their stored order (those the order does not name after
   // them, newest first), normalised; the records read are what the database holds.
   async function readDatabase(db) {
-    const tx = db.transaction([DATABASE.conversations, DATABASE.meta], 'readonly');
+    const tx = db.transaction([DATABASE.headers, DATABASE.meta], 'readonly');
     const [records, order, copied] = await Promise.all([
-      tx.objectStore(DATABASE.conversations).getAll(),
+      tx.objectStore(DATABASE.headers).getAll(),
       tx.objectStore(DATABASE.meta).get(ORDER),
       tx.objectStore(DATABASE.meta).get(TAKEN_OVER),
       tx.done,
@@ -226,6 +275,7 @@ export function createConversationStore(deps) {
       const conversation = normalizeConversation(record, ctx);
       if (conversation === null || conversation.id !== record.id) continue;
       list.push(conversation);
+      if (record.hasEvidence !== false) partial.add(conversation);
       written.set(conversation.id, fingerprint(conversation));
     }
     writtenOrder = Array.isArray(order) && ids.length === order.length && rest.length === 0 ? order : null;
@@ -274,5 +324,37 @@ export function createConversationStore(deps) {
     return merged;
   }
 
-  return { list, save };
+  // Reads the evidence of those of `conversations` read from their headers into them; rejects
+  // when the records cannot be read.
+  async function readEvidence(conversations) {
+    const missing = conversations.filter((c) => partial.has(c));
+    if (missing.length === 0) return;
+    const db = await database();
+    const tx = db.transaction(DATABASE.conversations, 'readonly');
+    const store = tx.objectStore(DATABASE.conversations);
+    const records = await Promise.all([...missing.map((c) => store.get(c.id)), tx.done]);
+    missing.forEach((conversation, i) => {
+      const full = records[i] ? normalizeConversation(records[i], ctx) : null;
+      if (full) takeEvidence(conversation, full);
+      partial.delete(conversation);
+    });
+  }
+
+  // The same for the views and the export: a conversation whose record cannot be read keeps what
+  // its header gave (logged).
+  async function completeAll(conversations) {
+    try {
+      await readEvidence(conversations);
+    } catch (error) {
+      log.error(TEXTS.readError, error);
+    }
+  }
+
+  return {
+    list,
+    save,
+    isComplete: (conversation) => !partial.has(conversation),
+    complete: (conversation) => completeAll([conversation]),
+    completeAll,
+  };
 }
