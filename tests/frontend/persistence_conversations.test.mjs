@@ -99,6 +99,31 @@ test('a save writes only the conversations that changed, and removes those no lo
   assert.deepEqual(await storedConversations(deps.indexedDB), []);
 });
 
+test('evidence that cannot be read: the conversation keeps its header, and a save of it is refused rather than written without it', async (t) => {
+  const deps = fixedDeps(new MemoryStorage());
+  const list = answerConversations(10, 10, { newest: NOW });
+  assert.equal(await createConversationStore(deps).save(list), true);
+  const store = createConversationStore({ ...deps, toast: deps.toast });
+  const [open] = await store.list();
+  const { get } = IDBObjectStore.prototype;
+  t.mock.method(IDBObjectStore.prototype, 'get', function (key) {
+    if (this.name === 'conversations') throw new DOMException('read failed', 'UnknownError');
+    return get.call(this, key);
+  });
+  await store.complete(open);
+  assert.equal(store.isComplete(open), false);
+  assert.equal(deps.log.lines[0][0], 'Errore lettura conversazioni:');
+  open.messages.push({ role: 'user', text: 'Ancora?', timestamp: NOW + 1 });
+  open.updatedAt = NOW + 1;
+  assert.equal(await store.save([open]), false);
+  assert.deepEqual(deps.toasts, ['Errore di salvataggio locale']);
+  t.mock.restoreAll();
+  assert.deepEqual(passagesOf(await restartWhole(deps)), passagesOf(list), 'the record keeps its evidence');
+  assert.equal(await store.save([open]), true, 'once the record can be read, the save writes it whole');
+  const [again] = await restartWhole(deps);
+  assert.deepEqual([again.messages.length, passagesOf([again])], [21, passagesOf(list)]);
+});
+
 test('saves not awaited are written in call order', async () => {
   const deps = fixedDeps(new MemoryStorage());
   const store = createConversationStore(deps);

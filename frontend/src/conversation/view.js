@@ -95,12 +95,16 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   const conversations = ctx.stores.conversations;
   function renderConversation() {
     const conversation = activeConversation();
-    if (conversation && !conversations.isComplete(conversation)) {
-      conversations.complete(conversation).then(() => {
-        if (activeConversation() === conversation) renderConversation();
-      });
+    if (conversation === null || conversations.isComplete(conversation)) {
+      drawConversation(conversation);
       return;
     }
+    conversations.complete(conversation).then(() => {
+      if (activeConversation() === conversation) drawConversation(conversation);
+    });
+  }
+
+  function drawConversation(conversation) {
     messageList.render(conversation);
     if (conversation && conversation.messages.length > 0) {
       win.requestAnimationFrame(() => {
@@ -118,6 +122,8 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   function followDocuments() {
     if (requestPhaseActive(state)) return;
     const conversation = activeConversation();
+    // One whose evidence is still being read is drawn once it is.
+    if (conversation !== null && !conversations.isComplete(conversation)) return;
     messageList.render(conversation);
     inspector.refreshLastSource(conversation);
   }
