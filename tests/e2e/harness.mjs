@@ -280,13 +280,13 @@ export async function readStoredConversations() {
   try {
     const tx = db.transaction(['conversations', 'meta'], 'readonly');
     const all = tx.objectStore('conversations').getAll();
-    const order = tx.objectStore('meta').get('order');
+    const index = tx.objectStore('meta').get('index');
     await new Promise((resolve, reject) => {
       tx.oncomplete = resolve;
       tx.onerror = () => reject(tx.error);
     });
     const byId = new Map(all.result.map((r) => [r.id, r]));
-    const ids = Array.isArray(order.result) ? order.result.filter((id) => byId.has(id)) : [];
+    const ids = Array.isArray(index.result) ? index.result.map((header) => header.id).filter((id) => byId.has(id)) : [];
     const named = new Set(ids);
     return [...ids.map((id) => byId.get(id)), ...all.result.filter((r) => !named.has(r.id))];
   } finally {

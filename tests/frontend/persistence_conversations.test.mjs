@@ -20,17 +20,16 @@ async function restartWhole(deps) {
 const answersOf = (list) => list.flatMap((c) => c.messages.filter((m) => m.role === 'assistant'));
 const passagesOf = (list) => answersOf(list).flatMap((m) => m.trace.filter((e) => e.snippet).map((e) => [e.snippet.text, e.snippet.highlight]));
 
-// Every put and delete the records and the meta entries receive (the headers go with the
-// records), by key.
+// Every put and delete the records and the meta entries receive, by key.
 function countWrites(t) {
   const written = [];
   const { put, delete: remove } = IDBObjectStore.prototype;
   t.mock.method(IDBObjectStore.prototype, 'put', function (value, key) {
-    if (this.name !== 'headers') written.push(key ?? value.id);
+    written.push(key ?? value.id);
     return put.call(this, value, key);
   });
   t.mock.method(IDBObjectStore.prototype, 'delete', function (key) {
-    if (this.name !== 'headers') written.push(`-${key}`);
+    written.push(`-${key}`);
     return remove.call(this, key);
   });
   return written;
@@ -44,8 +43,9 @@ test('2,000 grounded answers come back whole after a restart, every passage and 
   const after = await store.list();
   assert.equal(answersOf(after).length, 2000);
   assert.deepEqual(after.map((c) => c.id), list.map((c) => c.id), 'in the working copy’s order');
-  // The boot reads the headers: every excerpt without its passage until its conversation is read.
-  assert.ok(passagesOf(after).every(([text, highlight]) => text === '' && highlight === ''));
+  // The boot reads the headers: no answer's trace or citations until its conversation is read.
+  assert.deepEqual(answersOf(after).filter((m) => m.trace.length > 0 || m.citations.length > 0 || m.citation !== null), []);
+  assert.deepEqual(answersOf(after).map((m) => m.text), answersOf(list).map((m) => m.text));
   assert.deepEqual([store.isComplete(after[0]), store.isComplete(after[7])], [false, false]);
   await store.complete(after[7]);
   assert.deepEqual(passagesOf([after[7]]), passagesOf([list[7]]));
@@ -81,7 +81,7 @@ test('a save writes only the conversations that changed, and removes those no lo
   list[1].messages.push({ role: 'user', text: 'Ancora?', timestamp: NOW + 1 });
   list[1].updatedAt = NOW + 1;
   assert.equal(await store.save(list), true);
-  assert.deepEqual(written, ['chat-b'], 'a message added: that conversation alone');
+  assert.deepEqual(written, ['chat-b', 'index'], 'a message added: that conversation alone, and the index of the headers');
 
   written.length = 0;
   assert.equal(await store.save(list), true);
@@ -91,7 +91,7 @@ test('a save writes only the conversations that changed, and removes those no lo
   list[2].title = 'Rinominata';
   const fresh = { id: 'chat-new', title: 'Nuova conversazione', preview: '', updatedAt: NOW + 2, messages: [] };
   assert.equal(await store.save([fresh, list[0], list[2]]), true);
-  assert.deepEqual(written.sort(), ['-chat-b', 'chat-c', 'chat-new', 'order'].sort());
+  assert.deepEqual(written.sort(), ['-chat-b', 'chat-c', 'chat-new', 'index'].sort());
   assert.deepEqual((await restart(deps)).map((c) => [c.id, c.title]), [['chat-new', 'Nuova conversazione'], ['chat-a', list[0].title], ['chat-c', 'Rinominata']]);
   assert.deepEqual(passagesOf(await restartWhole(deps)), passagesOf([list[0], list[2]]));
 
@@ -361,6 +361,6 @@ test('a restart reads the conversations in the working copy’s order', async ()
   const c = (id, updatedAt) => ({ id, title: id, preview: '', updatedAt, messages: [] });
   assert.equal(await store.save([c('chat-old', 1), c('chat-new', 9)]), true);
   const { meta } = await storedRecords(deps.indexedDB);
-  assert.deepEqual(meta, { order: ['chat-old', 'chat-new'] });
+  assert.deepEqual(meta.index.map((header) => [header.id, header.hasEvidence]), [['chat-old', false], ['chat-new', false]]);
   assert.deepEqual((await restart(deps)).map((x) => x.id), ['chat-old', 'chat-new'], 'the working copy’s order, not the time');
 });

@@ -95,7 +95,7 @@ export async function storedRecords(factory) {
     const values = await request(tx.objectStore('meta').getAll());
     const meta = Object.fromEntries(keys.map((k, i) => [k, values[i]]));
     const byId = new Map(records.map((r) => [r.id, r]));
-    const order = Array.isArray(meta.order) ? meta.order.filter((id) => byId.has(id)) : [];
+    const order = Array.isArray(meta.index) ? meta.index.map((header) => header.id).filter((id) => byId.has(id)) : [];
     const rest = records.filter((r) => !order.includes(r.id));
     return { conversations: [...order.map((id) => byId.get(id)), ...rest], meta };
   } finally {

@@ -1,13 +1,14 @@
 // The conversations in the page origin's IndexedDB: one record per conversation, keyed by its
-// id, its header beside it, and the order of the working copy as one list of ids. The other keys
-// of the page stay in its local storage (stores.js).
+// id, and the index: the headers of all of them in the working copy's order, one value. The other
+// keys of the page stay in its local storage (stores.js).
 //
 // A record is the conversation as the working copy holds it, every excerpt with its passage and
 // the part to mark, every citation with its part to mark: a stored answer is its own evidence.
-// Its header is the same without those passages and parts to mark. list() reads the headers, so
-// a long history opens without reading its evidence; complete(conversation) reads one
-// conversation's evidence into the working copy, as the views do before they draw it and the
-// export before it writes it (completeAll, for the whole history).
+// Its header is the same without its answers' traces and citations. list() reads the index alone
+// (one value reads far faster than thousands of records), so a long history opens without
+// reading its evidence; complete(conversation) reads one conversation's evidence into the working
+// copy, as the views do before they draw it and the export before it writes it (completeAll, for
+// the whole history).
 // save(list) writes, in one transaction, only the conversations that changed since the last save
 // that completed (and the order, and the removal of those no longer listed); it resolves true only
 // once that transaction fired `complete`, the point from which a write survives the end of the
@@ -29,10 +30,10 @@ import { wrap } from 'idb';
 import { freshId } from './ids.js';
 import { normalizeConversation } from './records.js';
 
-export const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', headers: 'headers', meta: 'meta' });
+export const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', meta: 'meta' });
 export const LEGACY_KEY = 'velt-chat-conversations-v1';
 export const UNAVAILABLE_NOTICE = 'Cronologia non disponibile: archivio locale non accessibile';
-const ORDER = 'order';
+const INDEX = 'index';
 const TAKEN_OVER = 'legacyCopied';
 
 const TEXTS = Object.freeze({
@@ -50,9 +51,7 @@ function openDatabase(factory) {
     let blocked = false;
     request.addEventListener('upgradeneeded', () => {
       const db = request.result;
-      for (const name of [DATABASE.conversations, DATABASE.headers]) {
-        if (!db.objectStoreNames.contains(name)) db.createObjectStore(name, { keyPath: 'id' });
-      }
+      if (!db.objectStoreNames.contains(DATABASE.conversations)) db.createObjectStore(DATABASE.conversations, { keyPath: 'id' });
       if (!db.objectStoreNames.contains(DATABASE.meta)) db.createObjectStore(DATABASE.meta);
     });
     request.addEventListener('blocked', () => {
@@ -78,24 +77,15 @@ function fingerprint(conversation) {
   };
 }
 
-// The header of a conversation: its excerpts without their passages and parts to mark, its
-// citations without their parts to mark; `hasEvidence` tells whether anything was left out.
+// The header of a conversation: its answers without their traces and citations (what only the
+// drawn or exported conversation needs); `hasEvidence` tells whether anything was left out.
 function headerOf(conversation) {
   let hasEvidence = false;
-  const bare = (item, fields) => {
-    if (item === null || typeof item !== 'object') return item;
-    hasEvidence = true;
-    const rest = { ...item };
-    for (const field of fields) delete rest[field];
-    return rest;
-  };
   const messages = (Array.isArray(conversation.messages) ? conversation.messages : []).map((message) => {
     if (message?.role !== 'assistant') return message;
-    const header = { ...message };
-    if (Array.isArray(message.trace)) header.trace = message.trace.map((entry) => (entry?.snippet ? { ...entry, snippet: bare(entry.snippet, ['text', 'highlight']) } : entry));
-    if (Array.isArray(message.citations)) header.citations = message.citations.map((c) => bare(c, ['highlight']));
-    if (message.citation !== undefined) header.citation = bare(message.citation, ['highlight']);
-    return header;
+    const some = (list) => Array.isArray(list) && list.length > 0;
+    if (some(message.trace) || some(message.citations) || (message.citation !== null && message.citation !== undefined)) hasEvidence = true;
+    return { ...message, trace: [], citations: [], citation: null };
   });
   return { ...conversation, messages, hasEvidence };
 }
@@ -139,8 +129,10 @@ export function createConversationStore(deps) {
   const log = deps.log || console;
   const ctx = { now: deps.now || Date.now, random: deps.random || Math.random };
   let connection = null;
-  // What the database holds, as far as completed transactions tell: id → fingerprint, and the order.
+  // What the database holds, as far as completed transactions tell: id → fingerprint, the header
+  // the index holds, and the index's order.
   const written = new Map();
+  const headers = new Map();
   let writtenOrder = null;
   // The earlier page's key is removed once a save that marks the copy as made has completed.
   let legacyPending = false;
@@ -194,23 +186,20 @@ export function createConversationStore(deps) {
     // A record is written whole: the evidence of a conversation read from its header comes first.
     await readEvidence(changed.map(([conversation]) => conversation));
 
-    const tx = db.transaction([DATABASE.conversations, DATABASE.headers, DATABASE.meta], 'readwrite');
+    const made = new Map(changed.map(([conversation]) => [conversation.id, headerOf(conversation)]));
+    const indexChanged = changed.length > 0 || removed.length > 0 || orderChanged;
+
+    const tx = db.transaction([DATABASE.conversations, DATABASE.meta], 'readwrite');
     const done = tx.done;
     // Each request's own failure is the transaction's: it is reported through `done` alone.
     const quiet = (request) => request.catch(() => {});
     try {
       const records = tx.objectStore(DATABASE.conversations);
-      const headers = tx.objectStore(DATABASE.headers);
-      for (const store of [records, headers]) {
-        if (list.length === 0) quiet(store.clear());
-        else for (const id of removed) quiet(store.delete(id));
-      }
-      for (const [conversation] of changed) {
-        quiet(records.put(conversation));
-        quiet(headers.put(headerOf(conversation)));
-      }
+      if (list.length === 0) quiet(records.clear());
+      else for (const id of removed) quiet(records.delete(id));
+      for (const [conversation] of changed) quiet(records.put(conversation));
       const meta = tx.objectStore(DATABASE.meta);
-      if (orderChanged) quiet(meta.put(order, ORDER));
+      if (indexChanged) quiet(meta.put(order.map((id) => made.get(id) ?? headers.get(id)), INDEX));
       if (marks) quiet(meta.put(true, TAKEN_OVER));
     } catch (error) {
       // A put refused at once (a record that cannot be cloned, the quota): nothing of this
@@ -224,9 +213,14 @@ export function createConversationStore(deps) {
       throw error;
     }
     await done;
-    for (const id of removed) written.delete(id);
-    if (list.length === 0) written.clear();
-    for (const [conversation, print] of changed) written.set(conversation.id, print);
+    for (const id of removed) {
+      written.delete(id);
+      headers.delete(id);
+    }
+    for (const [conversation, print] of changed) {
+      written.set(conversation.id, print);
+      headers.set(conversation.id, made.get(conversation.id));
+    }
     writtenOrder = order;
     if (marks) {
       legacyPending = false;
@@ -256,29 +250,22 @@ export function createConversationStore(deps) {
     return run;
   }
 
-  // The database's conversations in their stored order (those the order does not name after
-  // them, newest first), normalised; the records read are what the database holds.
+  // The database's conversations in their stored order, normalised from the index's headers.
   async function readDatabase(db) {
-    const tx = db.transaction([DATABASE.headers, DATABASE.meta], 'readonly');
-    const [records, order, copied] = await Promise.all([
-      tx.objectStore(DATABASE.headers).getAll(),
-      tx.objectStore(DATABASE.meta).get(ORDER),
-      tx.objectStore(DATABASE.meta).get(TAKEN_OVER),
-      tx.done,
-    ]);
-    const byId = new Map(records.map((record) => [record.id, record]));
-    const ids = Array.isArray(order) ? order.filter((id) => byId.has(id)) : [];
-    const named = new Set(ids);
-    const rest = records.filter((record) => !named.has(record.id)).sort((a, b) => b.updatedAt - a.updatedAt);
+    const tx = db.transaction(DATABASE.meta, 'readonly');
+    const [index, copied] = await Promise.all([tx.objectStore(DATABASE.meta).get(INDEX), tx.objectStore(DATABASE.meta).get(TAKEN_OVER), tx.done]);
     const list = [];
-    for (const record of [...ids.map((id) => byId.get(id)), ...rest]) {
-      const conversation = normalizeConversation(record, ctx);
-      if (conversation === null || conversation.id !== record.id) continue;
+    const seen = new Set();
+    for (const header of Array.isArray(index) ? index : []) {
+      const conversation = normalizeConversation(header, ctx);
+      if (conversation === null || conversation.id !== header?.id || seen.has(conversation.id)) continue;
+      seen.add(conversation.id);
       list.push(conversation);
-      if (record.hasEvidence !== false) partial.add(conversation);
+      if (header.hasEvidence !== false) partial.add(conversation);
       written.set(conversation.id, fingerprint(conversation));
+      headers.set(conversation.id, header);
     }
-    writtenOrder = Array.isArray(order) && ids.length === order.length && rest.length === 0 ? order : null;
+    writtenOrder = list.map((c) => c.id);
     return { list, copied: copied === true };
   }
 
