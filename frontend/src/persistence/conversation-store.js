@@ -9,8 +9,9 @@
 // reading its evidence; complete(conversation) reads one conversation's evidence into the working
 // copy, as the views do before they draw it and the export before it writes it (completeAll, for
 // the whole history).
+//
 // save(list) writes, in one transaction, only the conversations that changed since the last save
-// that completed (and the order, and the removal of those no longer listed); it resolves true only
+// that completed (and the index, and the removal of those no longer listed); it resolves true only
 // once that transaction fired `complete`, the point from which a write survives the end of the
 // application. A refused write (quota, a closed connection, an aborted transaction) resolves
 // false after the save failure notice; what was saved before stays, and the next save writes
@@ -30,9 +31,9 @@ import { wrap } from 'idb';
 import { freshId } from './ids.js';
 import { normalizeConversation } from './records.js';
 
-export const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', meta: 'meta' });
-export const LEGACY_KEY = 'velt-chat-conversations-v1';
-export const UNAVAILABLE_NOTICE = 'Cronologia non disponibile: archivio locale non accessibile';
+const DATABASE = Object.freeze({ name: 'velt-chat', version: 1, conversations: 'conversations', meta: 'meta' });
+const LEGACY_KEY = 'velt-chat-conversations-v1';
+const UNAVAILABLE_NOTICE = 'Cronologia non disponibile: archivio locale non accessibile';
 const INDEX = 'index';
 const TAKEN_OVER = 'legacyCopied';
 
