@@ -1,14 +1,19 @@
-// The send button in the real window, driven through WebDriver's pointer and key actions. The
-// page runs with the development runtime (the address's "?runtime=mock"), whose answers stream for
-// a couple of seconds. A double click on send sends once and leaves the answer running; a
-// deliberate click, Enter or Space on Stop stops it.
+// The send button and the keyboard focus in the real window, driven through WebDriver's pointer
+// and key actions. The page runs with the development runtime (the address's "?runtime=mock"),
+// whose answers stream for a couple of seconds. A double click on send sends once and leaves the
+// answer running; a deliberate click, Enter or Space on Stop stops it. The focus never falls to
+// the page's body: an opened history item keeps it, a deleted one hands it to the next item (the
+// list's first, or "Nuova conversazione" when none is left), a sent question hands it to Stop
+// while the composer is disabled and back to the composer at the end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { click, startApp, type, waitFor } from './harness.mjs';
 
 const CONVERSATIONS = 'velt-chat-conversations-v1';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const TAB = '\uE004';
 const ENTER = '\uE007';
+const NOW = Date.now();
 
 const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
@@ -84,6 +89,97 @@ test('a double click on send sends once and the answer runs to its end; a later 
       assert.equal((await answerTo(app, question)).status, 'cancelled', question);
       await waitFor(async () => (await sendLabel(app)) === 'Invia messaggio', 10000);
     }
+  } finally {
+    await app.stop();
+  }
+});
+
+const seeded = (titles) =>
+  titles.map((title, i) => ({
+    id: `chat-${NOW - i * 60000}-seed${i}`,
+    title,
+    preview: `Anteprima ${title}`,
+    updatedAt: NOW - i * 60000,
+    messages: [
+      { role: 'user', text: `Domanda ${title}`, timestamp: NOW - i * 60000 },
+      { role: 'assistant', text: `Risposta ${title}`, timestamp: NOW - i * 60000, status: 'complete', trace: [], citations: [] },
+    ],
+  }));
+
+// Enter on the focused delete button of `title`, and yes to the question it puts. The key's action
+// is answered once the question is, so it is sent first and awaited after.
+async function deleteByEnter(app, title) {
+  assert.equal(await focused(app), `Elimina ${title}`);
+  const pressed = press(app, [ENTER]);
+  await waitFor(() => app.command('GET', '/alert/text').catch(() => null), 10000);
+  assert.equal(await app.command('GET', '/alert/text'), `Eliminare la conversazione “${title}”?`);
+  await app.command('POST', '/alert/accept', {});
+  await pressed;
+  await waitFor(async () => !(await stored(app)).some((c) => c.title === title), 10000);
+}
+
+test('the keyboard in the history: an opened item keeps the focus, a deleted one hands it to the next item, the first, then "Nuova conversazione"', async () => {
+  const app = await mockApp(seeded(['Alfa', 'Beta', 'Gamma']));
+  try {
+    await click(app, '#historySearch');
+    await press(app, [TAB]);
+    assert.equal(await focused(app), 'Apri conversazione Alfa');
+    await press(app, [TAB, TAB]);
+    assert.equal(await focused(app), 'Apri conversazione Beta');
+    await press(app, [ENTER]);
+    await waitFor(async () => (await app.execute("return document.querySelector('#historyList .history-item.active')?.getAttribute('aria-label')")) === 'Apri conversazione Beta', 10000);
+    assert.equal(await app.execute("return document.querySelector('#conversation .bubble.user .text-content').textContent"), 'Domanda Beta');
+    assert.equal(await focused(app), 'Apri conversazione Beta', 'the opened item keeps the focus');
+    assert.equal(await app.execute("return document.activeElement.classList.contains('active')"), true);
+
+    // Its delete button is the next stop; deleting hands the focus to the next item.
+    await press(app, [TAB]);
+    await deleteByEnter(app, 'Beta');
+    assert.equal(await focused(app), 'Apri conversazione Gamma');
+
+    // The last item of the list: the focus goes to the list's first.
+    await press(app, [TAB]);
+    await deleteByEnter(app, 'Gamma');
+    assert.equal(await focused(app), 'Apri conversazione Alfa');
+
+    // None left: "Nuova conversazione".
+    await press(app, [TAB]);
+    await deleteByEnter(app, 'Alfa');
+    assert.equal(await focused(app), 'newChat');
+    assert.equal(await text(app, 'newChat'), '＋ Nuova conversazione');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('Enter in the composer hands the focus to Stop while the composer is disabled, and back to the composer at the end', async () => {
+  const app = await mockApp();
+  try {
+    // Where the focus stood each time the composer was disabled or enabled again.
+    await app.execute(`
+      window.__composerTurns = [];
+      const composer = document.getElementById('composer');
+      new MutationObserver(() => window.__composerTurns.push([composer.disabled, document.activeElement?.id || document.activeElement?.tagName]))
+        .observe(composer, { attributes: true, attributeFilter: ['disabled'] });`);
+    await click(app, '#composer');
+    await type(app, '#composer', `Una domanda${ENTER}`);
+    await waitFor(async () => (await answerTo(app, 'Una domanda'))?.status === 'complete', 30000);
+    await waitFor(async () => (await app.execute("return document.getElementById('composer').disabled")) === false, 10000);
+    const turns = await app.execute('return window.__composerTurns');
+    assert.deepEqual(turns[0], [true, 'send'], `while the answer streams the focus is on Stop: ${JSON.stringify(turns)}`);
+    assert.equal(turns.at(-1)[0], false);
+    await waitFor(async () => (await focused(app)) === 'composer', 10000).catch(() => {});
+    assert.equal(await focused(app), 'composer');
+
+    // Enter on Stop, reached so, stops the next answer.
+    await type(app, '#composer', `Un'altra domanda${ENTER}`);
+    await waitFor(async () => (await sendLabel(app)) === 'Interrompi generazione', 10000);
+    assert.equal(await focused(app), 'send');
+    await press(app, [ENTER]);
+    await waitFor(async () => ['complete', 'cancelled'].includes((await answerTo(app, "Un'altra domanda"))?.status), 30000);
+    assert.equal((await answerTo(app, "Un'altra domanda")).status, 'cancelled');
+    await waitFor(async () => (await focused(app)) === 'composer', 10000).catch(() => {});
+    assert.equal(await focused(app), 'composer');
   } finally {
     await app.stop();
   }
