@@ -4,7 +4,8 @@
 // answer running; a deliberate click, Enter or Space on Stop stops it. The focus never falls to
 // the page's body: an opened history item keeps it, a deleted one hands it to the next item (the
 // list's first, or "Nuova conversazione" when none is left), a sent question hands it to Stop
-// while the composer is disabled and back to the composer at the end.
+// while the composer is disabled and back to the composer at the end; the composer's box shows
+// the focus ring while the composer has the focus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { click, startApp, type, waitFor } from './harness.mjs';
@@ -13,6 +14,7 @@ const CONVERSATIONS = 'velt-chat-conversations-v1';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const TAB = '\uE004';
 const ENTER = '\uE007';
+const SHIFT = '\uE008';
 const NOW = Date.now();
 
 const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
@@ -180,6 +182,34 @@ test('Enter in the composer hands the focus to Stop while the composer is disabl
     assert.equal((await answerTo(app, "Un'altra domanda")).status, 'cancelled');
     await waitFor(async () => (await focused(app)) === 'composer', 10000).catch(() => {});
     assert.equal(await focused(app), 'composer');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the composer\'s box shows the focus ring while the composer has the focus', async () => {
+  const app = await mockApp();
+  const ring = () =>
+    app.execute(`const s = getComputedStyle(document.getElementById('composerBox'));
+      return s.outlineStyle === 'none' ? 'none' : [s.outlineStyle, s.outlineWidth, s.outlineColor].join(' ')`);
+  const good = () =>
+    app.execute(`const probe = document.createElement('span'); probe.style.color = 'var(--good)'; document.body.append(probe);
+      const color = getComputedStyle(probe).color; probe.remove(); return color;`);
+  try {
+    assert.equal(await ring(), 'none');
+    await click(app, '#composer');
+    assert.equal(await focused(app), 'composer');
+    assert.equal(await ring(), `solid 2px ${await good()}`);
+    // The box's own buttons show their own ring, not the box's.
+    await press(app, [TAB]);
+    assert.equal(await focused(app), 'attach');
+    assert.equal(await ring(), 'none');
+    await press(app, [TAB], SHIFT);
+    assert.equal(await focused(app), 'composer');
+    assert.equal(await ring(), `solid 2px ${await good()}`);
+    await press(app, [TAB], SHIFT);
+    assert.notEqual(await focused(app), 'composer');
+    assert.equal(await ring(), 'none');
   } finally {
     await app.stop();
   }
