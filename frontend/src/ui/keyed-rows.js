@@ -61,7 +61,10 @@ const ROWS_UNMEASURED = 60;
 // drawn row are those of a list of every row (a list in block layout must keep its rows' margins
 // inside: a flow root).
 // The geometry is read in a frame after each draw, at each scroll and at each resize of the
-// viewport, and the drawn rows follow it. Returns the draw function, given the records.
+// viewport, and the drawn rows follow it. The range drawn always holds rows of the records, so a
+// row of another height than the rest, which misleads a measure, never leaves the list empty: the
+// next measure, from the rows drawn (one is enough), corrects it. Returns the draw function, given
+// the records.
 export function windowedRows(list, viewport, options) {
   const drawRows = keyedRows(list, options);
   const view = list.ownerDocument.defaultView;
@@ -75,11 +78,14 @@ export function windowedRows(list, viewport, options) {
   let spaced = [];
 
   function wantedRange() {
-    if (geometry === null) return { from: 0, to: Math.min(records.length, ROWS_UNMEASURED) };
+    const count = records.length;
+    if (geometry === null) return { from: 0, to: Math.min(count, ROWS_UNMEASURED) };
     const { pitch, top, height } = geometry;
-    const to = Math.min(records.length, Math.max(0, Math.ceil((height - top) / pitch)) + ROWS_BEYOND_VIEW);
-    const from = Math.min(to, Math.max(0, Math.floor(-top / pitch) - ROWS_BEYOND_VIEW));
-    return { from, to };
+    const shown = Math.max(1, Math.ceil(height / pitch));
+    // The rows in view, moved inside the records where the measure puts the view beyond them.
+    const first = Math.min(Math.max(0, Math.floor(-top / pitch)), Math.max(0, count - shown));
+    const end = Math.max(Math.min(count, Math.ceil((height - top) / pitch)), Math.min(count, first + shown));
+    return { from: Math.max(0, first - ROWS_BEYOND_VIEW), to: Math.min(count, end + ROWS_BEYOND_VIEW) };
   }
 
   function draw() {
@@ -101,14 +107,16 @@ export function windowedRows(list, viewport, options) {
     askFrame();
   }
 
-  // Reads where the drawn rows are; a viewport without a size (hidden) keeps the last geometry.
+  // Reads where the drawn rows are; a viewport without a size (hidden) keeps the last geometry,
+  // and a single row the last pitch (its own height before any).
   function measure() {
     const rows = list.children;
-    if (viewport.clientHeight === 0 || rows.length < 2 || drawn.to - drawn.from !== rows.length) return;
-    const first = rows[0].getBoundingClientRect().top;
-    const pitch = (rows[rows.length - 1].getBoundingClientRect().top - first) / (rows.length - 1);
+    if (viewport.clientHeight === 0 || rows.length === 0 || drawn.to - drawn.from !== rows.length) return;
+    const first = rows[0].getBoundingClientRect();
+    const last = rows[rows.length - 1].getBoundingClientRect();
+    const pitch = rows.length > 1 ? (last.top - first.top) / (rows.length - 1) : (geometry?.pitch ?? first.height);
     if (!(pitch > 0)) return;
-    const top = first - viewport.getBoundingClientRect().top - viewport.clientTop - drawn.from * drawn.pitch;
+    const top = first.top - viewport.getBoundingClientRect().top - viewport.clientTop - drawn.from * drawn.pitch;
     geometry = { pitch, top, height: viewport.clientHeight };
   }
 
