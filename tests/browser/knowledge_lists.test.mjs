@@ -1,7 +1,8 @@
 // The knowledge lists of a profile with 2,000 sources, in Chromium: the sidebar list, the
 // Inspector's active sources and the dialog's list each draw the rows in view (and a few beyond),
 // and every scroll position shows the sources a list of one row per source shows there. A row of
-// another height never leaves a list empty.
+// another height never leaves a list empty. The keyboard enters the sidebar list at its first or
+// its last source, and a focused button stays drawn however far the list scrolls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, sharedBrowser } from './harness.mjs';
@@ -157,6 +158,53 @@ test('800 sources, a long name and a row of another height: the dialog list scro
     assert.ok(names.length > 1 && names[0] === 'Cartella 0', `opened again, the list shows its first rows: ${JSON.stringify(names)}`);
     await toEnd();
     assert.ok((await drawnNames()).includes('Cartella 799'));
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('2,000 sources: the keyboard enters the sidebar list at either end and a focused button stays drawn while the list scrolls', async () => {
+  const { page, context, pageErrors } = await openPage(shared.browser, shared.server, profile);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? null);
+  const scrollList = (to) => page.evaluate((fraction) => {
+    const list = document.getElementById('knowledgeList');
+    list.scrollTop = fraction * (list.scrollHeight - list.clientHeight);
+    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  }, to);
+  try {
+    // Backwards from the button after the list: the last source's last button.
+    await page.focus('#activeSpaceBtn');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Rimuovi Cartella 1999');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Disattiva Cartella 1999');
+
+    // Forwards from the button before the list, scrolled half-way: the first source's first button.
+    await scrollList(0.5);
+    await page.focus('#addKnowledgeBtn');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Aggiorna Cartella 0');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Disattiva Cartella 0');
+
+    // The focused button scrolled far out of view by the keyboard and by the wheel stays where it
+    // is, and Tab goes on from it.
+    for (let i = 0; i < 30; i += 1) await page.keyboard.press('PageDown');
+    await scrollList(0.5);
+    const box = await page.locator('#knowledgeList').boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.wheel(0, 4000);
+    await scrollList(0.75);
+    assert.equal(await focused(), 'Disattiva Cartella 0');
+    assert.equal(await page.evaluate(() => document.getElementById('knowledgeList').scrollTop > 1000), true);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Rimuovi Cartella 0');
+    // From the row kept drawn, Tab goes on to the next source, not to the next row drawn.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Aggiorna Cartella 1');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Rimuovi Cartella 0');
     assert.deepEqual(pageErrors, []);
   } finally {
     await context.close();
