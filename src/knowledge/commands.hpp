@@ -8,8 +8,8 @@
 // the first failing one decides the message.
 //
 // Thread-safe: holds no state; called on a task worker thread. An import holds the registry lock
-// from its guard until the registration of a cache hit, or until a miss is found (the extraction
-// runs without it).
+// only while it reads the source's binding and while it registers the document: never while it
+// examines or reads the DOCX, looks up the cache or extracts the text.
 
 #include <cstdint>
 #include <filesystem>

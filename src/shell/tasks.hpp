@@ -33,6 +33,8 @@ namespace velt::shell {
 
 // The pool's bound: the machine's processor count, at least this many.
 inline constexpr std::size_t k_min_task_workers = 4;
+// The workers of the bridge's own runner: parses of long messages seldom overlap.
+inline constexpr std::size_t k_bridge_task_workers = 2;
 
 std::size_t default_task_workers();
 
