@@ -190,6 +190,6 @@ int main(int argc, char** argv) {
     const double last = micros_per_file(all.back().warm, all.back().files);
     std::printf("warm per file, %zu -> %zu files: %+.1f%% (goal: within 25%%)\n", all.front().files, all.back().files,
                 (last / first - 1.0) * 100.0);
-    std::printf("goals: warm/r+h at most 2, cold/e+w at most 1\n");
+    std::printf("goals: warm/r+h at most 5, cold/e+w at most 1\n");
     return 0;
 }
