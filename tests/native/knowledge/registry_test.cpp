@@ -646,6 +646,10 @@ TEST_F(Registry, PastItsShareOfWatchesTheRegistryKeepsWhatItHoldsAndSeesEveryCha
         std::size_t limit;
         ~restore() { budget.set_limit(limit); }
     } restored{budget, budget.limit()};
+    // A quarter of what every program of the user shares.
+    std::size_t user_watches = 0;
+    ASSERT_TRUE(std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> user_watches);
+    EXPECT_EQ(budget.limit(), user_watches / 4);
     // Room for the directory and a few of its record files beyond what this process holds now.
     const std::size_t share = inotify_watches().size() + 4;
     budget.set_limit(share);
