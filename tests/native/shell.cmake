@@ -41,5 +41,5 @@ velt_native_test(plugins_http_test SOURCES native/shell/plugins/http_fetch_test.
 # The application with a DOCX whose read stalls: the other calls are answered meanwhile.
 velt_native_test(stall_test SOURCES
   native/shell/test_app.cpp
-  native/app/application_stall_test.cpp
+  native/app/command_table_stall_test.cpp
   LIBS velt_shell)
