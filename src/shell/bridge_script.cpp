@@ -21,6 +21,16 @@ constexpr const char* k_script_head = R"js((() => {
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const text = (e) => (typeof e === 'string' ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  const decode = (answer) => {
+    let reply;
+    try {
+      reply = JSON.parse(answer);
+    } catch (e) {
+      throw 'invalid reply from the shell';
+    }
+    if (reply && reply.ok === true) return reply.value;
+    throw reply && typeof reply.error === 'string' ? reply.error : 'invalid reply from the shell';
+  };
   const listeners = new Map();
   let nextId = 1;
   const os = Object.freeze()js";
@@ -34,21 +44,14 @@ constexpr const char* k_script_tail = R"js();
       } catch (e) {
         return Promise.reject(text(e));
       }
-      return post(message).then(
-        (answer) => {
-          let reply;
-          try {
-            reply = JSON.parse(answer);
-          } catch (e) {
-            throw 'invalid reply from the shell';
-          }
-          if (reply && reply.ok === true) return reply.value;
-          throw reply && typeof reply.error === 'string' ? reply.error : 'invalid reply from the shell';
-        },
-        (e) => {
-          throw text(e);
-        },
-      );
+      // The shell answers with the JSON text of {ok, value} or {ok, error} through the reply's
+      // text channel, which arrives here as a rejection whose message is that text; a rejection
+      // that carries no such text is the engine's own.
+      return post(message).then(decode, (e) => {
+        const answer = e && typeof e.message === 'string' ? e.message : null;
+        if (answer === null || !answer.startsWith('{"ok":')) throw text(e);
+        return decode(answer);
+      });
     },
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen: the handler must be a function');

@@ -71,13 +71,14 @@ test('file reads neither wait on a FIFO nor load a huge file; oversized or deep 
     const big = await app.invoke('plugin:fs|read_text_file', { path: huge });
     assert.deepEqual([big.ok, big.error], [false, `File troppo grande (oltre 32 MiB): ${huge}`]);
 
-    // Raw messages, as a page script could post them past the injected helper.
+    // Raw messages, as a page script could post them past the injected helper. The shell's answer
+    // is the envelope's JSON text, carried as the message of the handler's rejection.
     // `build` is page code that makes the text (so megabytes need not cross WebDriver).
     const post = (build) =>
       app.executeAsync(
         `const done = arguments[0];
          const text = ${build};
-         window.webkit.messageHandlers.velt.postMessage(text).then((a) => done(JSON.parse(a)), (e) => done({ thrown: String(e) }));`,
+         window.webkit.messageHandlers.velt.postMessage(text).then((a) => done({ fulfilled: String(a) }), (e) => done(JSON.parse(e.message)));`,
       );
     const large = await post(`'{"cmd":"no_such","args":{"pad":"' + 'x'.repeat(9 * 1024 * 1024) + '"}}'`);
     assert.deepEqual(large, { ok: false, error: 'invalid command call: message over 8388608 bytes' });

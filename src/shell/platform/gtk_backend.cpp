@@ -23,9 +23,9 @@ namespace velt::shell::platform {
 namespace {
 
 // A script message reply kept for an answer that may come later (from the main_queue). It holds the
-// reply alone: the engine's script context of the message is let go of when the handler returns,
-// since the engine may release that context while a call is awaited and the last release would then
-// be ours, destroying its virtual machine under objects still in use.
+// reply alone and no script context of the engine: the engine may release the message's context
+// while a call is awaited, and a context the shell made or kept would have to share the process's
+// script engine with the engine's own. The answer goes back as text, which needs no context.
 class pending_reply {
 public:
     explicit pending_reply(WebKitScriptMessageReply* r) : m_reply(webkit_script_message_reply_ref(r)) {}
@@ -77,11 +77,6 @@ private:
     backend_options m_options;
     gobject_ptr<WebKitWebContext> m_context;
     gobject_ptr<WebKitUserContentManager> m_content;
-    // The script context in which every answer's value is made: the shell's own, made on the main
-    // thread at the first message (once the engine has set itself up in this process; made before
-    // the web context, it keeps the automation session from starting) and kept for the life of the
-    // backend. The reply serialises the value for the page.
-    gobject_ptr<JSCContext> m_reply_context;
     GtkWidget* m_window = nullptr;  // owned by GTK (toplevel); null once destroyed
     WebKitWebView* m_view = nullptr;
     bool m_loop_running = false;
@@ -279,15 +274,15 @@ void webkit_gtk_backend::on_scheme_request(WebKitURISchemeRequest* request, gpoi
 gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
     auto* b = static_cast<webkit_gtk_backend*>(self);
-    if (!b->m_reply_context) b->m_reply_context.reset(jsc_context_new());
     auto kept = std::make_shared<pending_reply>(reply);
     reply_sink sink = [b, kept](reply_outcome outcome) {
         if (b->m_view == nullptr) return;  // the window is gone
-        // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
-        // does not keep the key order of the record.
+        // Every answer, a value or a failure, is the envelope's JSON text, carried by the reply's
+        // text channel (which the page receives as a rejection and decodes): it makes no script
+        // value, so the shell takes no reference to any script context. The key order of the
+        // record is kept, as it would not be by an object crossing to the web process.
         const std::string text = json::to_compact(reply_envelope(std::move(outcome)));
-        gobject_ptr<JSCValue> answer(jsc_value_new_string(b->m_reply_context.get(), text.c_str()));
-        webkit_script_message_reply_return_value(kept->get(), answer.get());
+        webkit_script_message_reply_return_error_message(kept->get(), text.c_str());
     };
     std::string message;
     if (jsc_value_is_string(value)) {
