@@ -200,11 +200,21 @@ function processTree(rootPid, stats = processStats()) {
 }
 
 // Samples the PSS of the process tree of `rootPid` every `everyMs` until `stop()`, which gives the
-// peak in MiB.
+// peak in MiB and the peak of each kind of process (the root as "application", the others by
+// command name).
 function pssPeak(rootPid, everyMs = 200) {
   let peak = 0;
+  const peaks = {};
   const sample = () => {
-    peak = Math.max(peak, processTree(rootPid).reduce((sum, pid) => sum + pssKiB(pid), 0));
+    const stats = processStats();
+    let sum = 0;
+    for (const pid of processTree(rootPid, stats)) {
+      const kib = pssKiB(pid);
+      const key = pid === rootPid ? 'application' : stats.get(pid).comm;
+      peaks[key] = Math.max(peaks[key] ?? 0, kib / 1024);
+      sum += kib;
+    }
+    peak = Math.max(peak, sum);
   };
   sample();
   const timer = setInterval(sample, everyMs);
@@ -212,7 +222,7 @@ function pssPeak(rootPid, everyMs = 200) {
     stop() {
       sample();
       clearInterval(timer);
-      return peak / 1024;
+      return { total: peak / 1024, byProcess: peaks };
     },
   };
 }
@@ -226,7 +236,7 @@ async function nodeStorePeakMiB(folder, files, records, source) {
   child.stdout.on('data', (d) => (output += d));
   const watch = pssPeak(child.pid, 50);
   const status = await new Promise((resolve) => child.once('exit', resolve));
-  const sampled = watch.stop();
+  const sampled = watch.stop().total;
   assert.equal(status, 0, 'the Node.js script with the store ran');
   const reported = JSON.parse(output.trim().split('\n').at(-1));
   assert.equal(reported.documents, files.length);
@@ -443,7 +453,7 @@ async function measure(count, { split = false } = {}) {
       say(`refresh ${i + 1}: ${ms(row.refresh)}; floor ${ms(row.floor)}, node+store ${ms(row.store)}${mini}; longest task ${ms(row.longest)}; load ${load()}`);
       say(`  CPU: ${cpuText(row.cpu)}`);
     }
-    const appPeak = memory.stop();
+    const { total: appPeak, byProcess } = memory.stop();
     const storePeak = await nodeStorePeakMiB(folder, files, records, storeSource);
     const result = {
       count,
@@ -459,7 +469,8 @@ async function measure(count, { split = false } = {}) {
     };
     const mini = result.mini === null ? '' : `, node+minisearch ${ms(result.mini)}`;
     say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}${mini}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
-    say(`peak PSS: application ${appPeak.toFixed(0)} MiB over the first indexing and the refreshes, node+store ${storePeak.toFixed(0)} MiB alone; ${(appPeak / storePeak).toFixed(2)}x`);
+    const kinds = Object.entries(byProcess).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
+    say(`peak PSS: application ${appPeak.toFixed(0)} MiB over the first indexing and the refreshes (peak of each process: ${kinds} MiB), node+store ${storePeak.toFixed(0)} MiB alone; ${(appPeak / storePeak).toFixed(2)}x`);
     if (split) {
       say('split of one refresh, each kind of bridge call made again alone from the page:');
       const reads = await splitOf(app, folder, 'reads', source.id, pid);
