@@ -1,3 +1,3 @@
-#include "app/application.hpp"
+#include "app/run.hpp"
 
-int main() { velt::run(); }
+int main() { velt::app::run(); }

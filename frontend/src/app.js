@@ -6,6 +6,7 @@ import { createRuntimeConfig } from './runtime/config.js';
 import { createRuntimeFeature } from './runtime/feature.js';
 import { createRetrievalFeature } from './retrieval/feature.js';
 import { createDirectivesView } from './context/view.js';
+import { catalogueEntry, MANAGED_MODEL_ID } from './models/catalogue.js';
 import { createModelsView } from './models/view.js';
 import { createChatView } from './chat/view.js';
 import { createConversationView } from './conversation/view.js';
@@ -47,7 +48,7 @@ export function createFeatures(ctx) {
 // "Pagina avviata" on the console once the boot has attached the handlers (the start-up
 // benchmark reads it where the shell writes the console to standard output).
 whenParsed(document, () => {
-  startPage(window, createFeatures).then(
+  startPage(window, createFeatures, catalogueEntry(MANAGED_MODEL_ID)).then(
     () => console.info('Pagina avviata'),
     (error) => console.error('Errore avvio pagina:', error),
   );

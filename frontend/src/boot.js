@@ -46,7 +46,8 @@ export function systemLine(os) {
 
 
 // Builds the page context. `env` holds the platform: window, document, storage, bridge, confirm,
-// download, now, random, log. Everything a feature needs is reachable from the context.
+// download, now, random, log, and the model the state starts with (`startModel`). Everything a
+// feature needs is reachable from the context.
 export function createPageContext(env) {
   const { window: win, document: doc } = env;
   const log = env.log || console;
@@ -72,7 +73,7 @@ export function createPageContext(env) {
   return {
     window: win,
     document: doc,
-    state: createAppState({ log }),
+    state: createAppState({ log, activeModel: env.startModel }),
     el,
     stores,
     bridge: env.bridge,

@@ -1,12 +1,14 @@
-// Starts the page in a window: the platform collaborators, the page context, the features and the
-// boot. `createFeatures(ctx)` gives the features as `[name, feature]` in their binding order (see
-// app.js); should building them throw, the failure is logged and the page boots without them.
+// Starts the page in a window: the platform collaborators, the page context (its state starting
+// with `startModel`), the features and the boot. `createFeatures(ctx)` gives the features as
+// `[name, feature]` in their binding order (see app.js); should building them throw, the failure
+// is logged and the page boots without them.
 import { boot, createPageContext } from './boot.js';
 import { createNativeBridge } from './bridge/native-bridge.js';
 import { createDownload } from './ui/download.js';
 
-export async function startPage(win, createFeatures) {
+export async function startPage(win, createFeatures, startModel) {
   const ctx = createPageContext({
+    startModel,
     window: win,
     document: win.document,
     storage: win.localStorage,

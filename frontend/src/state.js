@@ -7,14 +7,29 @@
 //   state.runtime.status = 'ready'; state.announce('runtime'); // a change inside a member
 //   const stop = state.subscribe(['activeModel', 'runtime'], (change) => render(change.keys));
 //
-// A subscriber that throws is logged and the other subscribers are still told.
-import { catalogueEntry, MANAGED_MODEL_ID } from './models/catalogue.js';
+// A subscriber that throws is logged and the other subscribers are still told. The state starts
+// with the model it is given (`activeModel`, the page's start model) and an idle request.
+//
+// The rules of the request phase live here, beside the record they read, so that every feature
+// asks them of the state alone.
+
+const BUSY_PHASES = Object.freeze(['retrieving', 'generating', 'stopping', 'error']);
+
+// A request is under way: switching or deleting conversations and changing knowledge folders wait.
+export function requestPhaseActive(state) {
+  return BUSY_PHASES.includes(state.request.phase);
+}
+
+// A request or a runtime activation is under way: sending and creating wait.
+export function isRequestActive(state) {
+  return state.runtimeActivationInProgress === true || requestPhaseActive(state);
+}
 
 export function idleRequest() {
   return { phase: 'idle', requestId: null, conversationId: null, controller: null, startedAt: null, firstTokenAt: null };
 }
 
-function initialMembers() {
+function initialMembers(activeModel) {
   return {
     conversations: [],
     knowledge: [],
@@ -23,7 +38,7 @@ function initialMembers() {
     strictMode: false,
     sourceMode: false,
     currentOS: 'unknown',
-    activeModel: catalogueEntry(MANAGED_MODEL_ID),
+    activeModel,
     request: idleRequest(),
     runtime: { mode: 'unknown', status: 'unknown', endpoint: '', model: null },
     activeAcIndex: -1,
@@ -40,9 +55,9 @@ export class AppState {
   #log;
   #activation = false;
 
-  constructor({ log = console } = {}) {
+  constructor({ log = console, activeModel = null } = {}) {
     this.#log = log;
-    Object.assign(this, initialMembers());
+    Object.assign(this, initialMembers(activeModel));
   }
 
   // True while the model manager starts the managed runtime: the page then counts as busy with a

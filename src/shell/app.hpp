@@ -166,7 +166,7 @@ public:
     }
     app_builder& plugin(plugin_spec plugin);
     app_builder& invoke_handler(command_handler handler);
-    // Read from the process's command line by default (see app/application.cpp).
+    // Read from the process's command line by default (see app/run.cpp).
     app_builder& automation(bool on);
 
     // Initialises the backend (when given), then sets the plugins up in registration order. The

@@ -3,7 +3,7 @@
 // set-up step of each plugin, run in registration order while the application is built.
 //
 //   register_plugin_state(builder);        // the file-system scope and the HTTP manager
-//   builder.plugin({"fs", setup_fs}); ...  // see app/application.cpp for the order
+//   builder.plugin({"fs", setup_fs}); ...  // see app/run.cpp for the order
 //
 // The page's file and HTTP commands are answered off the main thread (a task, or the HTTP
 // worker); every reply goes through the shell's one FIFO.

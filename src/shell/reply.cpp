@@ -34,9 +34,11 @@ bool reply_channel::finish(reply_outcome outcome) {
         (*sink)(std::move(outcome));
         return true;
     }
-    // std::function needs a copyable closure: share the one-shot state.
+    // std::function needs a copyable closure: share the one-shot state, moved into the job so that
+    // the queue holds its only reference. The sink may hold platform objects that are released on
+    // the main thread only: it goes when the main thread has run the job, never on this thread.
     auto shared = std::make_shared<std::pair<reply_sink, reply_outcome>>(std::move(*sink), std::move(outcome));
-    m_main->post([shared] { shared->first(std::move(shared->second)); });
+    m_main->post([shared = std::move(shared)] { shared->first(std::move(shared->second)); });
     return true;
 }
 

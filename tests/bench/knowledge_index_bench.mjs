@@ -382,7 +382,7 @@ const SPLIT = `
 // The Document Store and the page's way of yielding, bundled as window.__benchStore.
 async function storeBundle() {
   const { build } = require('esbuild');
-  const contents = "export { createDocumentStore } from './retrieval/store.js'; export { createTaskYield } from './retrieval/feature.js';";
+  const contents = "export { createDocumentStore } from './retrieval/store.js'; export { createTaskYield } from './tasks.js';";
   const out = await build({
     stdin: { contents, resolveDir: path.join(repo, 'frontend', 'src'), loader: 'js' },
     bundle: true, format: 'iife', globalName: '__benchStore', write: false, target: 'es2022',

@@ -11,7 +11,7 @@
 // test can assert how the process ended (`app.exitStatus()`), and keeps what the app writes to
 // its standard output and error (`app.output()`).
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, rm, writeFile, chmod } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,6 +19,13 @@ import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const binary = process.env.VELT_BINARY || path.join(repo, 'build', 'debug', 'velt_local');
+
+// The file name the page build gave the shell's HTTP module (the same file the binary embeds).
+export async function httpModuleName() {
+  const name = (await readdir(path.join(repo, 'dist', 'assets'))).find((n) => /^http-[A-Za-z0-9]+\.js$/.test(n));
+  if (!name) throw new Error('the page build (dist/assets) holds no HTTP module');
+  return name;
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

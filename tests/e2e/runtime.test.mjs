@@ -3,12 +3,11 @@
 // while it runs leaves no server behind. Binds 127.0.0.1:18080 (the tests run one at a time).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startApp, waitFor } from './harness.mjs';
+import { httpModuleName, startApp, waitFor } from './harness.mjs';
 import { commandLine, modelBytes, modelFileName, portIsFree, processInfo, standInDir, stillRunning } from './stand_in.mjs';
 
 const ENDPOINT = 'http://127.0.0.1:18080';
@@ -125,8 +124,7 @@ for (const [how, end] of endings) test(`${how} with a running server leaves no s
 });
 
 // The page's HTTP module as the page build named it (the same files the binary embeds).
-const distAssets = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'dist', 'assets');
-const httpModule = (await readdir(distAssets)).find((name) => /^http-[A-Za-z0-9]+\.js$/.test(name));
+const httpModule = await httpModuleName();
 
 // One request through the page's own fetch (the shell's HTTP), read to its end.
 const PAGE_FETCH = `

@@ -3,23 +3,18 @@
 // server sends them, and aborting the read ends the request on the server's side too.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { freePort, startApp, waitFor } from './harness.mjs';
+import { freePort, httpModuleName, startApp, waitFor } from './harness.mjs';
 import { acceptedConnections, loggedRequests, socketCount, startStandIn } from './stand_in.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-streaming-'));
 const model = path.join(work, 'model.gguf');
 await writeFile(model, 'stand-in model\n');
 after(() => rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
 
-// The page's HTTP module as the page build named it (the same files the binary embeds).
-const assets = await readdir(path.join(repo, 'dist', 'assets'));
-const httpModule = assets.find((name) => /^http-[A-Za-z0-9]+\.js$/.test(name));
-assert.ok(httpModule, 'the page build (dist/assets) holds the HTTP module');
+const httpModule = await httpModuleName();
 
 // Page-side helpers, defined once per page: `window.__e2eStream.open(url, body)` posts through the
 // page's own fetch and keeps the reader; `read()` takes one chunk and answers the chat deltas in

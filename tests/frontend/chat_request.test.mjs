@@ -2,8 +2,8 @@
 // renderer of the live answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createAppState } from '../../frontend/src/state.js';
-import { createRequestLifecycle, isAbortError, isRequestActive, requestPhaseActive } from '../../frontend/src/chat/request.js';
+import { createAppState, isRequestActive, requestPhaseActive } from '../../frontend/src/state.js';
+import { createRequestLifecycle, isAbortError } from '../../frontend/src/chat/request.js';
 import { conversationTitle, touchConversation } from '../../frontend/src/chat/titles.js';
 import { createFrameRenderer } from '../../frontend/src/chat/frames.js';
 import { manualFrames } from './chat_fakes.mjs';

@@ -4,6 +4,7 @@ import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { createPageContext } from '../../frontend/src/boot.js';
+import { catalogueEntry, MANAGED_MODEL_ID } from '../../frontend/src/models/catalogue.js';
 import { createHistoryActions } from '../../frontend/src/conversation/history-actions.js';
 import { bindDrawers } from '../../frontend/src/ui/drawers.js';
 import { createSettings } from '../../frontend/src/ui/settings.js';
@@ -46,6 +47,7 @@ export function pageContext({ storage = new MemoryStorage(), width, dark, confir
   const questions = [];
   const downloads = [];
   const ctx = createPageContext({
+    startModel: catalogueEntry(MANAGED_MODEL_ID),
     window: win,
     document: win.document,
     storage,

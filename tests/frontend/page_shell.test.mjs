@@ -4,11 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { boot, latestConversation, pageElements, systemLine } from '../../frontend/src/boot.js';
-import { createAppState } from '../../frontend/src/state.js';
+import { createAppState, requestPhaseActive } from '../../frontend/src/state.js';
 import { applyRequestIndicators } from '../../frontend/src/chat/indicators.js';
-import { createRequestLifecycle, requestPhaseActive } from '../../frontend/src/chat/request.js';
+import { createRequestLifecycle } from '../../frontend/src/chat/request.js';
 import { buildRequestContext } from '../../frontend/src/context/builder.js';
 import { reportModelName } from '../../frontend/src/diagnostics/diagnostics.js';
+import { catalogueEntry, MANAGED_MODEL_ID } from '../../frontend/src/models/catalogue.js';
 import { createToast } from '../../frontend/src/ui/toast.js';
 import { bindDrawers, createDrawers } from '../../frontend/src/ui/drawers.js';
 import { nextTheme, resolveTheme, validTheme } from '../../frontend/src/ui/theme.js';
@@ -35,12 +36,14 @@ const click = (element) => element.dispatchEvent(new element.ownerDocument.defau
 
 test('a fresh state is an idle page: it may send at once, no directive is on, no folder is known, the managed model is named', () => {
   // A state that was used first: a fresh one must share none of its members.
-  const used = createAppState();
+  // Started as the page starts it, with the managed model.
+  const startModel = catalogueEntry(MANAGED_MODEL_ID);
+  const used = createAppState({ activeModel: startModel });
   used.request.phase = 'generating';
   used.runtime.status = 'ready';
   used.knowledge.push({ id: 'k-1', name: 'A', active: true, status: 'ready', files: 1, sourceToken: '@A' });
 
-  const state = createAppState();
+  const state = createAppState({ activeModel: startModel });
   const { win } = pageWindow();
   const el = pageElements(win.document);
   applyRequestIndicators(el, state);

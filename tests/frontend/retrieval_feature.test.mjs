@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
-import { createRetrievalFeature, createTaskYield } from '../../frontend/src/retrieval/feature.js';
+import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { fakeFeature, pageContext } from './page_dom.mjs';
 
 function pageWith(search) {
@@ -41,22 +41,4 @@ test('the page store gives the thread back through the window timers while it in
   assert.ok(yields > 10, `${yields} yields`);
   assert.equal(documentStore.listBySource('k-1').length, 30);
   assert.deepEqual(log.lines, []);
-});
-
-test('yields through a message channel resolve in order, side by side', async () => {
-  const channels = [];
-  class RecordedChannel extends MessageChannel {
-    constructor() {
-      super();
-      channels.push(this);
-    }
-  }
-  const win = { MessageChannel: RecordedChannel, setTimeout: () => assert.fail('a timer was used') };
-  const yieldToPage = createTaskYield(win);
-  const order = [];
-  await Promise.all([1, 2, 3].map((n) => yieldToPage().then(() => order.push(n))));
-  await yieldToPage().then(() => order.push(4));
-  assert.deepEqual(order, [1, 2, 3, 4]);
-  assert.equal(channels.length, 1);
-  channels[0].port1.close();
 });

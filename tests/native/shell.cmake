@@ -3,7 +3,8 @@
 # profile lock.
 velt_native_test(shell_test SOURCES
   native/shell/test_app.cpp
-  native/app/application_test.cpp
+  native/app/command_table_test.cpp
+  native/app/run_test.cpp
   native/shell/bridge_test.cpp
   native/shell/bridge_order_test.cpp
   native/shell/ordered_inbox_test.cpp

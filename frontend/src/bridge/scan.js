@@ -10,6 +10,8 @@
 // `shell` is the loaded page-interface set ({ core, path, fs }). Listing failures end the scan;
 // per-file failures become read-error entries; an abort ends the scan with the abort error.
 
+import { createLimiter } from '../tasks.js';
+
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 
 // Calls in flight at once: text reads (each naming up to SCAN_FILES_PER_READ files) and imports.
@@ -35,22 +37,6 @@ export function relativePathOf(path, root, name) {
 export function messageOf(error) {
   if (error !== null && typeof error === 'object' && typeof error.message === 'string') return error.message;
   return String(error);
-}
-
-// Runs at most `limit` works at once, in the order they asked.
-export function createLimiter(limit) {
-  let active = 0;
-  const waiting = [];
-  return async (work) => {
-    if (active < limit) active += 1;
-    else await new Promise((resolve) => waiting.push(resolve));
-    try {
-      return await work();
-    } finally {
-      if (waiting.length > 0) waiting.shift()();
-      else active -= 1;
-    }
-  };
 }
 
 const ABORTED = Symbol('aborted');

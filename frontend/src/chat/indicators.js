@@ -1,6 +1,6 @@
 // What the request indicators show for a state: the send button's look and the Inspector's
 // status label. `applyRequestIndicators` writes them into the page's elements.
-import { isRequestActive } from './request.js';
+import { isRequestActive } from '../state.js';
 
 const IDLE_LOOK = Object.freeze({ disabled: false, classes: [], text: '↑', ariaLabel: 'Invia messaggio', title: 'Invia' });
 

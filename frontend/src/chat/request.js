@@ -6,19 +6,7 @@
 // id ties every later change to its request, so a late call for an older request changes nothing.
 // `changed()` is told after every change of the record (the indicators follow it).
 import { freshId } from '../persistence/ids.js';
-import { idleRequest } from '../state.js';
-
-export const BUSY_PHASES = Object.freeze(['retrieving', 'generating', 'stopping', 'error']);
-
-// A request is under way: switching or deleting conversations and changing knowledge folders wait.
-export function requestPhaseActive(state) {
-  return BUSY_PHASES.includes(state.request.phase);
-}
-
-// A request or a runtime activation is under way: sending and creating wait.
-export function isRequestActive(state) {
-  return state.runtimeActivationInProgress === true || requestPhaseActive(state);
-}
+import { idleRequest, isRequestActive, requestPhaseActive } from '../state.js';
 
 // A stop: the request's signal fired, or the error is an abort error by name or by code.
 export function isAbortError(error, signal) {

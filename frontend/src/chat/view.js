@@ -10,7 +10,8 @@ import { buildRequestContext } from '../context/builder.js';
 import { createRetrievalAdapter } from '../retrieval/adapter.js';
 import { createResponseRouter } from '../retrieval/router.js';
 import { applyRequestIndicators } from './indicators.js';
-import { createRequestLifecycle, isRequestActive } from './request.js';
+import { isRequestActive } from '../state.js';
+import { createRequestLifecycle } from './request.js';
 import { createChatTurn } from './turn.js';
 
 // A link or a form in an answer never navigates the window, whatever its address: relative and
@@ -108,7 +109,6 @@ export function createChatView(ctx, collaborators) {
   return {
     updateRequestIndicators,
     sendMessage: turn.sendMessage,
-    stopRequest: lifecycle.stopRequest,
     bind,
   };
 }

@@ -78,13 +78,10 @@ export function createComposerView(ctx, { onSubmit }) {
   return {
     text: () => composer.value,
     clear,
-    insert,
     focus: () => composer.focus(),
     adjustHeight,
     closeAutocomplete: autocomplete.close,
     refreshRegistryViews: library.refresh,
-    openLibrary: library.openLibrary,
-    closeLibrary: library.closeLibrary,
     bind,
   };
 }

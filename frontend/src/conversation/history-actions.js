@@ -1,7 +1,7 @@
 // Export, import and clearing of the whole history: the sidebar buttons and the settings rows.
 // The settings rows close the dialog whatever the outcome ("Svuota" once the question was put).
 // `conversation` is the conversation view, which importing and clearing have re-render.
-import { isRequestActive, requestPhaseActive } from '../chat/request.js';
+import { isRequestActive, requestPhaseActive } from '../state.js';
 import { createHistoryIO } from '../persistence/history-io.js';
 import { createClearHistory } from './clear-history.js';
 

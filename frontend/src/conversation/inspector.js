@@ -53,7 +53,7 @@ export function createInspector(ctx, hasDocument) {
       name.textContent = source.name;
       files.textContent = `${source.files} file`;
     },
-    fields: (source) => JSON.stringify([source.status, source.name, source.files]),
+    fields: (source) => [source.status, source.name, source.files],
   });
 
   function renderActiveSources() {

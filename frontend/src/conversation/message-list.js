@@ -16,9 +16,11 @@
 // `keepPosition(prepend)`, which runs `prepend` keeping what the user sees in place, and
 // `buildNote(text)` → the note above a conversation shown in part.
 
-// Rows built at once when a long conversation opens, and the time a slice of earlier rows may take.
+import { createSlicer } from '../tasks.js';
+import { sameFields } from '../ui/keyed-rows.js';
+
+// Rows built at once when a long conversation opens.
 export const FIRST_ROWS = 40;
-export const SLICE_MS = 25;
 export const MAX_ROWS = 1000;
 
 export function hiddenMessagesText(hidden) {
@@ -27,13 +29,9 @@ export function hiddenMessagesText(hidden) {
     : `I primi ${hidden} messaggi di questa conversazione non sono mostrati: per leggerli tutti esporta la conversazione.`;
 }
 
-// What a row shows of its record, compared member by member.
+// What a row shows of its record, compared member by member (`sameFields`).
 function contentOf(message) {
   return [message.role, message.text, message.status, message.trace, message.trace?.length, message.citations, message.citations?.length, message.citation];
-}
-
-function sameContent(a, b) {
-  return a.length === b.length && a.every((value, i) => value === b[i]);
 }
 
 export function createMessageList({ list, buildRow, buildEmpty, buildNote, view, schedule, clock, keepPosition }) {
@@ -42,6 +40,7 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
   let shown = { conversationId: null, start: 0, floor: 0, note: null, rows: [] };
   let pending = null;
   const markdown = new WeakMap();
+  const slicer = createSlicer({ now: clock });
 
   // The sanitised HTML of an answer's text, converted once per record and text.
   function markdownOf(message, text) {
@@ -79,7 +78,7 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
   }
 
   const unchanged = (entry, message, hasDocument) =>
-    entry.message === message && sameContent(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => hasDocument(docId) === has);
+    entry.message === message && sameFields(entry.content, contentOf(message)) && entry.documents.every(([docId, has]) => hasDocument(docId) === has);
 
   function cancelSlices() {
     pending = null;
@@ -113,9 +112,9 @@ export function createMessageList({ list, buildRow, buildEmpty, buildNote, view,
       const hasDocument = presence();
       const { entries, fragment } = job;
       if (job.from > shown.floor) {
-        const started = clock();
+        slicer.begin();
         const top = job.from;
-        while (job.from > shown.floor && (job.from === top || clock() - started < SLICE_MS)) {
+        while (job.from > shown.floor && (job.from === top || !slicer.spent())) {
           job.from -= 1;
           const { entry } = build(messages[job.from], false, hasDocument);
           entries.unshift(entry);

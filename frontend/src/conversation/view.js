@@ -11,7 +11,8 @@
 // Collaborators: `documentStore` (the Document Viewer's documents; may be null), `composer`
 // (`adjustHeight()`, after a suggestion filled it) and `renderMarkdown(text)` (an answer's
 // sanitised HTML).
-import { isRequestActive, requestPhaseActive } from '../chat/request.js';
+import { isRequestActive, requestPhaseActive } from '../state.js';
+import { createTaskYield } from '../tasks.js';
 import { element } from '../ui/element.js';
 import { showAnswer } from '../ui/markdown.js';
 import { createConversationActions } from './conversations.js';
@@ -36,6 +37,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   const passageOf = (docId, chunkId) => (docId && documentStore ? documentStore.passage(docId, chunkId) : null);
   // The Document Viewer's buttons in the message list and the references they open.
   const refs = new WeakMap();
+  const nextTask = createTaskYield(win);
   const rowView = {
     renderMarkdown,
     hasDocument,
@@ -49,7 +51,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     buildEmpty: () => buildEmptyState(doc),
     buildNote: (text) => element(doc, 'p', 'conversation-note', text),
     view: rowView,
-    schedule: (fn) => win.setTimeout(fn, 0),
+    schedule: (fn) => nextTask().then(fn),
     clock: () => win.performance.now(),
     // Rows put in front keep the distance from the end, so what the user sees stays in place.
     keepPosition: (prepend) => {
@@ -221,8 +223,6 @@ export function createConversationView(ctx, { documentStore = null, composer, re
 
   return {
     newConversation: actions.newConversation,
-    openConversation: actions.openConversation,
-    deleteConversation: actions.deleteConversation,
     renderHistoryList,
     renderConversation,
     renderMessage,
@@ -233,7 +233,6 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     clearLastSource: inspector.clearLastSource,
     renderInspectorCommands: inspector.renderInspectorCommands,
     openDocumentViewer: viewer.openDocumentViewer,
-    closeDocumentViewer: viewer.closeDocumentViewer,
     bind,
   };
 }

@@ -113,7 +113,6 @@ export function createDiagnosticsView(ctx, { runtimeConfig }) {
     recordGeneration: (metrics) => diagnostics.recordGeneration(metrics),
     recordRuntimeError: (error) => diagnostics.recordRuntimeError(error),
     refreshDiagnostics,
-    copyDiagnostics,
     bind,
   };
 }

@@ -2,10 +2,10 @@
 // and off, removing. DOM-free: `ctx` brings the state, stores, bridge, dialogs, toast, confirm,
 // clock, random source and log; `fields` reads and writes the dialog's fields; `documentStore`
 // holds the indexed documents. Every change of the list is saved and announced as `knowledge`.
-import { isRequestActive, requestPhaseActive } from '../chat/request.js';
+import { isRequestActive, requestPhaseActive } from '../state.js';
 import { freshId } from '../persistence/ids.js';
 import { sourceTokenOf } from '../persistence/records.js';
-import { createLimiter } from '../bridge/scan.js';
+import { createGatherer, createLimiter, createTaskYield } from '../tasks.js';
 import { createKnowledgeIndexer } from './indexer.js';
 
 export const KNOWLEDGE_TEXTS = Object.freeze({
@@ -83,19 +83,29 @@ export function createKnowledgeSources(ctx, fields, documentStore) {
   // word, no success text follows it.
   let flush = null;
   let spell = Promise.resolve();
+  const nextTask = createTaskYield(ctx.window);
   const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const saves = createGatherer({
+    ask: (turn) => spell.then(nextTask).then(turn),
+    run: () => {
+      const { resolve, reject } = flush;
+      flush = null;
+      const saved = new Promise((settle) => settle(ctx.stores.knowledge.save(state.knowledge)));
+      spell = Promise.all([after(SAVE_GATHER_MS), saved.catch(() => {})]);
+      saved.then((result) => {
+        state.announce('knowledge');
+        resolve(result !== false);
+      }, reject);
+    },
+  });
   function saveAndAnnounce() {
     if (flush === null) {
-      flush = spell.then(() => after(0)).then(async () => {
-        flush = null;
-        const saved = Promise.resolve(ctx.stores.knowledge.save(state.knowledge));
-        spell = Promise.all([after(SAVE_GATHER_MS), saved.catch(() => {})]);
-        const ok = (await saved) !== false;
-        state.announce('knowledge');
-        return ok;
-      });
+      let settle;
+      const promise = new Promise((resolve, reject) => (settle = { resolve, reject }));
+      flush = { promise, ...settle };
+      saves.request();
     }
-    return flush;
+    return flush.promise;
   }
 
   async function chooseFolder() {

@@ -85,7 +85,7 @@ export function createKnowledgeView(ctx, { documentStore }) {
   }
 
   // What an item shows of its source.
-  const shownFields = (source) => JSON.stringify([source.name, source.path, source.status, source.files, source.active]);
+  const shownFields = (source) => [source.name, source.path, source.status, source.files, source.active];
   const sidebarRows = windowedRows(el.knowledgeList, el.knowledgeList, { make: copier(sidebarShape), fill: fillSidebarItem, fields: shownFields });
   const modalRows = windowedRows(el.knowledgeModalList, el.knowledgeModal, { make: copier(modalShape), fill: fillModalItem, fields: shownFields });
 
@@ -135,11 +135,6 @@ export function createKnowledgeView(ctx, { documentStore }) {
   return {
     renderKnowledgeLists,
     refreshSource: (id, options) => sources.refresh(id, options),
-    openKnowledgeDialog,
-    chooseKnowledgeFolder: () => sources.chooseFolder(),
-    addKnowledgeSource: () => sources.addSource(),
-    toggleKnowledgeSource: (id) => sources.toggle(id),
-    removeKnowledgeSource: (id) => sources.remove(id),
     bind,
   };
 }

@@ -3,7 +3,7 @@
 // anywhere outside the picker closes its menu; the arrow keys and Escape work the menu) and has
 // the Model Manager build its panel.
 // `runtime` is the page's runtime client (its adapter and probe).
-import { isRequestActive } from '../chat/request.js';
+import { isRequestActive } from '../state.js';
 import { element } from '../ui/element.js';
 import { chooseStartEntry, shownEntries } from './catalogue.js';
 import { activateManagedRuntime as activateManagedRuntimeOf } from './activation.js';
@@ -204,10 +204,7 @@ export function createModelsView(ctx, { runtime }) {
     chooseStartModel,
     renderModelLabel,
     renderModelList,
-    toggleModelMenu,
-    closeModelMenuOutside,
     setupModelManager,
-    activateManagedRuntime,
     bind,
   };
 }

@@ -11,7 +11,7 @@ export {
 } from './documents.js';
 export { IndexedChunk, createSourceIndexBuilder } from './source-index.js';
 export { PHRASE_MIN_LENGTH, TERM_MIN_LENGTH, prepareQuery, queryOf, scoreChunk, scoreChunks } from './score.js';
-export { INDEX_SLICE_MS, createDocumentStore } from './store.js';
+export { createDocumentStore } from './store.js';
 export { RESULT_LIMIT, createRetrievalAdapter, highlightWindow, rankHead, scopeSourceIds, selectHits } from './adapter.js';
 export { citationsOf, createResponseRouter, deterministicAnswer, routeTrace, toCitation } from './router.js';
-export { createRetrievalFeature, createTaskYield } from './feature.js';
+export { createRetrievalFeature } from './feature.js';

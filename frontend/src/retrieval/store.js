@@ -14,16 +14,13 @@
 import { buildIndexedDocument, DEMO_DOCUMENT, DEMO_DOCUMENT_ID, DEMO_SNIPPET } from './documents.js';
 import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
-
-export const INDEX_SLICE_MS = 20;
-
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+import { createSlicer, createTaskYield, SLICE_MS } from '../tasks.js';
 
 export function createDocumentStore({
   getMode = () => 'llama',
   now = () => performance.now(),
-  yieldToPage = nextTask,
-  sliceMs = INDEX_SLICE_MS,
+  yieldToPage = createTaskYield({ setTimeout: (fn, ms) => setTimeout(fn, ms) }),
+  sliceMs = SLICE_MS,
   log = console,
 } = {}) {
   const documents = new Map();
@@ -32,9 +29,9 @@ export function createDocumentStore({
   const listeners = new Set();
   // Each source's chunks by id, made at the first look-up after the source changed.
   const chunkMaps = new Map();
-  // When the page's current slice began: builds that run side by side share it, so together
-  // they hold the thread for about `sliceMs` at a time.
-  let sliceStart = now();
+  // The page's slices: builds that run side by side share them, so together they hold the
+  // thread for about `sliceMs` at a time.
+  const slicer = createSlicer({ now, yieldToPage, sliceMs });
 
   // A listener that throws is logged; the store's change stands and the other listeners are told.
   function changed() {
@@ -85,10 +82,7 @@ export function createDocumentStore({
     let failure = null;
     let running = null;
     const pause = async () => {
-      if (now() - sliceStart < sliceMs) return;
-      await yieldToPage();
-      sliceStart = now();
-      signal?.throwIfAborted();
+      if (await slicer.pause()) signal?.throwIfAborted();
     };
     async function build(entry) {
       const document = buildIndexedDocument(source, entry);

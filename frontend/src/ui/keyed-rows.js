@@ -2,11 +2,17 @@
 // touching only what changed: long lists (thousands of knowledge folders) are redrawn often.
 //
 // `make()` gives an item's bare structure, `fill(item, record)` sets everything the item shows
-// of its record, `fields(record)` is a text of what it shows. An item whose record shows the same
-// fields as when it was filled is kept as it is, one whose fields changed is filled again in
+// of its record, `fields(record)` lists what it shows. An item whose record shows the same
+// fields (`sameFields`) as when it was filled is kept as it is, one whose fields changed is filled again in
 // place, a new record's item is made and filled; the items are put in the records' order and
 // the rest of the list goes. The list ends equal to one made afresh. Records are told apart by
 // their `id`; a second record of the same id gets an item of its own.
+// Whether two lists of what a record shows are the same, member by member (objects by identity):
+// the one test of whether a drawn row must be drawn again.
+export function sameFields(a, b) {
+  return a.length === b.length && a.every((value, i) => value === b[i]);
+}
+
 export function keyedRows(list, { make, fill, fields }) {
   let drawn = new Map();
   return (records) => {
@@ -16,7 +22,7 @@ export function keyedRows(list, { make, fill, fields }) {
       const repeated = next.has(record.id);
       const known = repeated ? undefined : drawn.get(record.id);
       const item = known?.item ?? make();
-      if (known?.shown !== shown) fill(item, record);
+      if (known === undefined || !sameFields(known.shown, shown)) fill(item, record);
       if (!repeated) next.set(record.id, { shown, item });
       return item;
     });

@@ -22,15 +22,20 @@ namespace velt::shell::platform {
 
 namespace {
 
-// A script message reply kept for an answer that may come later (from the main_queue).
-struct pending_reply {
-    WebKitScriptMessageReply* reply;
-    gobject_ptr<JSCContext> context;
-    pending_reply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~pending_reply() { webkit_script_message_reply_unref(reply); }
+// A script message reply kept for an answer that may come later (from the main_queue). It holds the
+// reply alone: the engine's script context of the message is let go of when the handler returns,
+// since the engine may release that context while a call is awaited and the last release would then
+// be ours, destroying its virtual machine under objects still in use.
+class pending_reply {
+public:
+    explicit pending_reply(WebKitScriptMessageReply* r) : m_reply(webkit_script_message_reply_ref(r)) {}
+    ~pending_reply() { webkit_script_message_reply_unref(m_reply); }
     pending_reply(const pending_reply&) = delete;
     pending_reply& operator=(const pending_reply&) = delete;
+    WebKitScriptMessageReply* get() const noexcept { return m_reply; }
+
+private:
+    WebKitScriptMessageReply* m_reply;
 };
 
 class webkit_gtk_backend final : public backend {
@@ -72,6 +77,11 @@ private:
     backend_options m_options;
     gobject_ptr<WebKitWebContext> m_context;
     gobject_ptr<WebKitUserContentManager> m_content;
+    // The script context in which every answer's value is made: the shell's own, made on the main
+    // thread at the first message (once the engine has set itself up in this process; made before
+    // the web context, it keeps the automation session from starting) and kept for the life of the
+    // backend. The reply serialises the value for the page.
+    gobject_ptr<JSCContext> m_reply_context;
     GtkWidget* m_window = nullptr;  // owned by GTK (toplevel); null once destroyed
     WebKitWebView* m_view = nullptr;
     bool m_loop_running = false;
@@ -269,14 +279,15 @@ void webkit_gtk_backend::on_scheme_request(WebKitURISchemeRequest* request, gpoi
 gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
     auto* b = static_cast<webkit_gtk_backend*>(self);
-    auto kept = std::make_shared<pending_reply>(reply, jsc_value_get_context(value));
+    if (!b->m_reply_context) b->m_reply_context.reset(jsc_context_new());
+    auto kept = std::make_shared<pending_reply>(reply);
     reply_sink sink = [b, kept](reply_outcome outcome) {
         if (b->m_view == nullptr) return;  // the window is gone
         // Sent as JSON text and parsed by the page: a JSCValue object crossing to the web process
         // does not keep the key order of the record.
         const std::string text = json::to_compact(reply_envelope(std::move(outcome)));
-        gobject_ptr<JSCValue> answer(jsc_value_new_string(kept->context.get(), text.c_str()));
-        webkit_script_message_reply_return_value(kept->reply, answer.get());
+        gobject_ptr<JSCValue> answer(jsc_value_new_string(b->m_reply_context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(kept->get(), answer.get());
     };
     std::string message;
     if (jsc_value_is_string(value)) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
+#include "app/command_table.hpp"
+#include "app/run.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 
@@ -11,9 +12,9 @@ namespace velt::shell::testing {
 application& make_app(bool automation, std::vector<plugin_spec> plugins) {
     static auto* apps = new std::vector<application*>;  // never freed: reachable to the end, like the real application
     app_builder builder;
-    register_shared_state(builder);
+    velt::app::register_shared_state(builder);
     for (auto& p : plugins) builder.plugin(std::move(p));
-    builder.invoke_handler(velt::dispatch_command).automation(automation);
+    builder.invoke_handler(velt::commands::dispatch_command).automation(automation);
     auto context = build_context(assets::embedded());
     EXPECT_TRUE(context.ok());
     auto app = builder.build(std::move(*context), nullptr);

@@ -1,17 +1,12 @@
 #pragma once
-// Process entry of the application, the run-event callback and the command dispatcher.
+// The command table and its dispatcher: every command the page can call, the arguments each reads
+// and how it runs.
 //
-// `run` builds the application in a fixed order (builder, the shared state, the plugins, the one
-// command handler, the context on its own 8 MiB thread, the profile's lock, the build) and runs
-// the event loop; it never returns. A start on a profile that another Velt holds stops there,
-// before any window or plugin exists, with "Velt è già aperto su questo profilo" (status 101).
-//
-// `dispatch_command` recognises the names of `commands::table()` and no other (byte for byte).
-// An inline command answers before it returns; a task command moves the whole call into a task of
-// its own and answers once from there. It returns false, without answering, for any other name.
-// Main thread.
+// `dispatch_command` recognises the names of `table()` and no other (byte for byte). An inline
+// command answers before it returns; a task command moves the whole call into a task of its own
+// and answers once from there. It returns false, without answering, for any other name. Main
+// thread.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,27 +16,10 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace velt {
-
-// Builds and runs the application; never returns (the process ends from inside the event loop).
-[[noreturn]] void run();
-
-// Runs `build` on a one-off thread named "velt-context" with an 8 MiB stack, joined at once, and
-// returns the context it built. If the thread cannot be made, or `build` fails or throws, the
-// process stops (status 101) with one line on standard error that says why.
-using context_builder = std::function<result<shell::app_context>()>;
-shell::app_context build_context_on_thread(const context_builder& build);
-
-// The run-event callback: acts on the exit event only. Main thread.
-void on_run_event(shell::application& app, const shell::run_event& event);
-
-// The shared state, registered before the plugins: the managed_runtime first, the model download
-// slot, the plugins' file scope and HTTP manager.
-void register_shared_state(shell::app_builder& builder);
+namespace velt::commands {
 
 bool dispatch_command(shell::application& app, shell::command_call& call);
 
-namespace commands {
 
 // The arguments of one call, as read in table order (every argument is a JSON string).
 using args = std::vector<std::string>;
@@ -87,6 +65,4 @@ inline constexpr std::string_view k_test_download_ca_variable = "VELT_TEST_DOWNL
 // The download options of `install_managed_model` for this application.
 model_manager::download_options install_download_options(const shell::application& app);
 
-}  // namespace commands
-
-}  // namespace velt
+}  // namespace velt::commands
