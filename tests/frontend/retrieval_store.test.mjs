@@ -1,8 +1,6 @@
 // The Document Store: documents built from the folder scan's entries, a source replaced as a
 // whole (or not at all), the id collision of two paths, and the demo document of mock mode.
 import { test } from 'node:test';
-import { sharedChunks } from '../../frontend/src/retrieval/store.js';
-import { chunkNormalizedText, normalizeDocumentText } from '../../frontend/src/retrieval/text.js';
 import assert from 'node:assert/strict';
 import { buildIndexedDocument, createDocumentStore, DEMO_DOCUMENT, normalizeForSearch } from '../../frontend/src/retrieval/index.js';
 
@@ -301,19 +299,4 @@ test('the search form kept by the index is normalizeForSearch of each chunk, wha
   assert.equal(chunks.length, 4);
   for (const chunk of chunks) assert.equal(chunk.normalizedText, normalizeForSearch(chunk.text), chunk.text);
   assert.equal(chunks[0].normalizedText, 'istanbul ne emal a a k kelvin etude a la citta');
-});
-
-test('a document\'s chunks read as parts of its text are the chunks of that text, one case per row', () => {
-  const long = (n, letter) => Array.from({ length: n }, (_, i) => `${letter}${i}`).join(' ');
-  const rows = [
-    { why: 'paragraphs one blank line apart', text: `${long(300, 'a')}\n\n${long(300, 'b')}\n\n${long(300, 'c')}` },
-    { why: 'paragraphs further apart (the joined chunk is no run of the text)', text: `${long(200, 'a')}\n\n\n\n${long(100, 'b')}` },
-    { why: 'a paragraph longer than a chunk, cut into windows', text: long(1200, 'w') },
-    { why: 'the same chunk twice in the text', text: `${long(400, 'r')}\n\n${long(400, 'r')}` },
-    { why: 'one short paragraph', text: 'breve' },
-  ];
-  for (const { why, text } of rows) {
-    const normalized = normalizeDocumentText(text);
-    assert.deepEqual([...sharedChunks(normalized)], chunkNormalizedText(normalized), why);
-  }
 });

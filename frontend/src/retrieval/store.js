@@ -16,22 +16,6 @@ import { createSourceIndexBuilder } from './source-index.js';
 import { chunkNormalizedText } from './text.js';
 import { createSlicer, createTaskYield, SLICE_MS } from '../tasks.js';
 
-// The chunks of a document's text, each, where it is a run of that text (always, unless the
-// paragraphs it joins stood apart by more than one blank line), a part of the text itself rather
-// than a copy: such a chunk costs no memory of its own.
-export function* sharedChunks(fullText) {
-  let from = 0;
-  for (const text of chunkNormalizedText(fullText)) {
-    const at = fullText.indexOf(text, from);
-    if (at === -1) {
-      yield text;
-      continue;
-    }
-    from = at + 1;
-    yield fullText.slice(at, at + text.length);
-  }
-}
-
 export function createDocumentStore({
   getMode = () => 'llama',
   now = () => performance.now(),
@@ -109,7 +93,7 @@ export function createDocumentStore({
       if (held?.sourceId === source.id && held.fullText === document.fullText) document.fullText = held.fullText;
       kept.push(document);
       builder.addDocument(document);
-      for (const text of sharedChunks(document.fullText)) {
+      for (const text of chunkNormalizedText(document.fullText)) {
         builder.addChunk(text);
         await pause();
       }
