@@ -5,9 +5,9 @@
 //   web process   from there to the page's navigation (the web process starting up and asking
 //                 for the page);
 //   page fetch    the navigation to the end of the page's own document;
-//   script        the end of the document to the page's start: the application script fetched,
-//                 parsed and run up to the page's start (of it, "script fetch" ends when its last
-//                 byte is in);
+//   script        the end of the document to the page's start: the application script fetched
+//                 (its request goes out while the document is parsed), parsed and run up to the
+//                 page's start;
 //   features      the page's context and its features built (the views, the stores' objects);
 //   stores        the boot's stages that read the stored lists (conversations, knowledge sources,
 //                 favourites) and the theme;
@@ -84,8 +84,7 @@ const READ_PAGE = `
   const [navigation] = performance.getEntriesByType('navigation');
   const marks = Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]));
   const paint = Object.fromEntries(performance.getEntriesByType('paint').map((p) => [p.name, p.startTime]));
-  const script = performance.getEntriesByType('resource').find((r) => r.name.includes('/assets/app-'));
-  return { origin: performance.timeOrigin, responseEnd: navigation ? navigation.responseEnd : null, scriptEnd: script ? script.responseEnd : NaN, marks, paint };`;
+  return { origin: performance.timeOrigin, responseEnd: navigation ? navigation.responseEnd : null, marks, paint };`;
 
 const STAGES_STORES = ['conversations', 'knowledge', 'favourites', 'theme'];
 
@@ -105,7 +104,6 @@ async function oneStart(dir) {
       'web process': navigation - web.startMs,
       'page fetch': page.responseEnd,
       script: at('page start') - page.responseEnd,
-      '  of it script fetch': page.scriptEnd - page.responseEnd,
       features: at('features') - at('page start'),
       stores: stage('conversations', 'system and model'),
       'system line': stage('system and model', 'runtime probe'),
