@@ -7,3 +7,6 @@ export const HISTORY_LIMIT = 4;
 export const NARROW_WIDTH = 768;
 export const MEDIUM_WIDTH = 1180;
 export const TOAST_MS = 2200;
+// The longest pause between the two clicks of a double click (the desktops' own setting is
+// 400 or 500 ms; the page cannot read it).
+export const DOUBLE_CLICK_MS = 500;

@@ -244,18 +244,21 @@ result<bytes_buffer> read_part(std::span<const std::byte> docx) {
     return xml_part;
 }
 
-enum class tag { other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, del, move_from, fallback };
+enum class tag {
+    other, body, t, tc, br, cr, tab, p, tr, tabs, ptab, no_break_hyphen, del, move_from, alternate_content, fallback
+};
 
 VELT_XML_HOT inline bool equal_at(std::string_view name, std::size_t from, const char* rest) {
     return std::memcmp(name.data() + from, rest, name.size() - from) == 0;
 }
 
-// Names are compared as written: the literal prefix ("w:", or "mc:" for the markup-compatibility
-// fallback) and the local name, byte for byte. (Byte tests rather than string comparisons: this
-// runs once per tag.)
+// Names are compared as written: the literal prefix ("w:", or "mc:" for markup-compatibility
+// alternate content) and the local name, byte for byte. (Byte tests rather than string
+// comparisons: this runs once per tag.)
 VELT_XML_HOT inline tag classify(std::string_view name) {
     if (name.size() < 3 || name[1] != ':' || name[0] != 'w') {
-        return name.size() == 11 && equal_at(name, 0, "mc:Fallback") ? tag::fallback : tag::other;
+        if (name.size() == 11 && equal_at(name, 0, "mc:Fallback")) return tag::fallback;
+        return name.size() == 19 && equal_at(name, 0, "mc:AlternateContent") ? tag::alternate_content : tag::other;
     }
     const char a = name[2];
     switch (name.size()) {
@@ -376,8 +379,11 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
     std::string out;
     bool in_body = false, body_seen = false, in_text = false, in_cell = false;
     // Open elements of a subtree that is not read at all: the fallback copy of alternate content
-    // (its preferred form is read instead) and a paragraph's tab-stop definitions.
+    // whose preferred form gave some text, and a paragraph's tab-stop definitions.
     std::size_t skipped = 0;
+    // The size of the text when each open `mc:AlternateContent` began: its fallback is read only
+    // when its choices wrote nothing (a symbol whose preferred form names only its code point).
+    std::vector<std::size_t> alternates;
     // Open `w:del` and `w:moveFrom` elements: deleted text and the old place of moved text, whose
     // runs give nothing at all, no text, tab, break or hyphen (the new place, `w:moveTo`, is read).
     std::size_t removed = 0;
@@ -398,7 +404,11 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
             const tag t = classify(e.value);
             if (t == tag::body && start) {
                 in_body = body_seen = true;
-            } else if ((t == tag::fallback || t == tag::tabs) && start) {
+            } else if (t == tag::alternate_content && start) {
+                alternates.push_back(out.size());
+            } else if (t == tag::fallback && start) {
+                if (alternates.empty() || out.size() != alternates.back()) skipped = 1;
+            } else if (t == tag::tabs && start) {
                 skipped = 1;
             } else if (t == tag::del || t == tag::move_from) {
                 // Among a paragraph's own mark properties (w:p, w:pPr, w:rPr) it removes the mark.
@@ -430,6 +440,9 @@ result<std::string> text_of_document_xml(std::string_view xml_text) {
                 break;
             case tag::body:
                 in_body = false;
+                break;
+            case tag::alternate_content:
+                if (!alternates.empty()) alternates.pop_back();
                 break;
             case tag::del:
             case tag::move_from:

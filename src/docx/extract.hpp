@@ -5,10 +5,13 @@
 // `word/document.xml` (at most 32 MiB, declared and actual; stored or deflated; CRC-32 checked)
 // and writes out the text of the `w:t` runs inside `w:body`: `w:tab` and `w:ptab` give a tab,
 // `w:noBreakHyphen` U+2011, `w:br` and `w:cr` a line feed, a paragraph end a line feed (a space
-// inside a table cell), a cell end a tab and a row end a line feed. Not read: the fallback copy of
-// alternate content (`mc:Fallback`; its `mc:Choice` is), tab-stop definitions (`w:tabs`), and the
-// runs of deleted and moved-away text (`w:delText`, `w:t` inside `w:moveFrom`). Trailing line
-// feeds are removed. Nothing else of the package and no attribute is read.
+// inside a table cell), a cell end a tab and a row end a line feed. Alternate content
+// (`mc:AlternateContent`) is read from its `mc:Choice` branches, and from its `mc:Fallback` only
+// when those wrote nothing (an emoji or a symbol whose preferred form is a code point in an
+// attribute); a text box, held in both, comes out once. Not read: a fallback outside alternate
+// content, tab-stop definitions (`w:tabs`), and the runs of deleted and moved-away text
+// (`w:delText`, `w:t` inside `w:moveFrom`). Trailing line feeds are removed. Nothing else of the
+// package and no attribute is read.
 //
 // Failures are one of the exact messages below (the {} parts are the reader's or the tokenizer's
 // own descriptions), in the order they can arise:

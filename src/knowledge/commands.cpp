@@ -11,6 +11,7 @@
 #include "knowledge/recovery.hpp"
 #include "knowledge/registry.hpp"
 #include "knowledge/registry_binding.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
 #include "support/paths.hpp"
@@ -95,23 +96,23 @@ status check_opened_file(int fd, const std::string& bound_folder) {
 
 result<json::value> import_docx_job(const fs::path& root, const std::string& source_id, const std::string& path,
                                     const std::function<void()>& after_guard) {
-    // One holding of the registry lock serves the guard and, for a cache hit, the registration.
-    std::optional<knowledge_registry::registry_lock> lock;
-    auto binding = knowledge_registry::verify_docx_source_binding(root, source_id, path, &lock);
+    // The guard holds the registry lock only for the binding: the DOCX (which may lie on a share
+    // that stops answering) is examined, opened and read without it.
+    auto binding = knowledge_registry::verify_docx_source_binding(root, source_id, path);
     if (!binding) return binding.error();
     if (after_guard) after_guard();
 
     auto fd = files::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return wrap("Apertura DOCX fallita", fd.error());
     if (auto checked = check_opened_file(fd->get(), binding->folderPath); !checked) return checked.error();
+    if (int e = fault::check("import.read_docx")) return wrap("Lettura DOCX", os_error(e));
     auto bytes = files::read_up_to(fd->get(), k_max_docx_bytes + 1);
     if (!bytes) return wrap("Lettura DOCX", bytes.error());
     fd->reset();
     if (bytes->size() > k_max_docx_bytes) return fail("DOCX oltre il limite consentito");
 
-    auto imported = knowledge_import::import_and_register_docx_from_bytes(root, source_id, path, *bytes, lock);
+    auto imported = knowledge_import::import_and_register_docx_from_bytes(root, source_id, path, *bytes);
     if (!imported) return imported.error();
-    lock.reset();
     return knowledge_import::to_json(std::move(*imported));
 }
 

@@ -8,8 +8,8 @@
 // the first failing one decides the message.
 //
 // Thread-safe: holds no state; called on a task worker thread. An import holds the registry lock
-// from its guard until the registration of a cache hit, or until a miss is found (the extraction
-// runs without it).
+// only while it reads the source's binding and while it registers the document: never while it
+// examines or reads the DOCX, looks up the cache or extracts the text.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +54,8 @@ result<json::value> bind_knowledge_source_folder(const knowledge_host& host, con
 
 // The blocking part of the import: the binding guard, the checked read of the DOCX and the
 // pipeline. `after_guard` is a test seam that runs between the guard and the open (a test swaps
-// the file there); production passes nothing.
+// the file there); production passes nothing. Fault point (support/fault.hpp): import.read_docx,
+// right before the DOCX's bytes are read (a test stalls the read there).
 result<json::value> import_docx_job(const std::filesystem::path& root, const std::string& source_id,
                                     const std::string& path, const std::function<void()>& after_guard = {});
 

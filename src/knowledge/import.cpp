@@ -9,16 +9,12 @@ namespace velt::knowledge_import {
 
 namespace {
 
-// `digest` is the bytes' digest, computed once for the lookup, the entry and the record. A lock
-// `held` on a hit stays for the registration; a miss releases it before the extraction, which
-// is long and touches nothing of the registry.
+// `digest` is the bytes' digest, computed once for the lookup, the entry and the record.
 result<imported_docx> cached_or_extracted(const std::filesystem::path& root, const std::filesystem::path& original_path,
-                                         std::string_view bytes, std::string_view digest,
-                                         std::optional<knowledge_registry::registry_lock>& held) {
+                                         std::string_view bytes, std::string_view digest) {
     auto hit = knowledge_cache::lookup_cached_docx_txt(root, original_path.native(), bytes.size(), digest);
     if (!hit) return hit.error();
     if (*hit) return imported_docx{std::move((*hit)->text), std::move((*hit)->content_path), true};
-    held.reset();
 
     auto text = docx_extract::extract_docx_text(bytes);
     if (!text) return text.error();
@@ -47,23 +43,15 @@ result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std:
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes) {
-    std::optional<knowledge_registry::registry_lock> none;
-    return import_and_register_docx_from_bytes(root, source_id, original_path, bytes, none);
-}
-
-result<registered_knowledge_docx> import_and_register_docx_from_bytes(
-    const std::filesystem::path& root, std::string_view source_id, const std::filesystem::path& original_path,
-    std::string_view bytes, std::optional<knowledge_registry::registry_lock>& held) {
     if (text::is_blank(source_id)) return fail("ID fonte Knowledge mancante");
     if (!original_path.is_absolute()) return fail("Percorso originale non assoluto");
     if (!text::is_valid_utf8(original_path.native())) return fail("Percorso originale non UTF-8");
 
     const std::string digest = knowledge_cache::sha256_bytes(bytes);
-    auto imported = cached_or_extracted(root, original_path, bytes, digest, held);
+    auto imported = cached_or_extracted(root, original_path, bytes, digest);
     if (!imported) return imported.error();
 
-    auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest,
-                                                    held ? &*held : nullptr);
+    auto record = knowledge_registry::register_docx(root, source_id, original_path, imported->cached_text_path, digest);
     if (!record) return record.error();
 
     return registered_knowledge_docx{std::move(imported->text), std::move(imported->cached_text_path), imported->cache_hit,

@@ -7,16 +7,13 @@
 // record), and on a miss the text is extracted and persisted; the document is registered (source
 // id exactly as given) and the reply carries the text and the record.
 //
-// Thread-safe; the registration takes the registry lock, unless the caller hands over the one it
-// holds. Not one transaction: a cache entry persisted before a failed registration stays and is
+// Thread-safe; the registration takes the registry lock. Not one transaction: a cache entry persisted before a failed registration stays and is
 // a hit next time.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "knowledge/registry.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -46,11 +43,5 @@ result<registered_knowledge_docx> import_and_register_docx_from_bytes(const std:
                                                                     std::string_view source_id,
                                                                     const std::filesystem::path& original_path,
                                                                     std::string_view bytes);
-// The same, with the registry lock of `root` held by the caller in `held`: a cache hit is looked
-// up and registered under that one holding; on a miss `held` is released before the extraction
-// and the registration takes the lock again.
-result<registered_knowledge_docx> import_and_register_docx_from_bytes(
-    const std::filesystem::path& root, std::string_view source_id, const std::filesystem::path& original_path,
-    std::string_view bytes, std::optional<knowledge_registry::registry_lock>& held);
 
 }  // namespace velt::knowledge_import

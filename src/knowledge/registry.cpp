@@ -310,8 +310,7 @@ result<registry_lock> lock_registry(const path& root) {
 }
 
 result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
-                                     const path& cached_text_path, std::string_view original_sha256,
-                                     const registry_lock* held) {
+                                     const path& cached_text_path, std::string_view original_sha256) {
     const std::string& original = original_path.native();
     const std::string& cached = cached_text_path.native();
     auto cached_st = fsops::stat_follow(cached_text_path);
@@ -322,12 +321,8 @@ result<document_record> register_docx(const path& root, std::string_view source_
     if (!text::is_valid_utf8(original)) return fail("Percorso originale non UTF-8");
     if (!text::is_valid_utf8(cached)) return fail("Percorso cache non UTF-8");
 
-    std::optional<registry_lock> lock;
-    if (held == nullptr) {
-        auto taken = lock_registry(root);
-        if (!taken) return taken.error();
-        lock.emplace(std::move(*taken));
-    }
+    auto lock = lock_registry(root);
+    if (!lock) return lock.error();
     std::optional<document_record> found;
     auto read = with_current_records(registry_directory(root), reader_of(root), [&](const record_set& records) {
         if (const document_record* r = records.find(source_id, original)) found = *r;

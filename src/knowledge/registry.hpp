@@ -20,8 +20,7 @@
 // Locking: every public operation that reads or writes the registry or a binding opens
 // ".registry.lock" anew and takes an exclusive flock on it, which excludes other processes and
 // other threads alike, and releases it (closing the file) before it returns. Functions named
-// `_unlocked` need the caller to hold the lock; the import guard can hand its holding on to the
-// caller, and a registration can run under a holding it is given. A process remembers the records it has read
+// `_unlocked` need the caller to hold the lock. A process remembers the records it has read
 // (knowledge/registry_memory.hpp) and uses them only as far as the kernel's change queue for the
 // directory and for each record file proves them current under the lock; otherwise every call
 // reads every record, so the outcome of each call is that of reading the directory afresh.
@@ -89,10 +88,9 @@ result<registry_lock> lock_registry(const path& root);
 
 // --- Records ------------------------------------------------------------------------------------
 // Records (or replaces) the document (sourceId, originalPath); returns the record now stored.
-// Takes the lock, unless the caller passes the one it holds (`held`, of this root).
+// Takes the lock.
 result<document_record> register_docx(const path& root, std::string_view source_id, const path& original_path,
-                                     const path& cached_text_path, std::string_view original_sha256,
-                                     const registry_lock* held = nullptr);
+                                     const path& cached_text_path, std::string_view original_sha256);
 
 // Caller holds the lock. Renames backups of interrupted updates back into place and removes the
 // backups that are no longer needed (a failed removal is reported on standard error only).

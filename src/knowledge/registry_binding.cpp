@@ -188,18 +188,12 @@ result<std::vector<document_record>> read_bound_docx_records_for_folder(const pa
 }
 
 result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
-                                                          const path& docx_path, std::optional<registry_lock>* keep) {
+                                                          const path& docx_path) {
     const std::string& docx = docx_path.native();
     if (!paths::is_plain_absolute(docx)) return fail("Percorso DOCX non valido");
     if (!is_valid_source_id(source_id)) return fail("ID fonte Knowledge non valido");
-    std::optional<registry_lock> own;
-    auto& holder = keep != nullptr ? *keep : own;
-    auto lock = lock_registry(root);
-    if (!lock) return lock.error();
-    holder.emplace(std::move(*lock));
-    auto binding = read_source_binding_unlocked(root, source_id);
+    auto binding = read_knowledge_source_folder(root, source_id);
     if (!binding) return binding.error();
-    own.reset();  // released here unless the caller keeps it
     if (!*binding) return fail("Associazione fonte Knowledge mancante");
     const std::string& bound = (*binding)->folderPath;
     if (!docx_in_bound_folder(docx, bound)) return fail("DOCX fuori dalla cartella Knowledge associata");

@@ -39,10 +39,8 @@ result<std::vector<document_record>> read_bound_docx_records_for_folder(const pa
 // The import guard: the DOCX lies inside the source's bound folder, as received (or through its
 // canonical folder) and after every link is resolved; a DOCX that is itself a link is refused.
 // Returns the binding it checked against, so the importer can check the opened file against it.
-// With `keep`, the lock taken for the binding is handed to the caller instead of being released,
-// and the checks of the DOCX run under it.
+// The lock is held for the binding's read alone and released before the DOCX is looked at.
 result<knowledge_folder_binding> verify_docx_source_binding(const path& root, std::string_view source_id,
-                                                          const path& docx_path,
-                                                          std::optional<registry_lock>* keep = nullptr);
+                                                          const path& docx_path);
 
 }  // namespace velt::knowledge_registry

@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,6 +57,55 @@ bool every_change_is_reported(const struct ::statfs& fs) {
         case F2FS_SUPER_MAGIC: return true;
         default: return false;
     }
+}
+
+namespace {
+
+// The kernel's smallest default of `max_user_watches`.
+constexpr std::size_t k_fallback_user_watches = 8'192;
+
+std::size_t quarter_of_user_watches() {
+    std::size_t watches = k_fallback_user_watches;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+        unsigned long long read = 0;
+        if (std::fscanf(f, "%llu", &read) == 1 && read > 0) watches = static_cast<std::size_t>(read);
+        std::fclose(f);
+    }
+    return watches / 4;
+}
+
+}  // namespace
+
+watch_budget::watch_budget() : m_limit(quarter_of_user_watches()) {}
+
+watch_budget& watch_budget::of_this_process() {
+    static watch_budget budget;
+    return budget;
+}
+
+bool watch_budget::take() {
+    std::size_t held = m_held.load();
+    do {
+        if (held >= m_limit.load()) return false;
+    } while (!m_held.compare_exchange_weak(held, held + 1));
+    return true;
+}
+
+void watch_budget::give_back(std::size_t count) {
+    std::size_t held = m_held.load();
+    while (count != 0 && !m_held.compare_exchange_weak(held, held > count ? held - count : 0)) {
+    }
+}
+
+bool no_other_writer(int fd) {
+    // A lease is broken by another process opening the file for writing; the holder is then sent
+    // a signal. It is held for two system calls only, and the signal named is one whose default
+    // is to be ignored, so a writer that comes in that instant waits no longer than that and this
+    // process is not ended by it.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
 }
 
 change_queue::~change_queue() {
@@ -122,6 +176,12 @@ constexpr std::uint32_t k_watch_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | 
                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A process uses one store; tests use many, each for a moment.
 constexpr std::size_t k_max_directories = 8;
+// Record files are opened (for reading) only by the registry, which forgets a file's mark before
+// it reads it again: any other open is another program's, perhaps a writer through a mapping.
+constexpr inode_memory_options k_record_file_options{k_inode_change_mask | IN_OPEN, true, true};
+// The coarsest timestamps of the file systems whose changes are all reported (ext4 with small
+// inodes keeps seconds): a change within this much of a read may leave the identity as it was.
+constexpr std::time_t k_timestamp_granularity_seconds = 1;
 // Each remembered record file holds one watch (and keeps its inode in the kernel's memory); past
 // this many, a registry directory is read in full on every call.
 constexpr std::size_t k_max_record_files = 65'536;
@@ -131,9 +191,20 @@ bool changes_are_all_local(const std::filesystem::path& dir) {
     return ::statfs(dir.c_str(), &fs) == 0 && every_change_is_reported(fs);
 }
 
+using directory_key = std::pair<dev_t, ino_t>;
+
+// A remembered record file, as its mark names it.
+struct record_file {
+    directory_key dir;
+    std::string name;
+};
+
 struct directory_memory {
     int wd = -1;
-    std::map<std::string, std::uint64_t> record_files;  // each remembered record file's mark, by name
+    std::map<std::string, std::uint64_t> record_files;  // each watched record file's mark, by name
+    // The record files remembered without a watch, by name, with the identity they were read with.
+    std::map<std::string, struct ::stat> unwatched_files;
+    std::uint64_t mount_generation = 0;  // the mount table as of the last call
     bool known = false;  // `records` reflects the directory as of the last drained event
     record_set records;
     std::set<std::string> changed;   // named by events since the last call
@@ -141,10 +212,39 @@ struct directory_memory {
     std::uint64_t last_use = 0;
 };
 
-using directory_key = std::pair<dev_t, ino_t>;
-
 // The record files read, by inode, each naming the file it was read as.
-using record_file_memory = inode_memory<std::string>;
+using record_file_memory = inode_memory<record_file>;
+
+// Whether the mount table of this process's namespace may have changed: the kernel marks an open
+// mount table file when its namespace's table changes (a mount or an unmount), and a new
+// generation begins each time one is seen, or on every call when it cannot be watched (no /proc).
+// A process that enters another namespace opens the table anew.
+class mount_table {
+public:
+    std::uint64_t generation() {
+        struct ::stat ns {};
+        if (::stat("/proc/self/ns/mnt", &ns) != 0) return ++m_generation;
+        if (!m_fd || ns.st_ino != m_namespace) {
+            reopen();
+            m_namespace = ns.st_ino;
+            return m_generation;
+        }
+        struct ::pollfd p {m_fd.get(), POLLPRI, 0};
+        if (::poll(&p, 1, 0) != 0) ++m_generation;  // changed, or the question failed
+        return m_generation;
+    }
+
+    // A new look (a forked child never asks through its parent's file, which would take its mark).
+    void reopen() {
+        m_fd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        ++m_generation;
+    }
+
+private:
+    files::unique_fd m_fd;
+    ino_t m_namespace = 0;
+    std::uint64_t m_generation = 1;
+};
 
 class process_memory {
 public:
@@ -155,12 +255,20 @@ public:
 
     std::mutex mutex;
     // In an inotify instance of its own; callers hold its mutex as well.
-    record_file_memory files{k_max_record_files};
+    record_file_memory files{k_max_record_files, k_record_file_options};
 
     // The watching instance of this process; false when there is none.
     bool ready() {
-        return m_queue.ready([this] { m_directories.clear(); });
+        return m_queue.ready([this] {
+            std::size_t watched = 0;
+            for (const auto& [key, d] : m_directories) watched += d.wd >= 0 ? 1 : 0;
+            watch_budget::of_this_process().give_back(watched);
+            m_directories.clear();
+            m_mounts.reopen();
+        });
     }
+
+    std::uint64_t mount_generation() { return m_mounts.generation(); }
 
     // The memory of `key`, watched; null when the directory cannot be watched. The file system
     // is examined when the watch is placed: a device keeps its file system while it is mounted,
@@ -169,8 +277,13 @@ public:
         auto it = m_directories.find(key);
         if (it == m_directories.end()) {
             if (!changes_are_all_local(dir)) return nullptr;
+            watch_budget& budget = watch_budget::of_this_process();
+            if (!budget.take()) return nullptr;
             int wd = ::inotify_add_watch(m_queue.fd(), dir.c_str(), k_watch_mask);
-            if (wd < 0) return nullptr;
+            if (wd < 0) {
+                budget.give_back();
+                return nullptr;
+            }
             evict_for_one_more();
             it = m_directories.emplace(key, directory_memory{}).first;
             it->second.wd = wd;
@@ -188,7 +301,10 @@ public:
                 if (d == nullptr) return;
                 if (event.len == 0 || (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
                     d->known = false;
-                    if (event.mask & IN_IGNORED) d->wd = -1;
+                    if (event.mask & IN_IGNORED) {
+                        d->wd = -1;
+                        watch_budget::of_this_process().give_back();
+                    }
                     return;
                 }
                 d->changed.insert(std::string(event.name, ::strnlen(event.name, event.len)));
@@ -196,10 +312,25 @@ public:
             [this] { forget_all(); });
     }
 
+    // The record files whose inodes reported an event since the last look go to their
+    // directory's `changed`; when every mark was lost, every directory is read in full.
+    void take_file_losses() {
+        files.drain();
+        auto losses = files.take_losses();
+        if (losses.all) forget_all();
+        for (const auto& lost : losses.values) {
+            auto it = m_directories.find(lost.dir);
+            if (it != m_directories.end()) it->second.changed.insert(lost.name);
+        }
+    }
+
     void forget(directory_key key) {
         auto it = m_directories.find(key);
         if (it == m_directories.end()) return;
-        if (it->second.wd >= 0) ::inotify_rm_watch(m_queue.fd(), it->second.wd);
+        if (it->second.wd >= 0) {
+            ::inotify_rm_watch(m_queue.fd(), it->second.wd);
+            watch_budget::of_this_process().give_back();
+        }
         forget_files(it->second);
         m_directories.erase(it);
     }
@@ -208,9 +339,11 @@ public:
     void forget_files(directory_memory& d) {
         for (const auto& [name, serial] : d.record_files) files.forget(serial);
         d.record_files.clear();
+        d.unwatched_files.clear();
     }
 
     void forget_file(directory_memory& d, const std::string& name) {
+        d.unwatched_files.erase(name);
         auto it = d.record_files.find(name);
         if (it == d.record_files.end()) return;
         files.forget(it->second);
@@ -249,6 +382,7 @@ private:
     }
 
     change_queue m_queue;
+    mount_table m_mounts;
     std::uint64_t m_clock = 0;
     std::map<directory_key, directory_memory> m_directories;
 };
@@ -263,29 +397,66 @@ status read_everything(const registry_reader& reader, record_set& into, std::set
     return {};
 }
 
+// Whether a later change of a file read with identity `st` is bound to show in its identity: its
+// change time is older than the moment its read began (`started`) by more than a timestamp's
+// granularity, so any change since gets another change time.
+bool identity_tells_changes(const struct ::stat& st, const struct ::timespec& started) {
+    return st.st_ctim.tv_sec + k_timestamp_granularity_seconds < started.tv_sec;
+}
+
 // One entry read afresh, a record file's inode watched before its first byte is read, so nothing
-// that changes it after the read goes unseen; false when it cannot be remembered.
-bool reread(process_memory& memory, directory_memory& d, const registry_reader& reader, const std::string& name) {
+// that changes it after the read goes unseen, or, when it cannot be watched, its identity taken
+// before its first byte is read; false when it cannot be remembered.
+bool reread(process_memory& memory, directory_key key, directory_memory& d, const registry_reader& reader,
+            const std::string& name) {
     memory.forget_file(d, name);
     std::uint64_t serial = 0;
-    auto entry = reader.one(name, [&](int fd) { serial = memory.files.watch(fd); });
-    if (!entry || entry->needs_repair || !entry->record) {
+    struct ::timespec started {};
+    std::optional<struct ::stat> identity;
+    auto entry = reader.one(name, [&](int fd) {
+        serial = memory.files.watch(fd);
+        if (serial != 0) return;
+        struct ::stat st {};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &started) == 0 && ::fstat(fd, &st) == 0) identity = st;
+    });
+    if (!entry || entry->needs_repair) {
         if (serial != 0) memory.files.forget(serial);
-        if (!entry || entry->needs_repair) return false;
+        return false;
+    }
+    bool again = !entry->stable;  // examined afresh on every call
+    if (!entry->record) {
+        if (serial != 0) memory.files.forget(serial);
         d.records.drop(name);
+    } else if (serial != 0) {
+        // A change reported during the read: what was read stands for this call, and is read again next time.
+        if (record_file_memory::mark* m = memory.files.settled(serial)) {
+            m->value = record_file{key, name};
+            d.record_files[name] = serial;
+        } else {
+            again = true;
+        }
+        d.records.put(name, std::move(*entry->record));
     } else {
-        record_file_memory::mark* m = serial != 0 ? memory.files.settled(serial) : nullptr;
-        if (m == nullptr) return false;
-        m->value = name;
-        d.record_files[name] = serial;
+        if (!identity) return false;
+        if (identity_tells_changes(*identity, started)) {
+            d.unwatched_files[name] = *identity;
+        } else {
+            again = true;
+        }
         d.records.put(name, std::move(*entry->record));
     }
-    if (entry->stable) {
-        d.unstable.erase(name);
-    } else {
+    if (again) {
         d.unstable.insert(name);
+    } else {
+        d.unstable.erase(name);
     }
     return true;
+}
+
+// Whether the file at `file` still has the identity `st`.
+bool still(const std::filesystem::path& file, const struct ::stat& st) {
+    struct ::stat now {};
+    return ::lstat(file.c_str(), &now) == 0 && same_identity(now, st);
 }
 
 bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
@@ -374,22 +545,29 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
 
     // The watch is in place before anything is read, so every change from here on is queued.
     memory.drain();
+    memory.take_file_losses();
+    const std::uint64_t mounts = memory.mount_generation();
     if (d->known) {
         std::set<std::string> names = std::move(d->changed);
         names.insert(d->unstable.begin(), d->unstable.end());
-        memory.files.drain();
-        for (const auto& [name, serial] : d->record_files) {
-            if (!names.contains(name) && !memory.proven(dir / name, serial)) names.insert(name);
+        if (d->mount_generation != mounts) {
+            for (const auto& [name, serial] : d->record_files) {
+                if (!names.contains(name) && !memory.proven(dir / name, serial)) names.insert(name);
+            }
+        }
+        for (const auto& [name, identity] : d->unwatched_files) {
+            if (!names.contains(name) && !still(dir / name, identity)) names.insert(name);
         }
         for (const auto& name : names) {
             if (!reader.relevant(name)) continue;
-            if (!reread(memory, *d, reader, name)) {
+            if (!reread(memory, key, *d, reader, name)) {
                 d->known = false;
                 break;
             }
         }
     }
     d->changed.clear();
+    d->mount_generation = mounts;
     if (!d->known) {
         // The answer is the full read's; it is remembered only once every record file is watched
         // and read again after its watch was in place.
@@ -399,7 +577,7 @@ status with_current_records(const std::filesystem::path& dir, const registry_rea
         d->records = records;
         bool remembered = true;
         for (const auto& [id, record] : records.by_id()) {
-            if (!reread(memory, *d, reader, id + ".json")) {
+            if (!reread(memory, key, *d, reader, id + ".json")) {
                 remembered = false;
                 break;
             }

@@ -8,20 +8,34 @@
 // out), whatever the clock says, so a change made by another process before it released the lock
 // is queued before this process takes the lock. Each remembered record file is also an
 // `inode_memory` mark: its inode watched through the descriptor it was read from, before its first
-// byte, and its identity (device, inode, size, modification and change times) recorded with the
-// watch. Under the lock both queues are drained; every entry named in the directory's queue, and
-// every record file whose inode reported a change or whose identity at its name is no longer the
-// recorded one (a write through a shared mapping queues no event, nor does a mount over the file),
-// is examined afresh, and anything the queues cannot vouch for (the directory itself changed or
-// replaced, a queue overflowed, a record file with more than one link, a backup waiting for
-// repair, any entry that fails to read or cannot be watched) sends the call through the full read
-// of every entry, exactly as a process without memory would, and that read is remembered only when
-// it succeeds. Directories on file systems whose changes may come from elsewhere (network and user
-// space file systems) and processes where inotify is unavailable always take the full read.
+// byte, for every change and for every open (a write through a shared mapping queues no event, but
+// the mapping needs a descriptor opened for writing, and no other open file could write the inode
+// when the watch was placed: see `no_other_writer`), and its identity (device, inode, size,
+// modification and change times) recorded with the watch. Under the lock both queues are drained,
+// and the mount table is asked whether it changed (a mount over a record file changes what its
+// name reads without an event); every entry named in the directory's queue, every record file whose
+// inode reported a change or open, and, after a change of the mount table, every record file whose
+// identity at its name is no longer the recorded one, is examined afresh: a call costs the changes
+// since the last one, not the size of the registry. A record file that cannot be watched (the
+// process's share of watches is spent, the kernel refuses one, or another open file may write it)
+// is remembered by its identity alone, checked at its name on every call, and only once its change
+// time is older than its read by more than a timestamp's granularity (until then a change could
+// leave the identity as it was, and the file is read again on every call). Anything the queues
+// cannot vouch for (the directory itself changed or replaced, a queue overflowed, a backup waiting
+// for repair, any entry that fails to read) sends the call through the full read of every entry,
+// exactly as a process without memory would, and that read is remembered only when it succeeds; a
+// record file with more than one link is read again on every call. Directories on file systems
+// whose changes may come from elsewhere (network and user space file systems) and processes where
+// inotify is unavailable always take the full read.
+//
+// Watches: every program of the user draws from one kernel budget (`max_user_watches`); this
+// process holds at most a quarter of it across all its instances (`watch_budget`), and a refused
+// watch never costs one it holds.
 //
 // Thread-safety: callers hold the registry lock of the directory; one mutex guards the memory of
 // all directories. A forked child starts with no memory (it never reads its parent's queue).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -148,12 +162,47 @@ bool same_identity(const struct ::stat& a, const struct ::stat& b);
 // Every change of a file's bytes or of its inode; reading (access times) reports nothing.
 inline constexpr std::uint32_t k_inode_change_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// The inotify watches this process may hold across all its instances: a quarter of the user's
+// `max_user_watches`, read once (a quarter of the kernel's smallest default when it cannot be
+// read). Thread-safe.
+class watch_budget {
+public:
+    static watch_budget& of_this_process();
+
+    // One more watch; false when the share is spent.
+    bool take();
+    void give_back(std::size_t count = 1);
+    std::size_t held() const { return m_held.load(); }
+    std::size_t limit() const { return m_limit.load(); }
+    // Test seam: a share of this size instead (nothing held is given up).
+    void set_limit(std::size_t limit) { m_limit.store(limit); }
+
+private:
+    watch_budget();
+    std::atomic<std::size_t> m_limit;
+    std::atomic<std::size_t> m_held{0};
+};
+
+// Whether no other open file can write the inode of `fd` (opened for reading only), as far as the
+// kernel's leases tell: a read lease is refused while any file is open on it for writing (a shared
+// writable mapping keeps its file open). False when that cannot be known.
+bool no_other_writer(int fd);
+
+struct inode_memory_options {
+    std::uint32_t mask = k_inode_change_mask;
+    // Watch only inodes that no other open file can write (see `no_other_writer`).
+    bool sole_writers = false;
+    // Keep what `take_losses` hands over.
+    bool report_losses = false;
+};
+
 // What a process remembers of files it read: at most one `V` per inode, each covered by a watch
 // placed on the inode through the opened descriptor before its first byte was read, and the
 // identity recorded just after the watch. A mark is found only while that identity is the
-// file's, and survives `settled` only while the kernel has queued no change of the inode since
-// its watch. Inodes on file systems whose changes may come from elsewhere, and processes without
-// inotify or /proc, are never watched. A forked child starts with no marks. Callers hold `mutex`.
+// file's, and survives `settled` only while the kernel has queued no event of the options' mask
+// for the inode since its watch. Inodes on file systems whose changes may come from elsewhere,
+// and processes without inotify or /proc, are never watched; every watch is taken from the
+// process's `watch_budget`. A forked child starts with no marks. Callers hold `mutex`.
 template <class V>
 class inode_memory {
 public:
@@ -163,9 +212,16 @@ public:
         std::optional<V> value;  // none until the caller proved what it read
     };
 
+    // The values of the marks forgotten because their inode reported an event, and whether
+    // every mark was forgotten at once (a lost event, a new instance), since the last take.
+    struct losses {
+        std::vector<V> values;
+        bool all = false;
+    };
+
     // Each mark holds one watch (and keeps its inode in the kernel's memory): past `limit` marks,
     // nothing more is watched.
-    explicit inode_memory(std::size_t limit) : m_limit(limit) {}
+    explicit inode_memory(std::size_t limit, inode_memory_options options = {}) : m_limit(limit), m_options(options) {}
 
     std::mutex mutex;
 
@@ -187,20 +243,29 @@ public:
         if (!ready() || m_marks.size() >= m_limit) return 0;
         struct ::statfs fs {};
         if (::fstatfs(fd, &fs) != 0 || !every_change_is_reported(fs)) return 0;
+        watch_budget& budget = watch_budget::of_this_process();
+        if (!budget.take()) return 0;
         // Through the descriptor, so the watch is on the inode being read whatever its path now names.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), k_inode_change_mask);
-        if (wd < 0) return 0;
+        const int wd = ::inotify_add_watch(m_queue.fd(), self.c_str(), m_options.mask);
+        if (wd < 0) {
+            budget.give_back();
+            return 0;
+        }
         if (m_marks.contains(wd)) {
             // The inode is watched under another identity already; remember neither.
+            budget.give_back();
             forget_watch(wd, true);
             return 0;
         }
         // The identity as of a moment after the watch was placed: from then on, a change of size or
         // times is queued, so a later read that finds this identity and no event reads this size.
+        // A writer that opens the file from then on is queued too; one that had it open before is
+        // asked about now.
         struct ::stat now {};
-        if (::fstat(fd, &now) != 0) {
+        if (::fstat(fd, &now) != 0 || (m_options.sole_writers && !no_other_writer(fd))) {
             ::inotify_rm_watch(m_queue.fd(), wd);
+            budget.give_back();
             return 0;
         }
         const std::uint64_t serial = ++m_next_serial;
@@ -220,11 +285,21 @@ public:
     // Takes in every queued event: each watched inode named in one is forgotten (the kernel has
     // already removed a watch it reports as ignored); a lost event forgets every mark.
     void drain() {
-        m_queue.drain([this](const struct inotify_event& event) { forget_watch(event.wd, (event.mask & IN_IGNORED) == 0); },
-                      [this] {
-                          while (!m_marks.empty()) forget_watch(m_marks.begin()->first, true);
-                      });
+        m_queue.drain(
+            [this](const struct inotify_event& event) {
+                auto it = m_marks.find(event.wd);
+                if (it == m_marks.end()) return;
+                if (m_options.report_losses && it->second.value) m_lost.values.push_back(*it->second.value);
+                forget_watch(event.wd, (event.mask & IN_IGNORED) == 0);
+            },
+            [this] {
+                if (m_options.report_losses) m_lost.all = true;
+                while (!m_marks.empty()) forget_watch(m_marks.begin()->first, true);
+            });
     }
+
+    // What was lost since the last take (kept only with `report_losses`).
+    losses take_losses() { return std::exchange(m_lost, losses{}); }
 
     // The mark of `serial` as it stands, without taking in events; null when it was forgotten.
     mark* at(std::uint64_t serial) {
@@ -239,9 +314,12 @@ public:
 private:
     bool ready() {
         return m_queue.ready([this] {
+            // The watches were another process's instance's.
+            watch_budget::of_this_process().give_back(m_marks.size());
             m_marks.clear();
             m_wd_of_inode.clear();
             m_wd_of_serial.clear();
+            if (m_options.report_losses) m_lost.all = true;
         });
     }
 
@@ -249,12 +327,15 @@ private:
         auto it = m_marks.find(wd);
         if (it == m_marks.end()) return;
         if (remove_watch) ::inotify_rm_watch(m_queue.fd(), wd);
+        watch_budget::of_this_process().give_back();
         m_wd_of_inode.erase({it->second.identity.st_dev, it->second.identity.st_ino});
         m_wd_of_serial.erase(it->second.serial);
         m_marks.erase(it);
     }
 
     std::size_t m_limit;
+    inode_memory_options m_options;
+    losses m_lost;
     change_queue m_queue;
     std::uint64_t m_next_serial = 0;
     std::map<int, mark> m_marks;  // by watch descriptor

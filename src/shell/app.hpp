@@ -102,6 +102,9 @@ public:
     main_queue& main() { return m_main; }
     event_sink& events() { return m_events; }
     task_runner& tasks() { return m_tasks; }
+    // The bridge's own work (parsing a long message, freeing what a routed call leaves): never a
+    // command body or file work, so calls that wait on a file cannot hold up a message's parse.
+    task_runner& bridge_tasks() { return m_bridge_tasks; }
     plugin_router& plugins() { return m_plugins; }
     // Main thread: the order in which the page's calls (and the page loads between them) are
     // routed; see bridge.hpp.
@@ -148,6 +151,7 @@ private:
     main_queue m_main;
     event_sink m_events{m_main};
     task_runner m_tasks;
+    task_runner m_bridge_tasks{k_bridge_task_workers};
     plugin_router m_plugins;
     ordered_inbox m_inbox;
     std::unique_ptr<platform::backend> m_backend;

@@ -95,7 +95,8 @@ struct waiting_call {
     std::optional<result<bridge_call>> call;
 };
 
-// Reads `message` on a task worker; the call takes its place in the inbox now and is routed in turn.
+// Reads `message` on a worker of the bridge's runner, which no command body uses (a read of a file
+// that stalls never holds it); the call takes its place in the inbox now and is routed in turn.
 void read_in_task(application& app, std::string message, reply_channel reply) {
     auto waiting = std::make_shared<waiting_call>(waiting_call{std::move(reply), std::nullopt});
     const ordered_inbox::place turn = app.inbox().hold();
@@ -107,10 +108,10 @@ void read_in_task(application& app, std::string message, reply_channel reply) {
             route(app, *waiting->call, std::move(waiting->reply));
             // What is left (the arguments of a call answered here) is freed by a task: freeing a
             // million values takes a tenth of a second.
-            app.tasks().spawn(reply_channel(), [rest = std::move(*waiting->call)](reply_channel&) {});
+            app.bridge_tasks().spawn(reply_channel(), [rest = std::move(*waiting->call)](reply_channel&) {});
         });
     });
-    app.tasks().spawn(std::move(read_done), [waiting, message = std::move(message)](reply_channel& done) {
+    app.bridge_tasks().spawn(std::move(read_done), [waiting, message = std::move(message)](reply_channel& done) {
         waiting->call = read_call(message);
         done.resolve(nullptr);
     });

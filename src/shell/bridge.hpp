@@ -10,7 +10,8 @@
 // there, one at a time, in the order they arrived.
 //
 // A message up to `k_max_inline_parse_bytes` is parsed on the main thread as it arrives; a longer
-// one is parsed by a task of the task runner while the main thread goes on with its queue. Each
+// one is parsed by a task of the bridge's own runner (`application::bridge_tasks`, which runs no
+// command body, so no blocking file work can hold it) while the main thread goes on with its queue. Each
 // call takes its place in the application's inbox on arrival (the trusted flag too is taken then),
 // and calls that arrive while an earlier one is still being parsed wait behind it: nothing is routed
 // before every call that arrived earlier was (a page load takes its turn the same way, see app.hpp).

@@ -5,7 +5,9 @@
 // threads, in the order they were spawned: a burst of reads reuses the same few threads instead
 // of creating and tearing down one thread per call. Tasks that may block for minutes (a model
 // download, the wait for the inference server, hashing a model file) run on a thread of their
-// own (`spawn_dedicated`), so they never hold a worker that short reads wait for.
+// own (`spawn_dedicated`), so they never hold a worker that short reads wait for. A read may still
+// block for as long as its file does (a share that stopped answering), so the application runs
+// the bridge's own work (parsing long messages) on a runner of its own that no command body uses.
 //
 // Both move the call's reply channel and body into the task. An exception escaping the body is
 // caught at the task boundary and becomes the call's rejection (its what() text); a body that
@@ -33,6 +35,8 @@ namespace velt::shell {
 
 // The pool's bound: the machine's processor count, at least this many.
 inline constexpr std::size_t k_min_task_workers = 4;
+// The workers of the bridge's own runner: parses of long messages seldom overlap.
+inline constexpr std::size_t k_bridge_task_workers = 2;
 
 std::size_t default_task_workers();
 

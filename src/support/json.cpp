@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -63,9 +64,17 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const value::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const value::exception& e) {
         error_ = e.what();
+        error_position_ = position;
         return false;
+    }
+
+    // Whether the parse went on to read the byte at `offset`: it ended there or later, neither at
+    // a fault found before it nor at the depth bound.
+    bool read_up_to(std::size_t offset) const {
+        if (too_deep_) return false;
+        return !error_ || error_position_ > offset;
     }
 
     result<value> outcome() && {
@@ -150,9 +159,37 @@ private:
     std::vector<frame> open_;
     value* slot_ = nullptr;
     std::optional<std::string> error_;
+    std::size_t error_position_ = 0;  // bytes read when the fault was found
     std::optional<std::string> duplicate_;
     bool too_deep_ = false;
 };
+
+// Whether the byte at `offset` stands inside a string, for a `text` whose bytes before it are
+// all valid JSON tokens.
+bool inside_string(std::string_view text, std::size_t offset) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (!in_string) {
+            in_string = text[i] == '"';
+        } else if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            in_string = false;
+        }
+    }
+    return in_string;
+}
+
+// The fault at a NUL byte outside a string, with its line and column counted as the parser counts
+// them (from 1, a line feed starting the next line).
+failure nul_byte_at(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t last_line_feed = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = offset - (last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1) + 1;
+    return fail("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                ": a NUL byte is not JSON");
+}
 
 }  // namespace
 
@@ -168,6 +205,11 @@ std::string to_pretty(const value& v) { return v.dump(2, ' ', false, k_replace);
 result<value> parse_strict(std::string_view text, std::size_t max_depth) {
     strict_builder builder(max_depth);
     value::sax_parse(text.data(), text.data() + text.size(), &builder);
+    // The parser takes a NUL byte for the end of the text. Inside a string it refuses it as a
+    // control character itself; anywhere else the NUL it reached is the fault.
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos && builder.read_up_to(nul) && !inside_string(text, nul))
+        return nul_byte_at(text, nul);
     return std::move(builder).outcome();
 }
 

@@ -34,10 +34,12 @@ void make_room(value& object, std::size_t more);
 std::string to_compact(const value& v);
 std::string to_pretty(const value& v);
 
-// Parses `text` in time linear in its size; fails with the parser's description, "duplicate key
-// `k`" (the first key met twice in one object), or "nested deeper than N levels" as soon as an
-// array or object opens inside `max_depth` others (before the rest is read). A text with more than
-// one fault names the parser's fault or the depth before a duplicate key.
+// Parses `text` in time linear in its size; fails with the parser's description, "parse error at
+// line L, column C: a NUL byte is not JSON" (a NUL byte outside a string: all of `text` is JSON or
+// none is), "duplicate key `k`" (the first key met twice in one object), or "nested deeper than N
+// levels" as soon as an array or object opens inside `max_depth` others (before the rest is read).
+// A text with more than one fault names the parser's fault, the NUL or the depth before a
+// duplicate key.
 result<value> parse_strict(std::string_view text, std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 // The name of a JSON value's type as a reader reports it: "null", "boolean", "number", "string",

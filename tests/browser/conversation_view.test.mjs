@@ -1,6 +1,7 @@
 // The conversation view in Chromium in a window 900 px wide, where the Inspector is a drawer: its
 // toggle stays reachable while it is open, and a citation opens the Document Viewer in the drawer
-// with the passage marked and the focus on the text, without scrolling to the mark.
+// with the passage marked and the focus on the text, without scrolling to the mark. At 700 px the
+// history is in a drawer too, and opening a conversation from it hands the focus to the composer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, sharedBrowser } from './harness.mjs';
@@ -95,4 +96,26 @@ test('a citation opens the viewer in the drawer: the passage marked, the text fo
   assert.deepEqual(await page.$$eval('#dvBody mark', (nodes) => nodes.map((n) => n.textContent)), [PASSAGE]);
   assert.deepEqual(pageErrors, []);
   await context.close();
+});
+
+// In a narrow window the history is in the sidebar's drawer, which the opening closes: Enter on an
+// item opens it and the composer takes the focus.
+test('700 px wide: Enter on a history item in the drawer opens it, closes the drawer and puts the focus in the composer', async () => {
+  const two = JSON.stringify([
+    ...JSON.parse(history),
+    { id: 'chat-2', title: 'Recesso', preview: 'Altra', updatedAt: Date.now() - 60000, messages: [{ role: 'user', text: 'recesso', timestamp: 1 }] },
+  ]);
+  const { page, context, pageErrors } = await openPage(shared.browser, shared.server, { ...medium, width: 700, storage: { [CONVERSATIONS]: two } });
+  try {
+    await page.click('#menuToggle');
+    await page.waitForFunction(() => document.getElementById('chatSidebar').classList.contains('open'));
+    await page.focus('#historyList .history-item[data-id="chat-2"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#historyList .history-item.active')?.dataset.id === 'chat-2');
+    assert.equal(await page.evaluate(() => document.getElementById('chatSidebar').classList.contains('open')), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'composer');
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
 });

@@ -65,6 +65,14 @@ test('nothing of an answer reaches beyond its text: no style, no page class or i
     ['Per i CSS si usa il tag <style> dentro head.\n\nSeconda riga.', '<p>Per i CSS si usa il tag &lt;style&gt; dentro head.</p>\n<p>Seconda riga.</p>\n'],
     ['<svg><style>#send{display:none}</style></svg>ok', '<p>&lt;svg&gt;&lt;style&gt;#send{display:none}&lt;/style&gt;&lt;/svg&gt;ok</p>\n'],
     ['Un commento <!-- nota --> e <velt-nota>.', '<p>Un commento &lt;!-- nota --&gt; e &lt;velt-nota&gt;.</p>\n'],
+    // The text after an inline <code>, <kbd> or <pre> is text too, up to its end tag and beyond.
+    ['Nel codice <code>if a<b then</code> fine.', '<p>Nel codice <code>if a&lt;b then</code> fine.</p>\n'],
+    ['Il ciclo <code>for (i=0; i<n; i++) somma(i)</code> termina.', '<p>Il ciclo <code>for (i=0; i&lt;n; i++) somma(i)</code> termina.</p>\n'],
+    ['<kbd>Tab</kbd> poi <code>x <style @a> y</code> resto del testo', '<p><kbd>Tab</kbd> poi <code>x &lt;style @a&gt; y</code> resto del testo</p>\n'],
+    ['Premi <kbd>a<b</kbd> poi <code>1 <velt-nota> 2</code> fine', '<p>Premi <kbd>a&lt;b</kbd> poi <code>1 &lt;velt-nota&gt; 2</code> fine</p>\n'],
+    ['Testo <pre>x<y</pre> fine', '<p>Testo </p><pre>x&lt;y</pre> fine<p></p>\n'],
+    // Allowed tags and references inside it stay markup, as elsewhere.
+    ['<code>a <b>grassetto</b> & b &lt; c</code> dopo', '<p><code>a <b>grassetto</b> &amp; b &lt; c</code> dopo</p>\n'],
   ];
   for (const [text, html] of cases) assert.equal(render(text), html, text);
 });

@@ -37,3 +37,9 @@ velt_native_test(plugins_test SOURCES
 velt_native_test(plugins_http_test SOURCES native/shell/plugins/http_fetch_test.cpp
   LABELS integration
   LIBS velt_shell PkgConfig::HTTPLIB)
+
+# The application with a DOCX whose read stalls: the other calls are answered meanwhile.
+velt_native_test(stall_test SOURCES
+  native/shell/test_app.cpp
+  native/app/command_table_stall_test.cpp
+  LIBS velt_shell)

@@ -34,13 +34,16 @@ export function runtimeStatusLabel(state) {
   return Object.hasOwn(RUNTIME_LABELS, state.runtime.status) ? RUNTIME_LABELS[state.runtime.status] : 'RUNTIME';
 }
 
-// `el` holds composerBox, composer, send and runtimeStatus.
+// `el` holds composerBox, composer, send and runtimeStatus. A composer disabled while it has the
+// focus hands it to the send button when that is Stop (the turn gives it back at its end).
 export function applyRequestIndicators(el, state) {
   const active = isRequestActive(state);
   el.composerBox.classList.toggle('request-active', active);
-  el.composer.disabled = active;
   const look = sendButtonLook(state.request.phase);
   el.send.disabled = look.disabled;
+  const stop = look.classes.includes('stop') && !look.disabled;
+  if (active && stop && el.composer.ownerDocument.activeElement === el.composer) el.send.focus();
+  el.composer.disabled = active;
   el.send.classList.toggle('stop', look.classes.includes('stop'));
   el.send.classList.toggle('stopping', look.classes.includes('stopping'));
   el.send.textContent = look.text;

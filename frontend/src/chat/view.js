@@ -1,11 +1,12 @@
 // The chat feature's view: the request lifecycle, the send flow and the request indicators, and
-// its handlers: the send button (it stops a running request, else sends) and the guard that keeps
-// answers from navigating the window. The page side of a turn is the composer's text and the
-// conversation view's rows; after a turn's answer is saved, `conversations` is announced and the
-// conversation view re-renders on it.
+// its handlers: the send button (it stops a running request, but not by the second click of the
+// double click that sent it; else it sends) and the guard that keeps answers from navigating the
+// window. The page side of a turn is the composer's text and the conversation view's rows; after a
+// turn's answer is saved, `conversations` is announced and the conversation view re-renders on it.
 //
 // The indicators follow the state's `request`, `runtime` and `runtimeActivationInProgress`; the
 // lifecycle announces `request` at every change of the request record.
+import { DOUBLE_CLICK_MS } from '../constants.js';
 import { buildRequestContext } from '../context/builder.js';
 import { createRetrievalAdapter } from '../retrieval/adapter.js';
 import { createResponseRouter } from '../retrieval/router.js';
@@ -101,8 +102,22 @@ export function createChatView(ctx, collaborators) {
   state.subscribe(['request', 'runtime', 'runtimeActivationInProgress'], updateRequestIndicators);
   const turn = createChatTurn({ ...turnCollaborators(ctx, collaborators), lifecycle });
 
+  // A pointer's click that sends starts a sequence: a second click of it on the button, Stop by
+  // then (the second half of a double click, or any click within a double click's time), stops
+  // nothing. A later click, and Enter or Space (a click of no pointer, detail 0), stop at once.
+  let sentAt = null;
+  function onSendClick(event) {
+    if (!isRequestActive(state)) {
+      sentAt = event.detail > 0 ? event.timeStamp : null;
+      turn.sendMessage();
+      return;
+    }
+    const sameSequence = event.detail > 1 || (event.detail > 0 && sentAt !== null && event.timeStamp - sentAt < DOUBLE_CLICK_MS);
+    if (!sameSequence) lifecycle.stopRequest();
+  }
+
   function bind() {
-    el.send.addEventListener('click', () => (isRequestActive(state) ? lifecycle.stopRequest() : turn.sendMessage()));
+    el.send.addEventListener('click', onSendClick);
     guardConversation(el.conversation);
   }
 

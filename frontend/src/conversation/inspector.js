@@ -51,6 +51,7 @@ export function createInspector(ctx, hasDocument) {
       const [dot, name, files] = line.children;
       dot.className = `dot-sm ${source.status}`;
       name.textContent = source.name;
+      name.title = source.name;
       files.textContent = `${source.files} file`;
     },
     fields: (source) => [source.status, source.name, source.files],

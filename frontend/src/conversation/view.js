@@ -150,7 +150,28 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     return historyItem(row.conversation, row.time);
   }
 
+  // The conversation whose item (or its delete button) has the focus, and the one listed after it.
+  function focusedHistory() {
+    const active = doc.activeElement;
+    const item = el.historyList.contains(active) ? historyItemOf(active) : null;
+    if (!item) return null;
+    let next = item.nextElementSibling;
+    while (next && !next.classList.contains('history-item')) next = next.nextElementSibling;
+    return { id: item.dataset.id, deleteButton: active !== item, nextId: next?.dataset.id ?? null };
+  }
+
+  // The list drawn again keeps the focus with its conversation: on its item (or delete button),
+  // else, when the conversation is gone, on the item that followed it, the list's first, or the
+  // new conversation button when the list is empty.
+  function refocusHistory({ id, deleteButton, nextId }) {
+    const items = [...el.historyList.querySelectorAll('.history-item')];
+    const same = items.find((item) => item.dataset.id === id);
+    if (same) (deleteButton ? same.querySelector('.history-item-delete') : same).focus();
+    else (items.find((item) => item.dataset.id === nextId) ?? items[0] ?? el.newChat).focus();
+  }
+
   function renderHistoryList() {
+    const focus = focusedHistory();
     const query = el.historySearch.value.trim().toLowerCase();
     if (query !== historyQuery) historyLimit = HISTORY_PAGE;
     historyQuery = query;
@@ -159,6 +180,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     for (const row of rows) fragment.append(historyRow(row));
     el.historyList.replaceChildren(fragment);
     el.historyEmpty.hidden = rows.length > 0;
+    if (focus) refocusHistory(focus);
   }
 
   // The focus stays on the button, or, once everything is listed, goes to the first item added.
@@ -190,6 +212,14 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     if (button && refs.has(button)) viewer.openDocumentViewer(refs.get(button));
   }
 
+  // The opened item keeps the focus (the list drawn again gives it back); when the opening closed
+  // the sidebar's drawer, the composer takes it.
+  function openFromList(id) {
+    const inDrawer = ctx.drawers.sidebarOpen();
+    actions.openConversation(id);
+    if (inDrawer && !ctx.drawers.sidebarOpen()) el.composer.focus();
+  }
+
   function openLastSource() {
     if (state.lastSourceRef) viewer.openDocumentViewer(state.lastSourceRef);
   }
@@ -207,14 +237,14 @@ export function createConversationView(ctx, { documentStore = null, composer, re
       const item = historyItemOf(event.target);
       if (!item) return;
       if (event.target.closest('.history-item-delete')) actions.deleteConversation(item.dataset.id);
-      else actions.openConversation(item.dataset.id);
+      else openFromList(item.dataset.id);
     });
     el.historyList.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' && event.key !== ' ') return;
       const item = historyItemOf(event.target);
       if (!item || item !== event.target) return;
       event.preventDefault();
-      actions.openConversation(item.dataset.id);
+      openFromList(item.dataset.id);
     });
     el.conversation.addEventListener('click', onConversationClick);
     el.sourceLink.addEventListener('click', openLastSource);

@@ -62,7 +62,7 @@ export function createKnowledgeView(ctx, { documentStore }) {
   function modalShape() {
     const item = element(doc, 'div', 'knowledge-modal-item');
     const body = element(doc, 'div', 'knowledge-modal-body');
-    body.append(doc.createElement('strong'), element(doc, 'span', 'knowledge-modal-meta'));
+    body.append(element(doc, 'strong', 'knowledge-modal-name'), element(doc, 'span', 'knowledge-modal-meta'));
     const actions = element(doc, 'div', 'knowledge-modal-actions');
     const refresh = button(doc, 'refresh');
     refresh.textContent = 'Aggiorna';
@@ -81,6 +81,7 @@ export function createKnowledgeView(ctx, { documentStore }) {
     dot.className = `status-dot ${source.status}`;
     dot.setAttribute('aria-label', label);
     body.children[0].textContent = source.name;
+    body.children[0].title = source.name;
     body.children[1].textContent = `${source.path} · ${source.files} file · ${label}`;
   }
 

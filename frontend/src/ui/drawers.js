@@ -94,7 +94,7 @@ export function createDrawers(el, win = globalThis) {
     fitAboveComposer();
   }
 
-  return { openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize, fitAboveComposer };
+  return { sidebarOpen, openSidebar, closeSidebar, toggleSidebar, openInspector, closeInspector, toggleInspector, onEscape, onResize, fitAboveComposer };
 }
 
 // The drawers' handlers: the Inspector toggle, the menu button (its click goes no further, so the

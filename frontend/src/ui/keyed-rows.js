@@ -6,7 +6,8 @@
 // fields (`sameFields`) as when it was filled is kept as it is, one whose fields changed is filled again in
 // place, a new record's item is made and filled; the items are put in the records' order and
 // the rest of the list goes. The list ends equal to one made afresh. Records are told apart by
-// their `id`; a second record of the same id gets an item of its own.
+// their `id`; a second record of the same id gets an item of its own. The draw returns the items,
+// in order.
 // Whether two lists of what a record shows are the same, member by member (objects by identity):
 // the one test of whether a drawn row must be drawn again.
 export function sameFields(a, b) {
@@ -40,6 +41,7 @@ export function keyedRows(list, { make, fill, fields }) {
       if (at === item) at = at.nextElementSibling;
       else list.insertBefore(item, at);
     }
+    return items;
   };
 }
 
@@ -53,15 +55,27 @@ export function copier(shape) {
 // is not known yet (before its first layout, or while it is hidden).
 const ROWS_BEYOND_VIEW = 10;
 const ROWS_UNMEASURED = 60;
+// What the keyboard stops at inside a row.
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+const DOCUMENT_POSITION_FOLLOWING = 4;
+
+const focusStops = (row) => (row ? [...row.querySelectorAll(FOCUSABLE)].filter((node) => node.tabIndex >= 0 && !node.disabled) : []);
 
 // A keyed list (as above) of rows of one height that draws only the rows in view in `viewport`
 // (the list itself or the element that scrolls it) and a few beyond: a list of thousands of
-// records costs what a screenful costs. The first drawn row's top margin and the last one's bottom
-// margin stand for the rows not drawn, so the list's height, its scrolling and the place of every
-// drawn row are those of a list of every row (a list in block layout must keep its rows' margins
-// inside: a flow root).
+// records costs what a screenful costs. Each drawn row's top margin stands for the rows not drawn
+// before it, and the last one's bottom margin for those after it, so the list's height, its
+// scrolling and the place of every drawn row are those of a list of every row (a list in block
+// layout must keep its rows' margins inside: a flow root).
 // The geometry is read in a frame after each draw, at each scroll and at each resize of the
-// viewport, and the drawn rows follow it. Returns the draw function, given the records.
+// viewport, and the drawn rows follow it. The range drawn always holds rows of the records, so a
+// row of another height than the rest, which misleads a measure, never leaves the list empty: the
+// next measure, from the rows drawn (one is enough), corrects it.
+// The keyboard: the row holding the focus stays drawn wherever the list scrolls, and the focus
+// moving into the list, or on from one row to the next, lands on the record that comes next in
+// the records' order (the first one's first stop from before the list, the last one's last stop
+// from after it), not on whichever row happens to be drawn next.
+// Returns the draw function, given the records.
 export function windowedRows(list, viewport, options) {
   const drawRows = keyedRows(list, options);
   const view = list.ownerDocument.defaultView;
@@ -69,53 +83,84 @@ export function windowedRows(list, viewport, options) {
   // { pitch, top, height }: the distance between two rows' tops, the top of the first record's
   // row below the viewport's visible top, and the visible height; null until measured.
   let geometry = null;
-  // The rows drawn, and the pitch their margins were given.
-  let drawn = { from: 0, to: 0, pitch: 0 };
+  // The range drawn, the pitch its margins were given, and the records' indices of the items
+  // drawn, in order (the range, and a row kept for the focus before or after it).
+  let drawn = { from: 0, to: 0, pitch: 0, order: [], items: [], records: [] };
   let frameAsked = false;
   let spaced = [];
 
   function wantedRange() {
-    if (geometry === null) return { from: 0, to: Math.min(records.length, ROWS_UNMEASURED) };
+    const count = records.length;
+    if (geometry === null) return { from: 0, to: Math.min(count, ROWS_UNMEASURED) };
     const { pitch, top, height } = geometry;
-    const to = Math.min(records.length, Math.max(0, Math.ceil((height - top) / pitch)) + ROWS_BEYOND_VIEW);
-    const from = Math.min(to, Math.max(0, Math.floor(-top / pitch) - ROWS_BEYOND_VIEW));
-    return { from, to };
+    const shown = Math.max(1, Math.ceil(height / pitch));
+    // The rows in view, moved inside the records where the measure puts the view beyond them.
+    const first = Math.min(Math.max(0, Math.floor(-top / pitch)), Math.max(0, count - shown));
+    const end = Math.max(Math.min(count, Math.ceil((height - top) / pitch)), Math.min(count, first + shown));
+    return { from: Math.max(0, first - ROWS_BEYOND_VIEW), to: Math.min(count, end + ROWS_BEYOND_VIEW) };
   }
 
-  function draw() {
+  // The index of the record whose drawn row holds the focus, or -1.
+  function focusedIndex() {
+    const active = list.ownerDocument.activeElement;
+    if (!active || active === list || !list.contains(active)) return -1;
+    const at = drawn.items.findIndex((item) => item.contains(active));
+    return at === -1 ? -1 : currentIndex(drawn.order[at], drawn.records[at]);
+  }
+
+  // Where a record drawn at `index` stands in the records now (they may have changed since).
+  function currentIndex(index, record) {
+    if (records[index] === record || (records[index] !== undefined && records[index].id === record.id)) return index;
+    return records.findIndex((r) => r.id === record.id);
+  }
+
+  // Draws the wanted range, and the record at `keep` where it stands outside the range.
+  function draw(keep = focusedIndex()) {
     const { from, to } = wantedRange();
-    drawRows(records.slice(from, to));
+    const order = [];
+    if (keep !== -1 && keep < from) order.push(keep);
+    for (let i = from; i < to; i += 1) order.push(i);
+    if (keep >= to) order.push(keep);
+    const shown = order.map((i) => records[i]);
+    const items = drawRows(shown);
     for (const row of spaced) row.style.margin = '';
-    const pitch = geometry?.pitch ?? 0;
-    const rows = list.children;
     spaced = [];
-    if (from > 0 && rows.length > 0) {
-      rows[0].style.marginTop = `${from * pitch}px`;
-      spaced.push(rows[0]);
+    const pitch = geometry?.pitch ?? 0;
+    let next = 0;
+    order.forEach((index, i) => {
+      if (index > next) {
+        items[i].style.marginTop = `${(index - next) * pitch}px`;
+        spaced.push(items[i]);
+      }
+      next = index + 1;
+    });
+    if (next < records.length && pitch > 0 && items.length > 0) {
+      items[items.length - 1].style.marginBottom = `${(records.length - next) * pitch}px`;
+      spaced.push(items[items.length - 1]);
     }
-    if (to < records.length && pitch > 0 && rows.length > 0) {
-      rows[rows.length - 1].style.marginBottom = `${(records.length - to) * pitch}px`;
-      spaced.push(rows[rows.length - 1]);
-    }
-    drawn = { from, to, pitch };
+    drawn = { from, to, pitch, order, items, records: shown };
     askFrame();
   }
 
-  // Reads where the drawn rows are; a viewport without a size (hidden) keeps the last geometry.
+  // Reads where the drawn rows of the range are; a viewport without a size (hidden) keeps the
+  // last geometry, and a single row the last pitch (its own height before any).
   function measure() {
-    const rows = list.children;
-    if (viewport.clientHeight === 0 || rows.length < 2 || drawn.to - drawn.from !== rows.length) return;
-    const first = rows[0].getBoundingClientRect().top;
-    const pitch = (rows[rows.length - 1].getBoundingClientRect().top - first) / (rows.length - 1);
+    const { from, to, order, items } = drawn;
+    if (viewport.clientHeight === 0 || to === from || list.children.length !== items.length) return;
+    const start = order.indexOf(from);
+    const first = items[start].getBoundingClientRect();
+    const rows = to - from;
+    const pitch = rows > 1 ? (items[start + rows - 1].getBoundingClientRect().top - first.top) / (rows - 1) : (geometry?.pitch ?? first.height);
     if (!(pitch > 0)) return;
-    const top = first - viewport.getBoundingClientRect().top - viewport.clientTop - drawn.from * drawn.pitch;
+    const top = first.top - viewport.getBoundingClientRect().top - viewport.clientTop - from * drawn.pitch;
     geometry = { pitch, top, height: viewport.clientHeight };
   }
 
   function follow() {
     measure();
     const { from, to } = wantedRange();
-    if (from !== drawn.from || to !== drawn.to) draw();
+    const keep = focusedIndex();
+    if (from !== drawn.from || to !== drawn.to || (keep !== -1 && !drawn.order.includes(keep))) draw(keep);
   }
 
   function askFrame() {
@@ -127,7 +172,30 @@ export function windowedRows(list, viewport, options) {
     });
   }
 
+  // The keyboard brought the focus to a row's first stop going forwards (or its last going
+  // backwards) from before it (after it) in the page: when that row is not the record next in
+  // order, the focus goes on to the row of that record, drawn for it and scrolled into view by the
+  // focus. A pointer's focus (not focus-visible) stays where it was put.
+  function onFocusIn(event) {
+    const came = event.relatedTarget;
+    const at = drawn.items.findIndex((item) => item.contains(event.target));
+    if (!came || at === -1 || records.length === 0 || !event.target.matches(':focus-visible')) return;
+    const from = drawn.items.findIndex((item) => item.contains(came));
+    if (from === at) return;
+    const forward = from === -1 ? Boolean(came.compareDocumentPosition(list) & DOCUMENT_POSITION_FOLLOWING) : from < at;
+    const stops = focusStops(drawn.items[at]);
+    if (event.target !== (forward ? stops[0] : stops[stops.length - 1])) return;
+    let wanted;
+    if (from === -1) wanted = forward ? 0 : records.length - 1;
+    else wanted = currentIndex(drawn.order[from], drawn.records[from]) + (forward ? 1 : -1);
+    if (wanted < 0 || wanted >= records.length || wanted === currentIndex(drawn.order[at], drawn.records[at])) return;
+    draw(wanted);
+    const landing = focusStops(drawn.items[drawn.order.indexOf(wanted)]);
+    (forward ? landing[0] : landing[landing.length - 1])?.focus();
+  }
+
   viewport.addEventListener('scroll', follow, { passive: true });
+  list.addEventListener('focusin', onFocusIn);
   if (typeof view?.ResizeObserver === 'function') new view.ResizeObserver(() => follow()).observe(viewport);
 
   return (next) => {

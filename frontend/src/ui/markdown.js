@@ -94,11 +94,13 @@ function finish(html, document) {
   return template.innerHTML;
 }
 
-// Markdown to HTML with the raw HTML of the answer escaped where it is not allowed markup.
+// Markdown to HTML with the raw HTML of the answer escaped where it is not allowed markup. After
+// an inline <code>, <kbd> or <pre>, up to its end tag, marked hands the paragraph's text through
+// as raw HTML (its `escaped` text tokens): that text is the answer's raw HTML too.
 function parseMarkdown(marked, source) {
   const tokens = marked.lexer(source);
   marked.walkTokens(tokens, (token) => {
-    if (token.type === 'html') token.text = escapeForeignMarkup(token.text);
+    if (token.type === 'html' || (token.type === 'text' && token.escaped === true)) token.text = escapeForeignMarkup(token.text);
   });
   return marked.parser(tokens);
 }

@@ -139,24 +139,34 @@ std::string page_text(std::string_view bytes) {
     return text::lossy_utf8(bytes);
 }
 
-// The files in order, each read as the single read reads it, until the bytes read reach the
-// budget; the first file is always read.
+// The bytes `text` (valid UTF-8) takes in a compact JSON reply: a quotation mark, a backslash and
+// the control characters with a short escape take two, every other control character six.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            size += 1;
+        else if (c < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
+// The files in order, each read as the single read reads it, until the texts answered (as the
+// reply writes them) reach the budget; the first file is always read.
 result<json::value> read_text_files(const fs_scope& scope, const json::value& paths) {
     auto list = paths_argument(paths);
     if (!list) return list.error();
     json::value replies = json::value::array();
-    std::size_t bytes = 0;
+    std::size_t answered = 0;
     for (const auto& path : *list) {
-        if (bytes >= k_max_text_bytes_per_read) break;
+        if (answered >= k_max_text_bytes_per_read) break;
         auto read = read_checked_file(scope, path);
         json::value reply = json::value::object();
         reply["ok"] = read.ok();
-        if (read) {
-            bytes += read->size();
-            reply["text"] = page_text(*read);
-        } else {
-            reply["error"] = read.message();
-        }
+        std::string text = read ? page_text(*read) : read.message();
+        answered += escaped_size(text);
+        reply[read ? "text" : "error"] = std::move(text);
         replies.push_back(std::move(reply));
     }
     return replies;

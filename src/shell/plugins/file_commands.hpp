@@ -15,8 +15,9 @@
 //       with the failure text the single read gives, or the file's text decoded here as the page
 //       decodes the single read's bytes (UTF-8, a leading byte order mark dropped, each maximal
 //       invalid subpart one U+FFFD), so the page has no Base64 to undo; it stops reading once the
-//       files read hold `k_max_text_bytes_per_read` bytes, so the reply may be shorter than the
-//       list (the first file is always read). One call for many files: the bridge's cost is per
+//       texts answered take `k_max_text_bytes_per_read` bytes as the reply writes them (escaped
+//       as JSON), so the reply may be shorter than the list (the first file is always read) and
+//       is never larger than the budget by more than one file's escaped text. One call for many files: the bridge's cost is per
 //       message, not per byte. 1 to `k_max_text_files_per_read` paths, else "invalid args
 //       `paths` for command `read_text_file`: <reason>".
 //
@@ -39,7 +40,7 @@ namespace velt::shell::plugins {
 // The most a text read hands the page: as much as the largest DOCX text an import can give it
 // (the DOCX XML part is limited to 32 MiB), so a text file and a DOCX of one size fare alike.
 inline constexpr std::size_t k_max_text_file_bytes = 33'554'432;
-// The most paths one call names, and the bytes after which it reads no further file.
+// The most paths one call names, and the bytes of answered text after which it reads no further file.
 inline constexpr std::size_t k_max_text_files_per_read = 256;
 inline constexpr std::size_t k_max_text_bytes_per_read = 2'097'152;
 

@@ -18,6 +18,14 @@ namespace b = docx_builder;
 std::string p(std::string_view text) { return b::paragraph(text); }
 std::string run(std::string_view inner) { return "<w:r>" + std::string(inner) + "</w:r>"; }
 
+// A character as Word writes one from a symbol font or an emoji: the preferred branch names only
+// its code point, the fallback holds the character itself.
+std::string symbol(std::string_view code_point, std::string_view character) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"w16se\"><w16se:symEx w16se:font=\"Segoe UI Emoji\" "
+           "w16se:char=\"" + std::string(code_point) + "\"/></mc:Choice><mc:Fallback><w:t>" + std::string(character) +
+           "</w:t></mc:Fallback></mc:AlternateContent></w:r>";
+}
+
 // The text or the message, whichever the call gave.
 std::string outcome(const std::string& docx) {
     auto r = extract_docx_text(b::bytes_of(docx));
@@ -107,6 +115,23 @@ TEST(DocxExtract, DocumentsAndTheirTexts) {
              "</mc:Fallback></mc:AlternateContent></mc:Choice><mc:Fallback>" + p("y") +
              "<mc:AlternateContent><mc:Choice>" + p("z") + "</mc:Choice><mc:Fallback/></mc:AlternateContent>" +
              p("w") + "</mc:Fallback></mc:AlternateContent>" + p("c"),
+         "a\nb\nc"},
+        {"a symbol whose preferred form holds only its code point is read from the fallback",
+         "<w:p>" + run("<w:t xml:space=\"preserve\">W1: </w:t>") + symbol("2705", "\xE2\x9C\x85") +
+             run("<w:t xml:space=\"preserve\">; W2: </w:t>") + symbol("274C", "\xE2\x9D\x8C") + "</w:p>" +
+             "<w:p>" + symbol("2460", "\xE2\x91\xA0") + run("<w:t xml:space=\"preserve\"> primo punto</w:t>") +
+             "</w:p>",
+         "W1: \xE2\x9C\x85; W2: \xE2\x9D\x8C\n\xE2\x91\xA0 primo punto"},
+        {"a fallback is read when every choice is empty or self-closing",
+         "<w:p><mc:AlternateContent><mc:Choice/><mc:Choice Requires=\"x\"></mc:Choice><mc:Fallback>" +
+             run("<w:t>copia</w:t>") + "</mc:Fallback></mc:AlternateContent></w:p>",
+         "copia"},
+        {"nested alternate content: each fallback judged by its own choices",
+         "<mc:AlternateContent><mc:Choice>" + p("a") + "<mc:AlternateContent><mc:Choice/><mc:Fallback>" + p("b") +
+             "</mc:Fallback></mc:AlternateContent></mc:Choice><mc:Fallback>" + p("x") +
+             "</mc:Fallback></mc:AlternateContent>" +
+             "<mc:AlternateContent><mc:Choice><mc:AlternateContent><mc:Choice/><mc:Fallback/></mc:AlternateContent>"
+             "</mc:Choice><mc:Fallback>" + p("c") + "</mc:Fallback></mc:AlternateContent>",
          "a\nb\nc"},
         {"a self-closing fallback skips nothing", "<mc:Fallback/>" + p("a") + "<x:Fallback>" + p("b") + "</x:Fallback>",
          "a\nb"},
@@ -252,9 +277,9 @@ TEST(DocxExtract, RefusalsOfTheXml) {
          b::document_xml("<w:p><w:del>" + run("<w:noBreakHyphen/>") + "</w:del><w:moveFrom>" +
                          run("<w:noBreakHyphen/>") + "</w:moveFrom></w:p>"),
          "Nessun testo estraibile dal DOCX"},
-        {"only a fallback's text",
-         b::document_xml("<w:p><mc:AlternateContent><mc:Choice/><mc:Fallback>" + run("<w:t>copia</w:t>") +
-                         "</mc:Fallback></mc:AlternateContent></w:p>"),
+        {"only a fallback's text, after a choice that gave an empty paragraph",
+         b::document_xml("<w:p><mc:AlternateContent><mc:Choice><w:p></w:p></mc:Choice><mc:Fallback>" +
+                         run("<w:t>copia</w:t>") + "</mc:Fallback></mc:AlternateContent></w:p>"),
          "Nessun testo estraibile dal DOCX"},
         {"a DOCTYPE inside a fallback", b::document_xml("<mc:Fallback>" + p("a") + "<!DOCTYPE x></mc:Fallback>" + p("b")),
          "DTD non consentito nei DOCX"},

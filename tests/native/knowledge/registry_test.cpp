@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "knowledge/registry.hpp"
+#include "knowledge/registry_memory.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
 #include "support/files.hpp"
@@ -539,51 +542,58 @@ TEST_F(Registry, AForkedChildLeavesItsParentsChangeQueue) {
 }
 
 // A write through a shared mapping of a record file queues no change, and while the mapping
-// stays the file stays open, so no close is queued either: the file's identity (its times) is
-// what shows the change, and the next call reads the new record.
+// stays the file stays open, so no close is queued either: the next call reads the new record all
+// the same, whether the file was mapped after this process read it (the open for writing is
+// queued) or before (another file open for writing keeps the file from being watched).
 TEST_F(Registry, AWriteThroughASharedMappingIsSeenByTheNextCall) {
-    document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
-    EXPECT_EQ(read_error(), "ok: 1");
-    EXPECT_EQ(read_error(), "ok: 1");
-    const path file = dir / (a.documentId + ".json");
-    a.originalSha256 = std::string(64, 'e');
-    const std::string changed = json::to_pretty(to_json(a));
-    ASSERT_EQ(changed.size(), std::filesystem::file_size(file));
-    struct ::stat before {};
-    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-
     struct shared_mapping {
         void* at = MAP_FAILED;
         std::size_t size = 0;
         ~shared_mapping() {
             if (at != MAP_FAILED) ::munmap(at, size);
         }
-    } mapping;
-    {
-        auto fd = files::open(file, O_RDWR);
-        ASSERT_TRUE(fd.ok()) << fd.message();
-        mapping.size = changed.size();
-        mapping.at = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
-        ASSERT_NE(mapping.at, MAP_FAILED) << std::strerror(errno);
-    }
-    std::memcpy(mapping.at, changed.data(), changed.size());
-    struct ::stat after {};
-    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-    if (after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-        after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
-        GTEST_SKIP() << "this file system keeps a file's times when it is written through a mapping";
+    };
+    for (const bool mapped_first : {false, true}) {
+        SCOPED_TRACE(mapped_first ? "mapped before the file was read" : "mapped after the file was read");
+        test::temp_dir fresh;
+        root = test::store_root(fresh);
+        dir = registry_directory(root);
+        document_record a = register_ok("k-1", "/d/a.docx", std::string(64, 'a'));
+        const path file = dir / (a.documentId + ".json");
+        a.originalSha256 = std::string(64, 'e');
+        const std::string changed = json::to_pretty(to_json(a));
+        ASSERT_EQ(changed.size(), std::filesystem::file_size(file));
+        struct ::stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
 
-    auto now = read_docx_records_for_source(root, "k-1");
-    ASSERT_TRUE(now.ok()) << now.message();
-    ASSERT_EQ(now->size(), 1u);
-    EXPECT_EQ((*now)[0].originalSha256, std::string(64, 'e'));
-    // The registration finds the same record: nothing is written (the file is the same inode).
-    auto again = register_docx(root, "k-1", "/d/a.docx", cached, std::string(64, 'e'));
-    ASSERT_TRUE(again.ok()) << again.message();
-    EXPECT_EQ(again->documentId, a.documentId);
-    struct ::stat kept {};
-    ASSERT_EQ(::lstat(file.c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_ino, before.st_ino);
+        shared_mapping mapping;
+        auto map = [&] {
+            auto fd = files::open(file, O_RDWR);
+            ASSERT_TRUE(fd.ok()) << fd.message();
+            mapping.size = changed.size();
+            mapping.at = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
+            ASSERT_NE(mapping.at, MAP_FAILED) << std::strerror(errno);
+        };
+        if (mapped_first) map();
+        // This process has read the registry (twice: the second read is served from memory).
+        EXPECT_EQ(read_error(), "ok: 1");
+        EXPECT_EQ(read_error(), "ok: 1");
+        if (!mapped_first) map();
+        ASSERT_NE(mapping.at, MAP_FAILED);
+        std::memcpy(mapping.at, changed.data(), changed.size());
+
+        auto now = read_docx_records_for_source(root, "k-1");
+        ASSERT_TRUE(now.ok()) << now.message();
+        ASSERT_EQ(now->size(), 1u);
+        EXPECT_EQ((*now)[0].originalSha256, std::string(64, 'e'));
+        // The registration finds the same record: nothing is written (the file is the same inode).
+        auto again = register_docx(root, "k-1", "/d/a.docx", cached, std::string(64, 'e'));
+        ASSERT_TRUE(again.ok()) << again.message();
+        EXPECT_EQ(again->documentId, a.documentId);
+        struct ::stat kept {};
+        ASSERT_EQ(::lstat(file.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, before.st_ino);
+    }
 }
 
 // A mount over a record file changes what its name reads without an event for the directory or
@@ -608,6 +618,70 @@ TEST_F(Registry, AMountOverARecordFileIsSeenByTheNextCall) {
     });
     if (status == k_no_privileges) GTEST_SKIP() << "no privileges for a mount namespace";
     EXPECT_EQ(status, 0);
+}
+
+// The inotify watches this process holds, across all its instances: "<fd> wd:<n> ino:<hex>".
+std::set<std::string> inotify_watches() {
+    std::set<std::string> out;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (!line.starts_with("inotify wd:")) continue;
+            const auto sdev = line.find(" sdev:");
+            out.insert(fd.path().filename().string() + " " + line.substr(8, sdev - 8));
+        }
+    }
+    return out;
+}
+
+// Every program of the user draws its watches from one budget: past its share the registry
+// watches nothing more, keeps the watches it holds (it neither drops nor takes them again on
+// every call) and still sees every change another process makes.
+TEST_F(Registry, PastItsShareOfWatchesTheRegistryKeepsWhatItHoldsAndSeesEveryChange) {
+    auto& budget = watch_budget::of_this_process();
+    struct restore {
+        watch_budget& budget;
+        std::size_t limit;
+        ~restore() { budget.set_limit(limit); }
+    } restored{budget, budget.limit()};
+    // A quarter of what every program of the user shares.
+    std::size_t user_watches = 0;
+    ASSERT_TRUE(std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> user_watches);
+    EXPECT_EQ(budget.limit(), user_watches / 4);
+    // Room for the directory and a few of its record files beyond what this process holds now.
+    const std::size_t share = inotify_watches().size() + 4;
+    budget.set_limit(share);
+
+    std::vector<document_record> records;
+    for (int i = 0; i < 12; ++i) records.push_back(register_ok("k-1", "/d/" + std::to_string(i) + ".docx", digest));
+    EXPECT_EQ(read_error(), "ok: 12");
+    const auto held = inotify_watches();
+    EXPECT_LE(held.size(), share);
+    EXPECT_EQ(read_error(), "ok: 12");
+    EXPECT_EQ(read_error(), "ok: 12");
+    EXPECT_EQ(inotify_watches(), held);
+
+    // Every other record rewritten in place (same size and time), the last one removed.
+    ASSERT_EQ(test::run_in_child([&] {
+                  for (std::size_t i = 0; i < records.size(); i += 2) {
+                      document_record changed = records[i];
+                      changed.originalSha256 = std::string(64, 'e');
+                      overwrite_keeping_time(dir / (changed.documentId + ".json"), json::to_pretty(to_json(changed)));
+                  }
+                  std::filesystem::remove(dir / (records.back().documentId + ".json"));
+                  return 0;
+              }),
+              0);
+    auto now = read_docx_records_for_source(root, "k-1");
+    ASSERT_TRUE(now.ok()) << now.message();
+    std::map<std::string, char> digests;
+    for (const auto& r : *now) digests[r.originalPath] = r.originalSha256[0];
+    std::map<std::string, char> expected;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) expected["/d/" + std::to_string(i) + ".docx"] = i % 2 ? 'd' : 'e';
+    EXPECT_EQ(digests, expected);
+    EXPECT_LE(inotify_watches().size(), share);
 }
 
 TEST_F(Registry, LockFailures) {

@@ -51,15 +51,15 @@ std::string small_call(const std::string& cmd, const std::string& tag) {
     return R"({"cmd":")" + cmd + R"(","args":{"tag":")" + tag + R"("}})";
 }
 
-// Keeps every worker of the app's task pool busy until released, so nothing queued behind runs.
+// Keeps every worker of the bridge's runner busy until released, so no parse queued behind runs.
 struct held_pool {
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     bool released = false;
 
     explicit held_pool(application& app) {
-        for (std::size_t i = 0; i < default_task_workers(); ++i)
-            app.tasks().spawn(reply_channel(), [gate = gate](reply_channel&) { gate.wait(); });
+        for (std::size_t i = 0; i < k_bridge_task_workers; ++i)
+            app.bridge_tasks().spawn(reply_channel(), [gate = gate](reply_channel&) { gate.wait(); });
     }
     void release() {
         if (!released) open.set_value();
@@ -129,7 +129,7 @@ TEST(BridgeLargeMessages, AreNotParsedOnTheMainThreadAndGetTheAnswersTheyHadBefo
         EXPECT_TRUE(log.lines.empty());
         pool.release();
         ASSERT_TRUE(pump_until(app, [&] { return !log.lines.empty(); }));
-        ASSERT_TRUE(app.tasks().wait_idle(60s));
+        ASSERT_TRUE(app.bridge_tasks().wait_idle(60s));
         app.main().drain();
         EXPECT_EQ(log.lines, std::vector<std::string>{std::string("call ") + (c.ok ? "ok " : "error ") + c.answer});
     }
@@ -160,7 +160,7 @@ TEST(BridgeLargeMessages, CallsArrivingMeanwhileWaitBehindItInArrivalOrder) {
         pool.release();
         ASSERT_TRUE(pump_until(app, [&] { return log.lines.size() == std::size(calls); }));
     }
-    ASSERT_TRUE(app.tasks().wait_idle(60s));
+    ASSERT_TRUE(app.bridge_tasks().wait_idle(60s));
     app.main().drain();
     EXPECT_EQ(seen.routed, (std::vector<std::string>{"fetch", "cancel", "second-large", "after"}));
     EXPECT_EQ(seen.on_main, (std::vector<bool>{true, true, true, true}));

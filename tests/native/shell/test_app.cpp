@@ -39,6 +39,7 @@ reply_outcome call(application& app, const std::string& message, bool trusted) {
     const reply_outcome* answer = r.wait(app);
     EXPECT_NE(answer, nullptr) << "no answer to " << message;
     EXPECT_TRUE(app.tasks().wait_idle(std::chrono::seconds(60)));
+    EXPECT_TRUE(app.bridge_tasks().wait_idle(std::chrono::seconds(60)));
     app.main().drain();
     EXPECT_EQ(r.answers.size(), 1u) << message;
     return answer ? *answer : reply_outcome{};

@@ -188,6 +188,40 @@ TEST(Json, ParseStrictRefusesEachFaultWithItsText) {
     }
 }
 
+// The parser reads a NUL byte as the end of the text; the text after it must not be lost unseen.
+TEST(Json, ParseStrictRefusesANulByteWhereItStands) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"123\0"s, "parse error at line 1, column 4: a NUL byte is not JSON"},
+        {"{}\0"s, "parse error at line 1, column 3: a NUL byte is not JSON"},
+        {"{\"cmd\":\"x\",\"args\":{}}\0\"}{]["s, "parse error at line 1, column 22: a NUL byte is not JSON"},
+        {"\0"s, "parse error at line 1, column 1: a NUL byte is not JSON"},
+        {"\0{}"s, "parse error at line 1, column 1: a NUL byte is not JSON"},
+        {"[1,\n 2 \0]"s, "parse error at line 2, column 4: a NUL byte is not JSON"},
+        {"{\"a\":\0}"s, "parse error at line 1, column 6: a NUL byte is not JSON"},
+        {"{\"a\\\"\":1\0}"s, "parse error at line 1, column 9: a NUL byte is not JSON"},
+        // A NUL is named before a duplicate key met earlier, as any other fault of the text.
+        {"{\"a\":1,\"a\":2}\0"s, "parse error at line 1, column 14: a NUL byte is not JSON"},
+        // What comes before the NUL is judged first.
+        {"[1,]\0"s, "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing "
+                     "value - unexpected ']'; expected '[', '{', or a literal"},
+        {nest(65, "[") + "\0"s, "nested deeper than 64 levels"},
+        // Inside a string a NUL is a control character that must be escaped.
+        {"[\"a\0b\"]"s, "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+                        "parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+                        "\\u0000; last read: '\"a<U+0000>'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_strict(c.text, 64);
+        EXPECT_EQ(parsed.ok() ? "parsed" : parsed.message(), c.message);
+    }
+    EXPECT_EQ(parse_strict("[\"a\\u0000b\"]")->at(0), "a\0b"s);
+}
+
 TEST(Json, TypedReadersCheckTheTypeFirst) {
     auto v = *parse_strict(R"({"t":true,"neg":-1,"f":1.0,"s":"x","u":18446744073709551615,"n":null})");
     EXPECT_EQ(get_u64(v, "t").message(), "key `t` must be a non-negative integer");
