@@ -45,9 +45,9 @@ export function systemLine(os) {
 }
 
 
-// Builds the page context. `env` holds the platform: window, document, storage, bridge, confirm,
-// download, now, random, log, and the model the state starts with (`startModel`). Everything a
-// feature needs is reachable from the context.
+// Builds the page context. `env` holds the platform: window, document, storage, indexedDB,
+// bridge, confirm, download, now, random, log, and the model the state starts with
+// (`startModel`). Everything a feature needs is reachable from the context.
 export function createPageContext(env) {
   const { window: win, document: doc } = env;
   const log = env.log || console;
@@ -55,7 +55,7 @@ export function createPageContext(env) {
   const random = env.random || Math.random;
   const el = pageElements(doc);
   const toast = createToast(el.toast, win);
-  const deps = { storage: env.storage, toast, log, now, random };
+  const deps = { storage: env.storage, indexedDB: env.indexedDB, toast, log, now, random };
   const stores = {
     conversations: createConversationStore(deps),
     knowledge: createKnowledgeStore(deps),

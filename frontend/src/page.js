@@ -17,6 +17,7 @@ export async function startPage(win, createFeatures, startModel) {
     window: win,
     document: win.document,
     storage: win.localStorage,
+    indexedDB: win.indexedDB,
     bridge: createNativeBridge({ globalObject: win, log: console }),
     confirm: (question) => win.confirm(question),
     download: createDownload(win.document, win.URL),

@@ -3,7 +3,7 @@
 // glyph for every character the page shows.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closedPortUrl, journal, launchChromium, openPage, pageWithEntry, serveDist, toastText } from './harness.mjs';
+import { closedPortUrl, journal, launchChromium, openPage, pageWithEntry, serveDist, storedConversations, toastText } from './harness.mjs';
 
 let browser;
 let server;
@@ -143,7 +143,7 @@ test('"Svuota": an empty history asks nothing; a declined confirmation changes n
   });
   await full.page.click('#clearAll');
   assert.deepEqual(questions, [['confirm', 'Eliminare definitivamente tutte le conversazioni?']]);
-  assert.equal(await full.page.evaluate((k) => localStorage.getItem(k), CONVERSATIONS), oneConversation);
+  assert.deepEqual((await storedConversations(full.page)).map((c) => c.id), JSON.parse(oneConversation).map((c) => c.id));
   assert.equal(await toastText(full.page), '');
 
   full.page.removeAllListeners('dialog');
@@ -152,8 +152,8 @@ test('"Svuota": an empty history asks nothing; a declined confirmation changes n
   assert.equal(await full.page.isVisible('#settingsModal'), true);
   await full.page.click('#modalClearAll');
   assert.equal(await full.page.isVisible('#settingsModal'), false);
-  assert.equal(await toastText(full.page), 'Cronologia svuotata');
-  assert.equal(await full.page.evaluate((k) => localStorage.getItem(k), CONVERSATIONS), '[]');
+  await full.page.waitForFunction(() => document.getElementById('toast').textContent === 'Cronologia svuotata');
+  assert.deepEqual(await storedConversations(full.page), []);
   await full.context.close();
 });
 
@@ -188,7 +188,7 @@ test('export downloads a version-2 file; import merges a chosen file and empties
   await page.setInputFiles('#importFile', { name: 'c.json', mimeType: 'application/json', buffer: Buffer.from(text) });
   await page.waitForFunction(() => document.getElementById('toast').textContent.includes('importata'));
   assert.equal(await toastText(page), '1 conversazione/i importata/e');
-  const ids = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), CONVERSATIONS)).map((c) => c.id);
+  const ids = (await storedConversations(page)).map((c) => c.id);
   assert.equal(ids.length, 2);
   assert.equal(ids[0], 'chat-1');
   assert.match(ids[1], /^chat-\d+-[0-9a-z]{1,6}$/);

@@ -7,11 +7,10 @@ import { createServer } from 'node:http';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { click, shown, startApp, type, waitFor } from './harness.mjs';
+import { click, shown, startApp, storedConversations as stored, type, waitFor } from './harness.mjs';
 import { acceptedConnections, loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
 
 const PORT = 8080;
-const CONVERSATIONS = 'velt-chat-conversations-v1';
 const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-chat-'));
 const model = path.join(work, 'model.gguf');
 await writeFile(model, 'stand-in model\n');
@@ -31,7 +30,6 @@ before(async () => {
 });
 after(() => beacon?.close());
 
-const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 
 async function booted(app, status) {
   await waitFor(async () => (await app.execute("return document.getElementById('runtimeStatus').textContent")) === status);

@@ -8,15 +8,13 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { shown, startApp, type, waitFor } from './harness.mjs';
+import { shown, startApp, storedConversations as stored, type, waitFor } from './harness.mjs';
 import { loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
 
-const CONVERSATIONS = 'velt-chat-conversations-v1';
 const TAB = '\uE004';
 const ENTER = '\uE007';
 const ARROW_UP = '\uE013';
 
-const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 const composerValue = (app) => app.execute("return document.getElementById('composer').value");
 
 test('"/conf", Tab, a question and Enter send a turn with the comparison directive applied', async () => {

@@ -5,12 +5,10 @@
 // moving between them, searching them, and deleting one after the confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { click, shown, startApp, type, waitFor } from './harness.mjs';
+import { click, shown, startApp, storedConversations as stored, type, waitFor } from './harness.mjs';
 
-const CONVERSATIONS = 'velt-chat-conversations-v1';
 const PASSAGE = 'In caso di inadempienza, la parte lesa ha diritto a un risarcimento pari al 10% del valore del contratto, previa notifica entro 30 giorni.';
 
-const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
 const hidden = (app, id) => app.execute('return document.getElementById(arguments[0]).hidden', [id]);
 
@@ -95,7 +93,7 @@ test('moving between conversations, searching them, and deleting one after confi
     await app.command('POST', '/alert/accept', {});
     await waitFor(async () => (await stored(app)).length === 1, 10000);
     assert.equal((await stored(app))[0].title, 'Seconda domanda sul recesso');
-    assert.equal(await text(app, 'toast'), 'Conversazione eliminata');
+    await waitFor(async () => (await text(app, 'toast')) === 'Conversazione eliminata', 10000);
     assert.deepEqual(await titles(), ['Seconda domanda sul recesso']);
     assert.deepEqual(await shown(app, '#conversation .bubble.user .text-content'), ['Seconda domanda sul recesso'], 'the remaining one is open');
   } finally {

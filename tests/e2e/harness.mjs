@@ -265,3 +265,64 @@ export async function screenshot(app, file) {
   await nextFrame(app);
   await writeFile(file, Buffer.from(await app.command('GET', '/screenshot'), 'base64'));
 }
+
+// Run in the page: the conversations the page's database holds, in their stored order (the
+// records as the page wrote them; [] before it wrote any).
+export async function readStoredConversations() {
+  const db = await new Promise((resolve, reject) => {
+    const open = indexedDB.open('velt-chat');
+    open.onupgradeneeded = () => open.transaction.abort();
+    open.onsuccess = () => resolve(open.result);
+    open.onerror = () => resolve(null);
+    open.onblocked = () => reject(new Error('blocked'));
+  });
+  if (db === null) return [];
+  try {
+    const tx = db.transaction(['conversations', 'meta'], 'readonly');
+    const all = tx.objectStore('conversations').getAll();
+    const index = tx.objectStore('meta').get('index');
+    await new Promise((resolve, reject) => {
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    const byId = new Map(all.result.map((r) => [r.id, r]));
+    const ids = Array.isArray(index.result) ? index.result.map((header) => header.id).filter((id) => byId.has(id)) : [];
+    const named = new Set(ids);
+    return [...ids.map((id) => byId.get(id)), ...all.result.filter((r) => !named.has(r.id))];
+  } finally {
+    db.close();
+  }
+}
+
+// The stored conversations, or what `pick(list)` (run in the page: it is sent as its source) makes
+// of them.
+export function storedConversations(app, pick = (list) => list) {
+  return app
+    .executeAsync(`const done = arguments[arguments.length - 1]; (${readStoredConversations})().then((list) => done((${pick})(list)), (error) => done({ error: String(error) }));`)
+    .then((value) => {
+      if (value && value.error) throw new Error(`reading the stored conversations: ${value.error}`);
+      return value;
+    });
+}
+
+// Resolves as soon as the turn sent last has ended, its answer saved (the send button is back
+// and the message list holds `rows` rows): the page's own sign that the turn's save resolved.
+export function turnEnded(app, rows) {
+  return app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const send = document.getElementById('send');
+     const ended = () => send.textContent === '↑' && document.querySelectorAll('#conversation .message').length >= arguments[0];
+     if (ended()) { done(true); return; }
+     new MutationObserver((_, observer) => { if (ended()) { observer.disconnect(); done(true); } })
+       .observe(document.getElementById('chatApp'), { childList: true, subtree: true, characterData: true });`,
+    [rows],
+  );
+}
+
+// Chooses `file` in the page's import field, as a person picks it in the file chooser, and waits
+// for the import's notice; gives it.
+export async function importHistory(app, file, ms = 600000) {
+  await app.execute("window.__imported = null; const t = document.getElementById('toast'); new MutationObserver(() => { if (/importata\\/e$|^Importazione non riuscita|^File non valido/.test(t.textContent)) window.__imported = t.textContent; }).observe(t, { childList: true, subtree: true, characterData: true });");
+  await app.command('POST', `/element/${await element(app, '#importFile')}/value`, { text: file });
+  return waitFor(() => app.execute('return window.__imported'), ms, 100);
+}

@@ -8,7 +8,7 @@
 // the focus ring while the composer has the focus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { click, startApp, type, waitFor } from './harness.mjs';
+import { click, startApp, storedConversations as stored, type, waitFor } from './harness.mjs';
 
 const CONVERSATIONS = 'velt-chat-conversations-v1';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -17,7 +17,6 @@ const ENTER = '\uE007';
 const SHIFT = '\uE008';
 const NOW = Date.now();
 
-const stored = async (app) => JSON.parse((await app.execute('return localStorage.getItem(arguments[0])', [CONVERSATIONS])) ?? '[]');
 const text = (app, id) => app.execute('return document.getElementById(arguments[0]).textContent', [id]);
 // What has the focus: its id, else its accessible name, else its tag.
 const focused = (app) =>

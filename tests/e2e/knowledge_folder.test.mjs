@@ -12,12 +12,11 @@ import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { docx } from './docx.mjs';
-import { click, shown, startApp, type, waitFor } from './harness.mjs';
+import { click, shown, startApp, storedConversations, type, waitFor } from './harness.mjs';
 import { loggedRequests, portIsFree, startStandIn } from './stand_in.mjs';
 
 const PORT = 8080;
 const KNOWLEDGE = 'velt-chat-knowledge-v1';
-const CONVERSATIONS = 'velt-chat-conversations-v1';
 const PENALTY = 'La penale per ritardata consegna del magazzino ammonta a 750 euro al giorno.';
 const QUESTION = '@Archivio_Locale a quanto ammonta la penale per ritardata consegna?';
 const work = await mkdtemp(path.join(tmpdir(), 'velt-e2e-folder-'));
@@ -79,12 +78,12 @@ async function start(pick) {
 // In a new conversation: types the question, sends it, waits until its answer is saved, and
 // gives the answer's citations as shown.
 async function ask(app, question) {
-  const earlier = new Set((await storedList(app, CONVERSATIONS)).map((c) => c.id));
+  const earlier = new Set((await storedConversations(app)).map((c) => c.id));
   await click(app, '#newChat');
   await type(app, '#composer', question);
   await click(app, '#send');
   await waitFor(async () => {
-    const open = (await storedList(app, CONVERSATIONS)).find((c) => !earlier.has(c.id) && c.messages.some((m) => m.text === question));
+    const open = (await storedConversations(app)).find((c) => !earlier.has(c.id) && c.messages.some((m) => m.text === question));
     return open?.messages.filter((m) => m.role === 'assistant' && m.status === 'complete').length === 1;
   });
   await waitFor(async () => (await text(app, 'send')) === '↑', 10000);

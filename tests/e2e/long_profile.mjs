@@ -95,6 +95,37 @@ export function answerConversations(answers, perConversation = 10, { newest = Da
   return list;
 }
 
+// `answers` grounded answers whose five passages each are distinct from every other passage of
+// the profile: 1,600 to 1,800 characters of accented Italian each (typographic apostrophes in
+// every other one), in conversations of `perConversation` turns, newest first.
+export function distinctAnswerConversations(answers, perConversation = 10, { newest = Date.now(), seed = 11 } = {}) {
+  const random = seededRandom(seed);
+  const list = [];
+  for (let first = 0, i = 0; first < answers; first += perConversation, i += 1) {
+    const updatedAt = newest - i * DAY;
+    const turns = Math.min(perConversation, answers - first);
+    const messages = [];
+    for (let t = 0; t < turns; t += 1) {
+      const n = first + t;
+      const at = updatedAt - (turns - t) * 60000;
+      const chunks = [0, 1, 2, 3, 4].map((k) => {
+        const length = 1600 + Math.floor(random() * 201);
+        const docId = `doc-${String(n % 40).padStart(4, '0')}`;
+        return { docId, docName: `contratto-${(n % 40) + 1}.md`, chunkId: `${docId}-chunk-${n * 5 + k + 1}`, text: `Estratto ${n}.${k}: ${documentText(random, length, { twoByte: k % 2 === 0 })}`.slice(0, length) };
+      });
+      // Five chunks: the answer cites each once, in order.
+      messages.push(userMessage(n, at), groundedAnswer(chunks, n, at + 1000));
+    }
+    const last = messages.at(-1);
+    list.push({ id: `chat-answers-${i}`, title: `Verifica contratto chat-answers-${i}`, preview: last.text.slice(0, 100), updatedAt, messages });
+  }
+  return list;
+}
+
+// The passages of a profile's answers, in order: [docId, chunkId, text, highlight] each.
+export const passagesOf = (conversations) =>
+  conversations.flatMap((c) => c.messages).filter((m) => m.role === 'assistant').flatMap((m) => m.trace.filter((e) => e.snippet).map((e) => [e.snippet.chunkId, e.snippet.text, e.snippet.highlight]));
+
 // `count` stored knowledge sources, all active, as the page stores them.
 export function knowledgeSources(count, { now = Date.now() } = {}) {
   return Array.from({ length: count }, (_, i) => ({

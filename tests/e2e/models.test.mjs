@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { click, startApp, type, waitFor } from './harness.mjs';
+import { click, startApp, storedConversations, type, waitFor } from './harness.mjs';
 import { DOWNLOAD_PORT, MODEL_PATH, startModelHost } from './model_host.mjs';
 import { commandLine, loggedRequests, modelBytes, modelFileName, portIsFree, processInfo, standInDir, stillRunning } from './stand_in.mjs';
 
@@ -113,7 +113,7 @@ test('from "no model" to a streamed answer: installed through the panel, started
     // A question goes to the managed server and its answer streams in.
     await type(app, '#composer', 'Chi risponde?');
     await click(app, '#send');
-    const conversations = async () => JSON.parse((await app.execute("return localStorage.getItem('velt-chat-conversations-v1')")) ?? '[]');
+    const conversations = () => storedConversations(app);
     await waitFor(async () => (await conversations())[0]?.messages?.[1]?.status === 'complete', 30000);
     const answer = (await conversations())[0].messages[1];
     assert.equal(answer.text, REPLY);

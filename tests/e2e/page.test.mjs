@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startApp, waitFor } from './harness.mjs';
+import { startApp, storedConversations, waitFor } from './harness.mjs';
 
 const dir = await mkdtemp(path.join(tmpdir(), 'velt-e2e-page-'));
 after(() => rm(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
@@ -22,6 +22,8 @@ const conversation = {
 const booted = (app) =>
   waitFor(async () => (await app.execute("return document.getElementById('systemMeta')?.textContent || ''")).endsWith('LINUX'));
 
+// The conversation is written as the earlier page kept it, under its local-storage key: the next
+// start takes it into the page's database and removes the key.
 test('the page boots and keeps a saved conversation across a restart', async () => {
   let app = await startApp({ dir });
   try {
@@ -34,7 +36,9 @@ test('the page boots and keeps a saved conversation across a restart', async () 
   app = await startApp({ dir });
   try {
     await booted(app);
-    const stored = JSON.parse(await app.execute('return localStorage.getItem(arguments[0])', [KEY]));
+    await waitFor(async () => (await storedConversations(app)).length === 1);
+    const stored = await storedConversations(app);
+    assert.equal(await app.execute('return localStorage.getItem(arguments[0])', [KEY]), null);
     assert.equal(stored.length, 1);
     assert.equal(stored[0].id, conversation.id);
     assert.equal(stored[0].title, 'Contratti in scadenza');

@@ -9,7 +9,7 @@ import { createChatView } from '../../frontend/src/chat/view.js';
 import { createComposerView } from '../../frontend/src/composer/view.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
 import { createPageRenderer } from '../../frontend/src/ui/renderer.js';
-import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
+import { storedConversations } from './persistence_fakes.mjs';
 import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settle, settleUntil as until, sseResponse } from './runtime_support.mjs';
 import { fakeFeature, pageContext, pageFeatures } from './page_dom.mjs';
 
@@ -43,7 +43,7 @@ const look = (win) => {
 };
 
 test('the send button streams an answer into the conversation and saves both messages', async () => {
-  const { win, storage, bodies } = await chatPage();
+  const { win, indexedDB, bodies } = await chatPage();
   const doc = win.document;
   assert.deepEqual(look(win), ['↑', 'Invia messaggio', 'PRONTO']);
   doc.getElementById('composer').value = 'Quanto vale la penale?';
@@ -75,7 +75,7 @@ test('the send button streams an answer into the conversation and saves both mes
     assert.equal(allowed, false, `a ${type} on the link in the answer is cancelled`);
   }
 
-  const [conversation] = JSON.parse(storage.getItem(STORAGE_KEYS.conversations));
+  const [conversation] = await storedConversations(indexedDB);
   assert.deepEqual(
     conversation.messages.map((m) => [m.role, m.text, m.status]),
     [
@@ -86,7 +86,7 @@ test('the send button streams an answer into the conversation and saves both mes
 });
 
 test('the send button stops a running request; the answer so far stays with its note', async () => {
-  const { ctx, win, storage, bodies, server } = await chatPage();
+  const { ctx, win, indexedDB, bodies, server } = await chatPage();
   const doc = win.document;
   doc.getElementById('composer').value = 'Una risposta lunga';
   send(win).click();
@@ -100,7 +100,7 @@ test('the send button stops a running request; the answer so far stays with its 
   assert.equal(chat.signal.aborted, true);
   const notes = [...doc.querySelectorAll('#conversation .request-note')].map((n) => [n.className, n.textContent]);
   assert.deepEqual(notes, [['trace request-note', 'Generazione interrotta dall’utente.']]);
-  const answer = JSON.parse(storage.getItem(STORAGE_KEYS.conversations))[0].messages[1];
+  const answer = (await storedConversations(indexedDB))[0].messages[1];
   assert.deepEqual([answer.text, answer.status], ['Prima parte', 'cancelled']);
   assert.equal(doc.getElementById('toast').textContent, '');
 });

@@ -4,17 +4,11 @@
 // on the saved records shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boot } from '../../frontend/src/boot.js';
-import { createRuntimeFeature } from '../../frontend/src/runtime/feature.js';
-import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
-import { createChatView } from '../../frontend/src/chat/view.js';
-import { createComposerView } from '../../frontend/src/composer/view.js';
-import { createConversationView } from '../../frontend/src/conversation/view.js';
-import { createPageRenderer } from '../../frontend/src/ui/renderer.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
-import { FakeClock, contentEvent, fakeFetch, jsonResponse, liveBody, modelList, settleUntil } from './runtime_support.mjs';
-import { fakeFeature, pageContext, pageFeatures, pageWindow, until } from './page_dom.mjs';
+import { contentEvent, jsonResponse, liveBody, settleUntil } from './runtime_support.mjs';
+import { pageWindow, until } from './page_dom.mjs';
+import { featurePage } from './feature_page.mjs';
 import { createMessageList } from '../../frontend/src/conversation/message-list.js';
 import { buildEmptyState, buildMessageRow } from '../../frontend/src/conversation/message-row.js';
 import { element } from '../../frontend/src/ui/element.js';
@@ -53,35 +47,21 @@ function storedConversation(id, turns, updatedAt, ids) {
 // The page with the real conversation, chat and composer features over a scripted server: each
 // chat request takes the next of `script` ('ok' streams an answer, 'fail' answers 500, 'hold'
 // streams a first fragment and waits for the stop). `documents` are indexed before the boot.
-async function renderPage(storage, documents) {
-  const page = pageContext({ storage });
-  const { ctx } = page;
+async function renderPage(storage, documents, indexedDB = undefined) {
   const script = [];
-  const server = fakeFetch({
-    '/health': () => jsonResponse({ status: 'ok' }),
-    '/v1/models': () => jsonResponse(modelList()),
-    '/v1/chat/completions': ({ signal }) => {
-      const step = script.shift() ?? 'ok';
-      if (step === 'fail') return jsonResponse({ error: { message: 'guasto' } }, 500);
-      const body = liveBody(signal);
-      body.push(contentEvent('Secondo **Contratto.txt** la penale '));
-      if (step === 'ok') {
-        body.push(contentEvent('è pari al 10%.\n\n| voce | valore |\n|---|---|\n| penale | 10% |'));
-        body.push('data: [DONE]\n\n');
-        body.end();
-      }
-      return new Response(body.stream, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
-    },
-  });
-  const diagnostics = fakeFeature();
-  const runtime = createRuntimeFeature(ctx, { diagnostics, runtimeFetch: server.runtimeFetch, timers: new FakeClock(), getSearch: () => '' });
-  const documentStore = createRetrievalFeature(ctx, { runtime });
-  if (documents.length > 0) await documentStore.indexSource(SOURCE, documents);
-  const composer = createComposerView(ctx, { onSubmit: () => chat.sendMessage() });
-  const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown: createPageRenderer(ctx.window) });
-  const chat = createChatView(ctx, { runtime, documentStore, diagnostics, composer, conversation });
-  await boot(ctx, pageFeatures(ctx, { runtime, conversation, chat, composer, diagnostics }));
-  return { ...page, script, documentStore, conversation, server };
+  const completions = ({ signal }) => {
+    const step = script.shift() ?? 'ok';
+    if (step === 'fail') return jsonResponse({ error: { message: 'guasto' } }, 500);
+    const body = liveBody(signal);
+    body.push(contentEvent('Secondo **Contratto.txt** la penale '));
+    if (step === 'ok') {
+      body.push(contentEvent('è pari al 10%.\n\n| voce | valore |\n|---|---|\n| penale | 10% |'));
+      body.push('data: [DONE]\n\n');
+      body.end();
+    }
+    return new Response(body.stream, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+  };
+  return { ...(await featurePage({ storage, indexedDB, documents, source: SOURCE, completions })), script };
 }
 
 const rowsIn = (ctx) => ctx.el.conversation.querySelectorAll('.message').length;
@@ -107,12 +87,13 @@ function open(page, id) {
   item.dispatchEvent(new page.win.MouseEvent('click', { bubbles: true }));
 }
 
-// The message list of a page started afresh on `storage` with `documents`, opened on `id`.
-async function freshRender(storage, documents, id) {
-  const page = await renderPage(new MemoryStorage(Object.fromEntries(Object.values(STORAGE_KEYS).map((k) => [k, storage.getItem(k)]).filter(([, v]) => v !== null))), documents);
-  if (page.ctx.state.activeId !== id) open(page, id);
-  await allRows(page.ctx, 'the fresh page’s rows');
-  return page.ctx.el.conversation.innerHTML;
+// The message list of a page started afresh on what `page` stored, with `documents`, opened on `id`.
+async function freshRender(page, documents, id) {
+  const { storage } = page;
+  const fresh = await renderPage(new MemoryStorage(Object.fromEntries(Object.values(STORAGE_KEYS).map((k) => [k, storage.getItem(k)]).filter(([, v]) => v !== null))), documents, page.indexedDB);
+  if (fresh.ctx.state.activeId !== id) open(fresh, id);
+  await allRows(fresh.ctx, 'the fresh page’s rows');
+  return fresh.ctx.el.conversation.innerHTML;
 }
 
 test('after turns of every ending, switches and documents that come, the rows equal a fresh render of the saved records', async () => {
@@ -130,7 +111,7 @@ test('after turns of every ending, switches and documents that come, the rows eq
   assert.equal(ctx.state.activeId, 'chat-a');
   await allRows(ctx, 'the first conversation');
   assert.deepEqual([...ctx.el.conversation.children[1].querySelectorAll('button.citation')].map((b) => b.textContent), ['Contratto.txt']);
-  const shown = (id) => freshRender(storage, ids.policyIndexed ? [CONTRACT, POLICY] : [CONTRACT], id);
+  const shown = (id) => freshRender(page, ids.policyIndexed ? [CONTRACT, POLICY] : [CONTRACT], id);
 
   await turn(page, 'Quanto vale la penale @Contratti?');
   await turn(page, 'E il recesso?', 'hold');
@@ -168,7 +149,7 @@ test('a turn that ends while the earlier rows of a long conversation are still b
   assert.equal(ctx.el.conversation.lastElementChild.querySelector('.text-content strong').textContent, '149', 'the newest answer is among them');
   await turn(page, 'Una domanda mentre la lista si completa');
   await allRows(ctx, 'every row');
-  assert.equal(ctx.el.conversation.innerHTML, await freshRender(storage, [], 'chat-long'));
+  assert.equal(ctx.el.conversation.innerHTML, await freshRender(page, [], 'chat-long'));
 });
 
 test('a conversation longer than the rows a page holds: its last thousand messages under a note counting the others', async () => {

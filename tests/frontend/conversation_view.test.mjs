@@ -9,7 +9,7 @@ import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js'
 import { textDocumentId } from '../../frontend/src/retrieval/documents.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
-import { pageContext, pageFeatures, until } from './page_dom.mjs';
+import { pageContext, pageFeatures, until, untilStored } from './page_dom.mjs';
 
 const at = (month, day, hour = 12, minute = 0) => new Date(2026, month, day, hour, minute).getTime();
 const NOW = at(11, 18, 10, 30);
@@ -47,7 +47,8 @@ async function conversationPage({ conversations = [], knowledge = [], documents 
   const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown });
   if (documents.length > 0) await documentStore.indexSource(source, documents);
   await boot(ctx, pageFeatures(ctx, { conversation }));
-  const saved = () => JSON.parse(storage.getItem(STORAGE_KEYS.conversations) ?? '[]');
+  // What the page's database holds once it passes `check`.
+  const saved = (check, what = 'the save') => untilStored(page.indexedDB, check, what);
   return { ...page, busy, calls, saved, conversation, documentStore };
 }
 
@@ -63,6 +64,24 @@ const historyTexts = (el) => [...el.historyList.children].map((node) => (node.cl
 const nextFrame = (page) => new Promise((resolve) => win(page).requestAnimationFrame(() => resolve()));
 const item = (el, id) => el.historyList.querySelector(`.history-item[data-id="${id}"]`);
 
+test('a deletion the database refuses: the failure notice is the last word, and a restart shows the conversation', async (t) => {
+  const page = await conversationPage({ conversations: [conv('a', at(11, 18, 9), [user('uno')])], confirmAnswers: [true] });
+  const { el } = page.ctx;
+  const { transaction } = IDBDatabase.prototype;
+  t.mock.method(IDBDatabase.prototype, 'transaction', function (...args) {
+    if (args[1] === 'readwrite') throw new DOMException('not enough space for domain', 'QuotaExceededError');
+    return transaction.apply(this, args);
+  });
+  const shown = [];
+  new page.win.MutationObserver(() => shown.push(el.toast.textContent)).observe(el.toast, { childList: true, characterData: true, subtree: true });
+  click(item(el, 'a').querySelector('.history-item-delete'));
+  await until(() => shown.includes('Errore di salvataggio locale'), 'the failure notice');
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(shown.filter((text) => text !== ''), ['Errore di salvataggio locale']);
+  t.mock.restoreAll();
+  assert.deepEqual((await page.saved(() => true)).map((c) => c.id), ['a']);
+});
+
 test('deleting the active conversation activates the most recently updated one; deleting the last shows the empty state', async () => {
   const page = await conversationPage({
     conversations: [conv('a', at(11, 18, 9), [user('uno')]), conv('b', at(11, 18, 10), [user('due')]), conv('c', at(11, 17, 9), [user('tre')])],
@@ -76,8 +95,9 @@ test('deleting the active conversation activates the most recently updated one; 
   click(item(el, 'b').querySelector('.history-item-delete'));
   assert.deepEqual(questions, ['Eliminare la conversazione “Titolo b”?']);
   assert.equal(state.activeId, 'a');
-  assert.deepEqual(page.saved().map((c) => c.id), ['a', 'c']);
-  assert.equal(el.toast.textContent, 'Conversazione eliminata');
+  await page.saved((list) => list.length === 2, 'the deletion');
+  assert.deepEqual((await page.saved(() => true)).map((c) => c.id), ['a', 'c']);
+  await until(() => el.toast.textContent === 'Conversazione eliminata', 'the notice once saved');
   assert.deepEqual(historyTexts(el), ['[Oggi]', 'Titolo a', '[Ieri]', 'Titolo c']);
   assert.equal(item(el, 'a').getAttribute('aria-current'), 'true');
   assert.deepEqual(texts(el.conversation, '.bubble.user .text-content'), ['uno']);
@@ -86,7 +106,7 @@ test('deleting the active conversation activates the most recently updated one; 
   assert.equal(state.activeId, 'a', 'deleting another one keeps the active one');
   click(item(el, 'a').querySelector('.history-item-delete'));
   assert.equal(state.activeId, null);
-  assert.deepEqual(page.saved(), []);
+  await page.saved((list) => list.length === 0, 'the last deletion');
   assert.equal(el.historyList.children.length, 0);
   assert.equal(el.historyEmpty.hidden, false);
   const empty = el.conversation.querySelector('#emptyState.empty-state');
@@ -149,9 +169,8 @@ test('a new conversation: first and active, saved, the sidebar closed and the co
   assert.match(created.id, /^chat-\d+-\w+$/);
   assert.deepEqual(state.conversations.map((c) => c.id), [created.id, 'a']);
   assert.equal(state.activeId, created.id);
-  await until(() => page.saved().length === 2, 'the save');
-  // Stored without the empty preview, which the load rules give back.
-  assert.deepEqual(page.saved()[0], { id: created.id, title: 'Nuova conversazione', updatedAt: NOW, messages: [] });
+  const stored = await page.saved((list) => list.length === 2);
+  assert.deepEqual(stored[0], { id: created.id, title: 'Nuova conversazione', preview: '', updatedAt: NOW, messages: [] });
   assert.deepEqual(historyTexts(el), ['[Oggi]', 'Nuova conversazione', 'Titolo a']);
   assert.equal(item(el, created.id).querySelector('.history-item-preview').textContent, 'Nessun messaggio');
   assert.ok(el.conversation.querySelector('#emptyState'));

@@ -1,5 +1,5 @@
 // A jsdom page built from frontend/index.html with fake platform collaborators: a controllable
-// colour-scheme query, an in-memory storage, a fake bridge and a scripted confirm.
+// colour-scheme query, an in-memory storage and database, a fake bridge and a scripted confirm.
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -9,7 +9,7 @@ import { createHistoryActions } from '../../frontend/src/conversation/history-ac
 import { bindDrawers } from '../../frontend/src/ui/drawers.js';
 import { createSettings } from '../../frontend/src/ui/settings.js';
 import { bindTheme } from '../../frontend/src/ui/theme.js';
-import { MemoryStorage, recordingLog } from './persistence_fakes.mjs';
+import { freshDatabase, MemoryStorage, recordingLog, storedConversations } from './persistence_fakes.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { JSDOM } = require('jsdom');
@@ -41,7 +41,9 @@ export function fakeBridge(os = 'linux') {
   return { getOS: async () => os, isNative: () => false };
 }
 
-export function pageContext({ storage = new MemoryStorage(), width, dark, confirmAnswers = [], os } = {}) {
+// `indexedDB` is the page's database (a fresh one unless given: pass the same one again to see
+// the page after a restart).
+export function pageContext({ storage = new MemoryStorage(), indexedDB = freshDatabase(), width, dark, confirmAnswers = [], os } = {}) {
   const { win, scheme } = pageWindow({ width, dark });
   const log = recordingLog();
   const questions = [];
@@ -51,6 +53,7 @@ export function pageContext({ storage = new MemoryStorage(), width, dark, confir
     window: win,
     document: win.document,
     storage,
+    indexedDB,
     bridge: fakeBridge(os),
     confirm: (q) => {
       questions.push(q);
@@ -61,7 +64,7 @@ export function pageContext({ storage = new MemoryStorage(), width, dark, confir
     random: () => 0.5,
     log,
   });
-  return { ctx, win, scheme, storage, log, questions, downloads };
+  return { ctx, win, scheme, storage, indexedDB, log, questions, downloads };
 }
 
 // A stand-in feature: every method it is asked for is `call(name, args)`; `bind` is its own.
@@ -113,6 +116,17 @@ export const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 export async function until(condition, what, ms = 60000) {
   const deadline = Date.now() + ms;
   while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
+// Waits until the conversations stored in `indexedDB` pass `check`; gives them.
+export async function untilStored(indexedDB, check, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const list = await storedConversations(indexedDB);
+    if (check(list)) return list;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 1));
   }

@@ -17,7 +17,7 @@ import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
 import { MemoryStorage } from './persistence_fakes.mjs';
 import { createKnowledgeView } from '../../frontend/src/knowledge/view.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
-import { pageContext, pageWindow, recordingFeatures, tick, until } from './page_dom.mjs';
+import { pageContext, pageWindow, recordingFeatures, tick, until, untilStored } from './page_dom.mjs';
 
 const conv = (id, updatedAt, messages = []) => ({ id, title: id, preview: '', updatedAt, messages });
 
@@ -96,6 +96,7 @@ test('boot: its stages in order, and no handler before the probe has answered', 
     refreshSource: (id, options) => calls.push(`refresh ${id} ${JSON.stringify(options)}`),
   });
   const booted = boot(ctx, features, (n) => steps.push(n));
+  await until(() => steps.length === 6, 'the runtime probe');
   for (let i = 0; i < 10; i += 1) await tick();
 
   // Waiting on the probe: the stages up to the probe ran, nothing is attached.
@@ -259,23 +260,25 @@ test('clearing the history: busy, empty, declined, confirmed', async (t) => {
     click(page.ctx.el.clearAll);
     assert.deepEqual(page.ctx.state.conversations, []);
     assert.equal(page.ctx.state.activeId, null);
-    assert.equal(storage.getItem(STORAGE_KEYS.conversations), '[]');
     assert.deepEqual(own(page.calls.slice(calls)), ['renderHistoryList', 'renderConversation', 'clearLastSource']);
+    await untilStored(page.indexedDB, (list) => list.length === 0, 'the cleared history');
     // The success text follows the save's answer.
     await until(() => page.ctx.el.toast.textContent === 'Cronologia svuotata', 'the success text');
   });
-  await t.test('confirmed, the save fails: the failure notice stays the last word', async () => {
+  await t.test('confirmed, the save fails: the failure notice stays the last word', async (t) => {
     const storage = new MemoryStorage({ [STORAGE_KEYS.conversations]: JSON.stringify([conv('c', 1)]) });
     const page = await bootedPage({ storage, confirmAnswers: [true] });
-    const before = storage.getItem(STORAGE_KEYS.conversations);
-    storage.setItem = () => {
-      throw new DOMException('quota exceeded', 'QuotaExceededError');
-    };
+    const { transaction } = IDBDatabase.prototype;
+    t.mock.method(IDBDatabase.prototype, 'transaction', function (...args) {
+      if (args[1] === 'readwrite') throw new DOMException('not enough space for domain', 'QuotaExceededError');
+      return transaction.apply(this, args);
+    });
     click(page.ctx.el.clearAll);
-    assert.equal(page.ctx.el.toast.textContent, 'Errore di salvataggio locale');
+    await until(() => page.ctx.el.toast.textContent === 'Errore di salvataggio locale', 'the failure notice');
     await tick();
     assert.equal(page.ctx.el.toast.textContent, 'Errore di salvataggio locale');
-    assert.equal(storage.getItem(STORAGE_KEYS.conversations), before, 'a restart shows the history');
+    t.mock.restoreAll();
+    assert.deepEqual((await untilStored(page.indexedDB, () => true, 'the stored list')).map((c) => c.id), ['c'], 'a restart shows the history');
   });
 });
 

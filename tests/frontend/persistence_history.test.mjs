@@ -2,15 +2,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { conversationFileName, createHistoryIO, exportText, historyFileName, safeTitle } from '../../frontend/src/persistence/history-io.js';
-import { createConversationStore, STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
-import { fixedDeps, MemoryStorage, NOW, ThrowingStorage } from './persistence_fakes.mjs';
+import { createConversationStore } from '../../frontend/src/persistence/stores.js';
+import { fixedDeps, MemoryStorage, NOW, storedConversations } from './persistence_fakes.mjs';
 
 function conversation(id, updatedAt, title = 'T') {
   return { id, title, preview: '', updatedAt, messages: [{ role: 'user', text: 'ciao', timestamp: 1 }] };
 }
 
-function setup({ conversations = [], activeId = null, storage = new MemoryStorage(), requestRunning } = {}) {
-  const deps = fixedDeps(storage);
+// `noDatabase`: the page's database cannot be opened, so every save is refused.
+function setup({ conversations = [], activeId = null, storage = new MemoryStorage(), requestRunning, noDatabase = false } = {}) {
+  const deps = noDatabase ? fixedDeps(storage, { indexedDB: undefined }) : fixedDeps(storage);
   let ids = 0;
   const state = { conversations, activeId };
   const downloads = [];
@@ -69,19 +70,19 @@ test('the export JSON: key order, two-space indentation, no final newline', () =
   assert.deepEqual(Object.keys(all), ['exportedAt', 'app', 'version', 'conversations']);
 });
 
-test('exporting: refusals and the files handed to the download', () => {
+test('exporting: refusals and the files handed to the download', async () => {
   const empty = setup();
-  assert.equal(empty.io.exportConversation(), false);
-  assert.equal(empty.io.exportHistory(), false);
+  assert.equal(await empty.io.exportConversation(), false);
+  assert.equal(await empty.io.exportHistory(), false);
   assert.deepEqual(empty.deps.toasts, ['Nessuna conversazione da esportare', 'Cronologia vuota']);
 
   const noMessages = setup({ conversations: [{ ...conversation('chat-1', 1), messages: [] }], activeId: 'chat-1' });
-  assert.equal(noMessages.io.exportConversation(), false);
+  assert.equal(await noMessages.io.exportConversation(), false);
   assert.deepEqual(noMessages.deps.toasts, ['Nessuna conversazione da esportare']);
 
   const s = setup({ conversations: [conversation('chat-1', 1, 'Verifica clausola 7.2 / penali')], activeId: 'chat-1' });
-  assert.equal(s.io.exportConversation(), true);
-  assert.equal(s.io.exportHistory(), true);
+  assert.equal(await s.io.exportConversation(), true);
+  assert.equal(await s.io.exportHistory(), true);
   assert.deepEqual(s.downloads.map((d) => [d.name, d.type]), [
     [`chat-Verifica_clausola_7_2_penali-${NOW}.json`, 'application/json'],
     [`cronologia-completa-${NOW}.json`, 'application/json'],
@@ -129,7 +130,7 @@ test('import table', async (t) => {
       assert.equal(await s.io.importText(row.text), row.count);
       assert.deepEqual(s.state.conversations.map((c) => c.id), row.ids);
       assert.deepEqual(s.deps.toasts, [`${row.count} conversazione/i importata/e`]);
-      assert.equal(s.storage.getItem(STORAGE_KEYS.conversations), JSON.stringify(s.state.conversations));
+      assert.deepEqual(await storedConversations(s.deps.indexedDB), s.state.conversations);
       assert.deepEqual(s.rendered, ['history', 'conversation']);
       assert.equal(s.state.activeId, row.ids.length > 0 ? row.ids[0] : null);
     });
@@ -170,9 +171,9 @@ test('the same file imported twice gets fresh ids the second time; the open conv
 
 test('an import whose save fails merges nothing and ends on the refusal, never on a count', async () => {
   const existing = [conversation('chat-a', 1)];
-  const s = setup({ conversations: existing, storage: new ThrowingStorage() });
+  const s = setup({ conversations: existing, noDatabase: true });
   assert.equal(await s.io.importText(JSON.stringify([conversation('chat-1', 1)])), null);
-  assert.deepEqual(s.deps.toasts, ['Errore di salvataggio locale', 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.']);
+  assert.deepEqual(s.deps.toasts, ['Errore di salvataggio locale', 'Importazione non riuscita: salvataggio locale non riuscito. Nessuna conversazione importata.']);
   assert.equal(s.state.conversations, existing);
   assert.deepEqual(s.rendered, []);
 });

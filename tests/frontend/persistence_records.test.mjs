@@ -61,24 +61,6 @@ test('an empty storage gives no records, default favourites, theme "system" and 
   assert.deepEqual(s.storage.writes, []);
 });
 
-test('conversation list values that are not arrays, or unreadable, load as empty', async (t) => {
-  for (const [name, raw, logged] of [
-    ['an object', '{"id":"chat-1"}', false],
-    ['a number', '5', false],
-    ['an empty text', '', false],
-    ['broken JSON', '[{"id":', true],
-  ]) {
-    await t.test(name, async () => {
-      const s = stores({ [KEYS.conversations]: raw });
-      assert.deepEqual(await s.conversations.list(), []);
-      assert.equal(s.deps.log.lines.length, logged ? 1 : 0);
-      if (logged) assert.equal(s.deps.log.lines[0][0], 'Errore lettura conversazioni:');
-      // The unreadable value stays until the next save replaces it.
-      assert.equal(s.storage.getItem(KEYS.conversations), raw);
-    });
-  }
-});
-
 test('conversation fields are normalised one by one', async () => {
   const list = await loadConversations([
     null,
@@ -272,11 +254,6 @@ test('broken knowledge JSON is logged and gives an empty list', async () => {
 
 test('saves write compact JSON and report true', async () => {
   const s = stores({});
-  const conversation = { id: 'chat-1', title: 'T', preview: '', updatedAt: 1, messages: [] };
-  const kept = { id: 'chat-2', title: 'T', preview: 'altro', updatedAt: 1, messages: [] };
-  assert.equal(await s.conversations.save([conversation, kept]), true);
-  // The empty preview is the one the load rules derive from no messages: left out.
-  assert.equal(s.storage.getItem(KEYS.conversations), '[{"id":"chat-1","title":"T","updatedAt":1,"messages":[]},{"id":"chat-2","title":"T","preview":"altro","updatedAt":1,"messages":[]}]');
   assert.equal(await s.knowledge.save([]), true);
   assert.equal(s.storage.getItem(KEYS.knowledge), '[]');
   await s.prefs.setFavorites(new Set(['#json', '/strict']));
@@ -291,15 +268,13 @@ test('saves write compact JSON and report true', async () => {
 
 test('a storage that throws on write: false, console lines and notifications; favourites silent', async () => {
   const deps = fixedDeps(new ThrowingStorage());
-  assert.equal(await createConversationStore(deps).save([]), false);
   assert.equal(await createKnowledgeStore(deps).save([]), false);
   await createPreferencesStore(deps).setFavorites(new Set(['/strict']));
   assert.deepEqual(deps.log.lines.map((l) => l[0]), [
-    'Errore salvataggio conversazioni:',
     'Errore salvataggio Knowledge:',
     'Errore salvataggio preferiti:',
   ]);
-  assert.deepEqual(deps.toasts, ['Errore di salvataggio locale', 'Errore salvataggio conoscenza']);
+  assert.deepEqual(deps.toasts, ['Errore salvataggio conoscenza']);
   await assert.rejects(createPreferencesStore(deps).setTheme('dark'), { name: 'QuotaExceededError' });
 });
 

@@ -48,8 +48,10 @@ export function createConversationActions({ state, conversationStore, isRequestA
     const remaining = state.conversations.filter((c) => c !== conversation);
     const activeId = state.activeId === id ? (latestConversation(remaining)?.id ?? null) : state.activeId;
     state.update({ conversations: remaining, activeId });
-    save();
-    toast('Conversazione eliminata');
+    // After a refused save the store's notice stays the last word.
+    Promise.resolve(save()).then((saved) => {
+      if (saved !== false) toast('Conversazione eliminata');
+    });
   }
 
   return { newConversation, openConversation, deleteConversation };

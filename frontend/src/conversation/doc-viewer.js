@@ -43,7 +43,8 @@ export function createDocumentViewer(ctx, documentStore) {
     el.dvBadges.replaceChildren();
     for (const [key, value] of Object.entries(document.meta ?? {})) el.dvBadges.append(element(doc, 'span', 'doc-badge', `${key}: ${value}`));
     if (Number.isFinite(ref.page)) el.dvBadges.append(element(doc, 'span', 'doc-badge', `pagina: ${ref.page}`));
-    // A citation read back from storage names its chunk without the part to mark: the chunk is.
+    // A citation marks the part it was stored with; one an earlier page stored without it (its chunk
+    // alone) marks the chunk's text.
     fillBody(document.fullText, ref.highlight || (ref.chunkId && documentStore.passage ? documentStore.passage(ref.docId, ref.chunkId) : '') || '');
     el.dvBody.scrollTop = 0;
     ctx.drawers.openInspector();

@@ -79,7 +79,8 @@ function traceEntry(doc, entry, view) {
   const details = element(doc, 'details', 'trace-snippet');
   const summary = element(doc, 'summary', '', `Estratto da: ${snippet.docName || snippet.docId || 'Documento'}`);
   summary.append(element(doc, 'span', 'trace-snippet-caret', '▾'));
-  // An excerpt read back from storage names its chunk without its passage: the store gives it.
+  // An excerpt shows the passage it was stored with. Only an excerpt an earlier page stored without
+  // it (its chunk alone) takes the chunk's text from the Document Store, as long as it is indexed.
   const passage = snippet.text || (view.passageOf ? view.passageOf(snippet.docId, snippet.chunkId) : null) || '';
   const content = element(doc, 'div', 'snippet-content', passage);
   if (view.hasDocument(snippet.docId)) {

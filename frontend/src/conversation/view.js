@@ -33,7 +33,7 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   const win = ctx.window;
   const activeConversation = () => state.conversations.find((c) => c.id === state.activeId) ?? null;
   const hasDocument = (docId) => Boolean(docId && documentStore && documentStore.has(docId));
-  // A chunk's text from the store, or null: stored excerpts carry no passage of their own.
+  // A chunk's text from the store, or null: for the excerpts an earlier page stored without it.
   const passageOf = (docId, chunkId) => (docId && documentStore ? documentStore.passage(docId, chunkId) : null);
   // The Document Viewer's buttons in the message list and the references they open.
   const refs = new WeakMap();
@@ -90,8 +90,21 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     return messageList.append(message, animate === true);
   }
 
+  // A conversation read from its header is drawn once its evidence is read (the store's
+  // complete), so its excerpts and marks are always the stored ones.
+  const conversations = ctx.stores.conversations;
   function renderConversation() {
     const conversation = activeConversation();
+    if (conversation === null || conversations.isComplete(conversation)) {
+      drawConversation(conversation);
+      return;
+    }
+    conversations.complete(conversation).then(() => {
+      if (activeConversation() === conversation) drawConversation(conversation);
+    });
+  }
+
+  function drawConversation(conversation) {
     messageList.render(conversation);
     if (conversation && conversation.messages.length > 0) {
       win.requestAnimationFrame(() => {
@@ -109,6 +122,8 @@ export function createConversationView(ctx, { documentStore = null, composer, re
   function followDocuments() {
     if (requestPhaseActive(state)) return;
     const conversation = activeConversation();
+    // One whose evidence is still being read is drawn once it is.
+    if (conversation !== null && !conversations.isComplete(conversation)) return;
     messageList.render(conversation);
     inspector.refreshLastSource(conversation);
   }

@@ -4,7 +4,7 @@ import { normalizeConversation } from './records.js';
 
 export const EXPORT_APP = 'Chat locale — Velt';
 export const EXPORT_VERSION = 2;
-export const IMPORT_REFUSED = 'Importazione non riuscita: spazio locale insufficiente. Nessuna conversazione importata.';
+export const IMPORT_REFUSED = 'Importazione non riuscita: salvataggio locale non riuscito. Nessuna conversazione importata.';
 
 export function safeTitle(title) {
   return (title || 'chat').replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 40);
@@ -62,25 +62,30 @@ export function createHistoryIO(deps) {
   const now = deps.now || Date.now;
   const random = deps.random || Math.random;
 
-  function exportConversation() {
+  // The file holds every passage and part to mark: the evidence of conversations read from their
+  // headers is read first.
+  async function exportConversation() {
     const open = state.conversations.find((c) => c.id === state.activeId);
     if (!open || open.messages.length === 0) {
       toast('Nessuna conversazione da esportare');
       return false;
     }
+    await conversationStore.complete(open);
     const ms = now();
     download(conversationFileName(open.title, ms), exportText({ conversation: open }, ms), 'application/json');
     toast('Conversazione esportata');
     return true;
   }
 
-  function exportHistory() {
+  async function exportHistory() {
     if (state.conversations.length === 0) {
       toast('Cronologia vuota');
       return false;
     }
+    const list = state.conversations;
+    await conversationStore.completeAll(list);
     const ms = now();
-    download(historyFileName(ms), exportText({ conversations: state.conversations }, ms), 'application/json');
+    download(historyFileName(ms), exportText({ conversations: list }, ms), 'application/json');
     toast('Cronologia esportata');
     return true;
   }

@@ -1,12 +1,16 @@
-// The stores over the page's local storage. Every operation returns a promise but does its
-// storage work at once; values are rewritten whole on each save.
+// The stores over the page's local storage: the knowledge sources and the preferences. Every
+// operation returns a promise but does its storage work at once; values are rewritten whole on
+// each save. The conversations live in the page's IndexedDB (conversation-store.js).
 //
 // Collaborators: storage (getItem/setItem), toast(text), log (console-like: error), now(),
 // random(). A failed read gives an empty list; a failed write gives false and a notification.
-import { isLegacySource, normalizeConversation, normalizeKnowledgeSource } from './records.js';
-import { storedConversations, storedJson } from './stored-form.js';
+import { isLegacySource, normalizeKnowledgeSource } from './records.js';
+import { storedJson } from './stored-form.js';
+
+export { createConversationStore } from './conversation-store.js';
 
 export const STORAGE_KEYS = Object.freeze({
+  // Read once, to take over the history an earlier page kept there (conversation-store.js).
   conversations: 'velt-chat-conversations-v1',
   knowledge: 'velt-chat-knowledge-v1',
   theme: 'velt-chat-theme',
@@ -54,24 +58,15 @@ function writeList(d, key, list, consoleText, notice) {
 }
 
 // A whole-list store over one key: list() normalises every element, save() rewrites the list
-// (`stored` gives the image of the list that is written).
-function listStore(d, key, normalize, texts, stored = (list) => list) {
+function listStore(d, key, normalize, texts) {
   return {
     async list() {
       return readList(d, key, normalize, texts.readError);
     },
     async save(list) {
-      return writeList(d, key, stored(list), texts.saveError, texts.saveNotice);
+      return writeList(d, key, list, texts.saveError, texts.saveNotice);
     },
   };
-}
-
-export function createConversationStore(deps) {
-  return listStore(withDefaults(deps), STORAGE_KEYS.conversations, normalizeConversation, {
-    readError: 'Errore lettura conversazioni:',
-    saveError: 'Errore salvataggio conversazioni:',
-    saveNotice: 'Errore di salvataggio locale',
-  }, storedConversations);
 }
 
 export function createKnowledgeStore(deps) {
