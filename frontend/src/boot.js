@@ -114,7 +114,7 @@ function startUnawaited(ctx, what, run) {
 // The boot's stages in their order, each finished before the next. `features` is the page's list
 // of `[name, feature]` (app.js) in the order their `bind()` is called; the stages call the
 // features named runtime, models, knowledge, conversation, composer and chat. Resolves once the
-// handlers are bound; `onStep(n)` (optional) is told as the n-th stage begins.
+// handlers are bound; `onStep(n, what)` (optional) is told as the n-th stage, named `what`, begins.
 export async function boot(ctx, features, onStep = () => {}) {
   const { state, stores, el } = ctx;
   const { runtime, models, knowledge, conversation, composer, chat } = Object.fromEntries(features);
@@ -183,7 +183,7 @@ export async function boot(ctx, features, onStep = () => {}) {
     }],
   ];
   for (const [index, [what, run]] of stages.entries()) {
-    onStep(index + 1);
+    onStep(index + 1, what);
     await attempt(ctx, what, run);
   }
 }

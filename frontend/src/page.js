@@ -7,6 +7,11 @@ import { createNativeBridge } from './bridge/native-bridge.js';
 import { createDownload } from './ui/download.js';
 
 export async function startPage(win, createFeatures, startModel) {
+  // User-timing marks ("boot: <step>") for a profiler or the start-up benchmark: the page's start,
+  // the context and the features built, each stage of the boot, and "booted" once the handlers
+  // are bound.
+  const mark = (name) => win.performance?.mark?.(`boot: ${name}`);
+  mark('page start');
   const ctx = createPageContext({
     startModel,
     window: win,
@@ -20,13 +25,16 @@ export async function startPage(win, createFeatures, startModel) {
     random: () => Math.random(),
     log: console,
   });
+  mark('context');
   let features = [];
   try {
     features = createFeatures(ctx);
   } catch (error) {
     ctx.log.error('Errore avvio pagina:', 'features', error);
   }
-  await boot(ctx, features);
+  mark('features');
+  await boot(ctx, features, (n, what) => mark(what));
+  mark('booted');
   return ctx;
 }
 

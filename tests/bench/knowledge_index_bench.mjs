@@ -1,5 +1,5 @@
-// Benchmark (not a test): generated knowledge folders of 300 and of 1,200 files (TXT/Markdown and
-// one DOCX in six, about 25,000 characters of text each, 30 MB at 1,200) added to the real
+// Benchmark (not a test): generated knowledge folders of 300, 1,200 and 5,000 files (TXT/Markdown
+// and one DOCX in six, about 25,000 characters of text each, 30 MB at 1,200) added to the real
 // application through its knowledge dialog, as a person adds them (WebDriver clicks; the folder
 // dialog answered by the automation-only pick hook), then refreshed with "↻" while nothing
 // changed. One application per folder. For each folder it prints the time from the click to
@@ -10,25 +10,36 @@
 //     and reads its cached text from the application's store (what a refresh answered from the
 //     cache must read), then builds Velt's own Document Store of those texts;
 //   - the same script building a MiniSearch index of the texts instead.
+// (MiniSearch only up to 1,200 files: at 5,000 its run takes longer than the refreshes.)
 // Then the CPU time of the application's processes during each refresh, the page's longest
 // main-thread task while it indexes (seen by a probe in the page that records the largest gap
 // between the ticks of a 0 ms timer; WebKitGTK has no long-task entries, and on a loaded machine
-// the gap also holds the time the thread waited for a processor), and, for the 1,200 files, the
-// split of one unchanged refresh: each kind of bridge call the scan and the recovery make, made
-// again alone from the page, and the page's Document Store building the index of the same texts
-// in the page. Every figure is printed as soon as it is known; the last line gives the ratios:
+// the gap also holds the time the thread waited for a processor), the peak proportional memory
+// (PSS) of the application with all its web-view processes over the first indexing and the
+// refreshes beside that of the Node.js script with Velt's store (run alone in a process of its
+// own), and, from 1,200 files on, the split of one unchanged refresh: each kind of bridge call
+// the scan and the recovery make, made again alone from the page, and the page's Document Store
+// building the index of the same texts in the page. Every figure is printed as soon as it is
+// known; the last two lines give the ratios:
 //   knowledge refresh 1200 files: refresh/floor R0, refresh/node+store R1, refresh/node+minisearch R2,
 //   first/node+store R3, longest task T ms, per-file 300->1200 G%
+//   knowledge refresh 5000 files: refresh/node+store R, memory/node+store M, longest task T ms,
+//   1200->5000 G %, docx import 1200->5000 D %
+// (D: the change of the cost of one DOCX import answered from the cache, 200 records against 833.)
 //
-//   unshare -n bash -c 'ip link set lo up; xvfb-run -a node tests/bench/knowledge_index_bench.mjs [--rounds N]'
+//   unshare -n bash -c 'ip link set lo up; xvfb-run -a node tests/bench/knowledge_index_bench.mjs
+//       [--rounds N] [--sizes 300,1200,5000]'
 //
-// The application is VELT_BINARY, else build/bench/velt_local (a Release build) when it exists,
-// else the debug build. Goals (ratios in one run, so at any load): R1 <= 1.5, R2 <= 0.5, R3 <= 2,
-// T <= 100 ms, G within +-25 %. Figures depend on the machine and its load; the load average is
-// printed with them.
+// `--sizes` picks the folder sizes (files, one in six a DOCX); a ratio line is printed for each
+// size whose neighbours it names ran. The application is VELT_BINARY, else build/bench/velt_local
+// (a Release build) when it exists, else the debug build. Goals (ratios in one run, so at any
+// load): R1 <= 1.5, R2 <= 0.5, R3 <= 2, T <= 100 ms, G within +-25 %; at 5,000 R <= 1.5, M <= 1.5,
+// T <= 100 ms, G and D within +-25 %. Figures depend on the machine and its load; the load average
+// is printed with them.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -39,20 +50,33 @@ import { documentText, seededRandom } from '../frontend/retrieval_corpus.mjs';
 import { createDocumentStore } from '../../frontend/src/retrieval/store.js';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const CHILD_FLAG = '--node-store-child';
+const require = createRequire(path.join(repo, 'frontend', 'package.json'));
+
+// The Node.js script with Velt's store run alone, so that its memory is its own: the job file
+// named after the flag holds the folder, the files, the registered DOCX records and the source.
+// It prints its PSS (KiB) once the store is built, while the store is still held.
+if (process.argv[2] === CHILD_FLAG) {
+  const job = JSON.parse(await readFile(process.argv[3], 'utf8'));
+  const store = await nodeStore(job.folder, job.files, new Map(job.records.map((r) => [r.originalPath, r])), job.source);
+  console.log(JSON.stringify({ pssKiB: pssKiB(process.pid), documents: store.documents.size }));
+  process.exit(0);
+}
+
 const release = path.join(repo, 'build', 'bench', 'velt_local');
 if (!process.env.VELT_BINARY && existsSync(release)) process.env.VELT_BINARY = release;
 const { binary, click, startApp, waitFor } = await import('../e2e/harness.mjs');
 
 const args = process.argv.slice(2);
 const rounds = Number(args.includes('--rounds') ? args[args.indexOf('--rounds') + 1] : 3);
-// Each size: its text files and DOCX files (one in six a DOCX).
-const SIZES = [
-  { text: 250, docx: 50 },
-  { text: 1000, docx: 200 },
-];
+// Each size: its files, one in six a DOCX.
+const COUNTS = (args.includes('--sizes') ? args[args.indexOf('--sizes') + 1] : '300,1200,5000').split(',').map(Number);
+assert.ok(COUNTS.every((count) => Number.isInteger(count) && count >= 6), '--sizes takes file counts of at least 6, comma-separated');
+const sizeOf = (count) => ({ text: count - Math.floor(count / 6), docx: Math.floor(count / 6) });
+// MiniSearch up to this many files.
+const MINISEARCH_UP_TO = 1200;
 const CHARS_PER_FILE = 25000;
 const BOUND = 30 * 60 * 1000;
-const require = createRequire(path.join(repo, 'frontend', 'package.json'));
 const MiniSearch = require('minisearch');
 
 const work = await mkdtemp(path.join(os.tmpdir(), 'velt-bench-knowledge-'));
@@ -124,12 +148,99 @@ async function nodeRead(folder, files, records) {
 }
 
 // The script with Velt's own Document Store, and the same with MiniSearch: time of the whole.
+async function nodeStore(folder, files, records, source) {
+  const entries = await nodeRead(folder, files, records);
+  const store = createDocumentStore();
+  const counts = await store.indexSource(source, entries);
+  assert.equal(counts.documentCount, files.length);
+  return store;
+}
+
 async function nodeStoreMs(folder, files, records, source) {
   const started = performance.now();
-  const entries = await nodeRead(folder, files, records);
-  const counts = await createDocumentStore().indexSource(source, entries);
-  assert.equal(counts.documentCount, files.length);
+  await nodeStore(folder, files, records, source);
   return performance.now() - started;
+}
+
+// The PSS (KiB) of one process, or 0 once it has ended.
+function pssKiB(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').split('\n').find((l) => l.startsWith('Pss:'));
+    return line ? Number(line.split(/\s+/)[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Every process's command name, parent and CPU time (ms) so far, by pid.
+const TICK_MS = 10;
+function processStats() {
+  const stats = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      stats.set(Number(name), { comm, ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) * TICK_MS });
+    } catch {
+      // ended while we looked
+    }
+  }
+  return stats;
+}
+
+// The pids of `stats` below `rootPid` (itself included).
+function processTree(rootPid, stats = processStats()) {
+  const below = (pid) => {
+    for (let at = pid; at > 1 && stats.has(at); at = stats.get(at).ppid) if (at === rootPid) return true;
+    return false;
+  };
+  return [...stats.keys()].filter(below);
+}
+
+// Samples the PSS of the process tree of `rootPid` every `everyMs` until `stop()`, which gives the
+// peak in MiB and the peak of each kind of process (the root as "application", the others by
+// command name).
+function pssPeak(rootPid, everyMs = 200) {
+  let peak = 0;
+  const peaks = {};
+  const sample = () => {
+    const stats = processStats();
+    let sum = 0;
+    for (const pid of processTree(rootPid, stats)) {
+      const kib = pssKiB(pid);
+      const key = pid === rootPid ? 'application' : stats.get(pid).comm;
+      peaks[key] = Math.max(peaks[key] ?? 0, kib / 1024);
+      sum += kib;
+    }
+    peak = Math.max(peak, sum);
+  };
+  sample();
+  const timer = setInterval(sample, everyMs);
+  return {
+    stop() {
+      sample();
+      clearInterval(timer);
+      return { total: peak / 1024, byProcess: peaks };
+    },
+  };
+}
+
+// The peak PSS (MiB) of the Node.js script with Velt's store, run in a process of its own.
+async function nodeStorePeakMiB(folder, files, records, source) {
+  const job = path.join(work, 'node-store-job.json');
+  await writeFile(job, JSON.stringify({ folder, files: files.map(({ file }) => ({ file })), records: [...records.values()], source }));
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), CHILD_FLAG, job], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  const watch = pssPeak(child.pid, 50);
+  const status = await new Promise((resolve) => child.once('exit', resolve));
+  const sampled = watch.stop().total;
+  assert.equal(status, 0, 'the Node.js script with the store ran');
+  const reported = JSON.parse(output.trim().split('\n').at(-1));
+  assert.equal(reported.documents, files.length);
+  return Math.max(sampled, reported.pssKiB / 1024);
 }
 
 async function nodeMiniSearchMs(folder, files, records) {
@@ -145,27 +256,12 @@ async function nodeMiniSearchMs(folder, files, records) {
 // it (the web view's web content and network processes), by command name; and, for the
 // application and the web content process, the time their main thread spent runnable but
 // waiting for a processor (a loaded machine's share of the wall time and of the task gaps).
-const TICK_MS = 10;
 function cpuByProcess(rootPid) {
-  const stats = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      stats.set(Number(name), { comm, ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) * TICK_MS });
-    } catch {
-      // ended while we looked
-    }
-  }
-  const below = (pid) => {
-    for (let at = pid; at > 1 && stats.has(at); at = stats.get(at).ppid) if (at === rootPid) return true;
-    return false;
-  };
+  const stats = processStats();
+  const tree = new Set(processTree(rootPid, stats));
   const out = {};
   for (const [pid, { comm, cpu }] of stats) {
-    if (!below(pid)) continue;
+    if (!tree.has(pid)) continue;
     const key = pid === rootPid ? 'application' : comm;
     out[key] = (out[key] ?? 0) + cpu;
     if (key !== 'application' && key !== 'WebKitWebProces') continue;
@@ -307,11 +403,12 @@ const ms = (value) => `${Math.round(value)} ms`;
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 const cpuText = (cpu) => Object.entries(cpu).map(([k, v]) => `${k} ${ms(v)}`).join(', ');
 
-// One folder of `size` in a fresh application: the first indexing, then `rounds` unchanged
-// refreshes, each after the floor and the two Node.js scripts on the same files. Prints each
-// figure when it is known; with `split`, the split of a refresh too.
-async function measure(size, { split = false } = {}) {
-  const count = size.text + size.docx;
+// One folder of `count` files in a fresh application: the first indexing, then `rounds`
+// unchanged refreshes, each after the floor and the Node.js scripts on the same files, and the
+// peak memory of both. Prints each figure when it is known; with `split`, the split of a refresh
+// too.
+async function measure(count, { split = false } = {}) {
+  const size = sizeOf(count);
   const folder = path.join(work, `Archivio_${count}`);
   const files = await generate(folder, size);
   const textChars = files.reduce((sum, f) => sum + f.text.length, 0);
@@ -330,6 +427,7 @@ async function measure(size, { split = false } = {}) {
     await waitFor(async () => (await app.execute("return document.getElementById('folderPath').value")) === folder, 60000);
     await app.execute('window.__bench.reset()');
     const firstCpu = cpuByProcess(pid);
+    const memory = pssPeak(pid);
     await click(app, '#confirmKnowledge');
     const first = await untilSettled(app, 'confirmKnowledge');
     assert.equal(first.text, `Pronto · ${files.length} file`, 'every file indexed');
@@ -343,7 +441,7 @@ async function measure(size, { split = false } = {}) {
     for (let i = 0; i < rounds; i += 1) {
       const row = { floor: floorMs(files).ms };
       row.store = await nodeStoreMs(folder, files, records, storeSource);
-      row.mini = await nodeMiniSearchMs(folder, files, records);
+      row.mini = count <= MINISEARCH_UP_TO ? await nodeMiniSearchMs(folder, files, records) : null;
       await app.execute('window.__bench.reset()');
       const before = cpuByProcess(pid);
       await click(app, '#knowledgeList button[title="Aggiorna"]');
@@ -351,26 +449,36 @@ async function measure(size, { split = false } = {}) {
       assert.equal(refresh.text, `Pronto · ${files.length} file`, 'every file indexed again');
       Object.assign(row, { refresh: refresh.ms, longest: refresh.longest, cpu: cpuSince(before, cpuByProcess(pid)) });
       rows.push(row);
-      say(`refresh ${i + 1}: ${ms(row.refresh)}; floor ${ms(row.floor)}, node+store ${ms(row.store)}, node+minisearch ${ms(row.mini)}; longest task ${ms(row.longest)}; load ${load()}`);
+      const mini = row.mini === null ? '' : `, node+minisearch ${ms(row.mini)}`;
+      say(`refresh ${i + 1}: ${ms(row.refresh)}; floor ${ms(row.floor)}, node+store ${ms(row.store)}${mini}; longest task ${ms(row.longest)}; load ${load()}`);
       say(`  CPU: ${cpuText(row.cpu)}`);
     }
+    const { total: appPeak, byProcess } = memory.stop();
+    const storePeak = await nodeStorePeakMiB(folder, files, records, storeSource);
     const result = {
       count,
       first: first.ms,
       refresh: median(rows.map((r) => r.refresh)),
       floor: median(rows.map((r) => r.floor)),
       store: median(rows.map((r) => r.store)),
-      mini: median(rows.map((r) => r.mini)),
+      mini: count <= MINISEARCH_UP_TO ? median(rows.map((r) => r.mini)) : null,
       longest: Math.max(first.longest, ...rows.map((r) => r.longest)),
+      appPeak,
+      storePeak,
+      perImport: null,
     };
-    say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}, node+minisearch ${ms(result.mini)}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
+    const mini = result.mini === null ? '' : `, node+minisearch ${ms(result.mini)}`;
+    say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}${mini}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
+    const kinds = Object.entries(byProcess).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
+    say(`peak PSS: application ${appPeak.toFixed(0)} MiB over the first indexing and the refreshes (peak of each process: ${kinds} MiB), node+store ${storePeak.toFixed(0)} MiB alone; ${(appPeak / storePeak).toFixed(2)}x`);
     if (split) {
       say('split of one refresh, each kind of bridge call made again alone from the page:');
       const reads = await splitOf(app, folder, 'reads', source.id, pid);
       const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
       say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads in ${reads.calls} calls ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
-      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}`, imports)}`);
+      result.perImport = imports.imports / size.docx;
+      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${result.perImport.toFixed(2)} ms each`, imports)}`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
       say(`  ${kindLine(`recovery (texts of missing originals only) ${ms(recovery.recovery)}`, recovery)}`);
       const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
@@ -386,18 +494,31 @@ async function measure(size, { split = false } = {}) {
   }
 }
 
+const percent = (value) => `${value >= 0 ? '+' : ''}${Math.round(value)}%`;
+const ratio = (value) => value.toFixed(2);
+const perFileChange = (small, large) => ((large.refresh / large.count) / (small.refresh / small.count) - 1) * 100;
+
 try {
-  const small = await measure(SIZES[0]);
-  const large = await measure(SIZES[1], { split: true });
-  const perFile = ((large.refresh / large.count) / (small.refresh / small.count) - 1) * 100;
-  const ratio = (value) => value.toFixed(2);
+  const results = new Map();
+  for (const count of COUNTS) results.set(count, await measure(count, { split: count >= 1200 }));
   console.log(`load average ${load()}`);
-  console.log(
-    `knowledge refresh ${large.count} files: refresh/floor ${ratio(large.refresh / large.floor)}, ` +
-      `refresh/node+store ${ratio(large.refresh / large.store)}, refresh/node+minisearch ${ratio(large.refresh / large.mini)}, ` +
-      `first/node+store ${ratio(large.first / large.store)}, longest task ${Math.round(Math.max(small.longest, large.longest))} ms, ` +
-      `per-file ${small.count}->${large.count} ${perFile >= 0 ? '+' : ''}${Math.round(perFile)}%`,
-  );
+  const [small, large, largest] = [300, 1200, 5000].map((count) => results.get(count));
+  if (small && large) {
+    console.log(
+      `knowledge refresh ${large.count} files: refresh/floor ${ratio(large.refresh / large.floor)}, ` +
+        `refresh/node+store ${ratio(large.refresh / large.store)}, refresh/node+minisearch ${ratio(large.refresh / large.mini)}, ` +
+        `first/node+store ${ratio(large.first / large.store)}, longest task ${Math.round(Math.max(small.longest, large.longest))} ms, ` +
+        `per-file ${small.count}->${large.count} ${percent(perFileChange(small, large))}`,
+    );
+  }
+  if (large && largest) {
+    console.log(
+      `knowledge refresh ${largest.count} files: refresh/node+store ${ratio(largest.refresh / largest.store)}, ` +
+        `memory/node+store ${ratio(largest.appPeak / largest.storePeak)}, longest task ${Math.round(largest.longest)} ms, ` +
+        `${large.count}->${largest.count} ${percent(perFileChange(large, largest))}, ` +
+        `docx import ${large.count}->${largest.count} ${percent((largest.perImport / large.perImport - 1) * 100)}`,
+    );
+  }
 } finally {
   await rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }

@@ -2,7 +2,7 @@
 // program does to show a page of its own URI scheme). Run it under Xvfb:
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/tests/startup_bench [--rounds N] [--idle S]
-//       [--app PATH] [--floor PATH]
+//       [--app PATH] [--floor PATH] [--grown]
 //
 // With --floor naming another build of velt_local, it compares two builds.
 //
@@ -19,6 +19,12 @@
 //   idle PSS     the proportional set size of the program and all its descendants (smaps_rollup)
 //                after S seconds idle (default 10).
 // The summary prints the medians of both columns, the ratios and the load average before and after.
+// With --grown, velt_local then starts as many rounds again on a grown profile (built first, in
+// the application, by tests/bench/grown_profile.mjs: 1,000 conversations holding 2,000 grounded
+// answers, 20 active knowledge folders of 10 files), alternating with the floor on its own
+// profile. The last line gives the ratios to the floor:
+//   start-up: booted B x, cpu C x, idle pss P x, grown booted GB x
+// (without --grown it ends after P x).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -373,6 +379,64 @@ program make_program(std::string label, std::string path, const fs::path& home) 
     return p;
 }
 
+
+// `rounds` rounds of both programs, the order alternating; each start printed as it ends.
+std::pair<std::vector<sample>, std::vector<sample>> alternate(const program& floor_program, const program& app_program,
+                                                              x_watch& x, int rounds, std::chrono::seconds idle) {
+    std::vector<sample> floor_samples, app_samples;
+    for (int round = 1; round <= rounds; ++round) {
+        const bool floor_first = round % 2 == 1;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool is_floor = (turn == 0) == floor_first;
+            const program& p = is_floor ? floor_program : app_program;
+            sample s = measure(p, x, idle);
+            std::printf("%-6d %-11s %10.1f %11.1f %9.0f %13.1f\n", round, p.label.c_str(), s.window_ms, s.booted_ms,
+                        s.cpu_ms, s.pss_mib);
+            std::fflush(stdout);
+            (is_floor ? floor_samples : app_samples).push_back(std::move(s));
+        }
+    }
+    return {std::move(floor_samples), std::move(app_samples)};
+}
+
+template <typename Fn>
+double ratio_of(const std::vector<sample>& floor_samples, const std::vector<sample>& app_samples, Fn field) {
+    return median_of(app_samples, field) / median_of(floor_samples, field);
+}
+
+double booted_ratio(const std::vector<sample>& floor_samples, const std::vector<sample>& app_samples) {
+    return ratio_of(floor_samples, app_samples, [](const sample& s) { return s.booted_ms; });
+}
+
+std::string two_places(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+void print_medians(int rounds, const std::vector<sample>& floor_samples, const std::vector<sample>& app_samples) {
+    std::printf("\nmedians of %d%-13s %12s %12s %9s\n", rounds, "", "floor", app_samples.empty() ? "" : "velt_local",
+                "ratio");
+    print_row("window (ms)", median_of(floor_samples, [](const sample& s) { return s.window_ms; }),
+              median_of(app_samples, [](const sample& s) { return s.window_ms; }));
+    print_row("booted page (ms)", median_of(floor_samples, [](const sample& s) { return s.booted_ms; }),
+              median_of(app_samples, [](const sample& s) { return s.booted_ms; }));
+    print_row("cpu to booted page (ms)", median_of(floor_samples, [](const sample& s) { return s.cpu_ms; }),
+              median_of(app_samples, [](const sample& s) { return s.cpu_ms; }));
+    print_row("idle PSS (MiB)", median_of(floor_samples, [](const sample& s) { return s.pss_mib; }),
+              median_of(app_samples, [](const sample& s) { return s.pss_mib; }));
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> by_process;
+    for (const auto& s : floor_samples)
+        for (const auto& [name, mib] : s.pss_by_process) by_process[name].first.push_back(mib);
+    for (const auto& s : app_samples)
+        for (const auto& [name, mib] : s.pss_by_process) by_process[name].second.push_back(mib);
+    for (const auto& [name, values] : by_process) {
+        const double f = values.first.empty() ? 0 : median(values.first);
+        const double a = values.second.empty() ? 0 : median(values.second);
+        std::printf("  PSS %-20s %12.1f %12.1f\n", name.c_str(), f, a);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +444,7 @@ int main(int argc, char** argv) {
     int idle_seconds = 10;
     std::string app_path = fs::path(beside_self("..") / "velt_local").lexically_normal().string();
     std::string floor_path = beside_self("startup_floor").string();
+    bool grown = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -387,7 +452,8 @@ int main(int argc, char** argv) {
         else if (arg == "--idle" && has_value) idle_seconds = std::atoi(argv[++i]);
         else if (arg == "--app" && has_value) app_path = argv[++i];
         else if (arg == "--floor" && has_value) floor_path = argv[++i];
-        else give_up("usage: startup_bench [--rounds N] [--idle S] [--app PATH] [--floor PATH]");
+        else if (arg == "--grown") grown = true;
+        else give_up("usage: startup_bench [--rounds N] [--idle S] [--app PATH] [--floor PATH] [--grown]");
     }
     if (rounds < 1 || idle_seconds < 0) give_up("--rounds must be at least 1 and --idle at least 0");
     for (const auto& path : {app_path, floor_path})
@@ -408,41 +474,28 @@ int main(int argc, char** argv) {
     const auto idle = std::chrono::seconds(idle_seconds);
     measure(floor_program, x, std::chrono::seconds(0));  // warm-up, not counted
     measure(app_program, x, std::chrono::seconds(0));
-    std::vector<sample> floor_samples, app_samples;
-    for (int round = 1; round <= rounds; ++round) {
-        const bool floor_first = round % 2 == 1;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool is_floor = (turn == 0) == floor_first;
-            const program& p = is_floor ? floor_program : app_program;
-            sample s = measure(p, x, idle);
-            std::printf("%-6d %-11s %10.1f %11.1f %9.0f %13.1f\n", round, p.label.c_str(), s.window_ms, s.booted_ms,
-                        s.cpu_ms, s.pss_mib);
-            std::fflush(stdout);
-            (is_floor ? floor_samples : app_samples).push_back(std::move(s));
-        }
+    const auto [floor_samples, app_samples] = alternate(floor_program, app_program, x, rounds, idle);
+    print_medians(rounds, floor_samples, app_samples);
+    const double booted = booted_ratio(floor_samples, app_samples);
+    const double cpu = ratio_of(floor_samples, app_samples, [](const sample& s) { return s.cpu_ms; });
+    const double pss = ratio_of(floor_samples, app_samples, [](const sample& s) { return s.pss_mib; });
+    std::string last = "start-up: booted " + two_places(booted) + " x, cpu " + two_places(cpu) + " x, idle pss " +
+                       two_places(pss) + " x";
+    if (grown) {
+        const program grown_program = make_program("velt_grown", app_path, scratch / "velt-grown");
+        std::printf("\nbuilding the grown profile in the application (tests/bench/grown_profile.mjs)\n");
+        std::fflush(stdout);
+        const std::string command = "VELT_BINARY='" + app_path + "' node '" + std::string(VELT_SOURCE_DIR) +
+                                    "/tests/bench/grown_profile.mjs' '" + (scratch / "velt-grown").string() + "'";
+        if (std::system(command.c_str()) != 0) give_up("the grown profile could not be built");
+        measure(grown_program, x, std::chrono::seconds(0));  // warm-up, not counted
+        const auto [grown_floor, grown_app] = alternate(floor_program, grown_program, x, rounds, idle);
+        print_medians(rounds, grown_floor, grown_app);
+        last += ", grown booted " + two_places(booted_ratio(grown_floor, grown_app)) + " x";
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
-
-    std::printf("\nmedians of %d%-13s %12s %12s %9s\n", rounds, "", "floor", "velt_local", "ratio");
-    print_row("window (ms)", median_of(floor_samples, [](const sample& s) { return s.window_ms; }),
-              median_of(app_samples, [](const sample& s) { return s.window_ms; }));
-    print_row("booted page (ms)", median_of(floor_samples, [](const sample& s) { return s.booted_ms; }),
-              median_of(app_samples, [](const sample& s) { return s.booted_ms; }));
-    print_row("cpu to booted page (ms)", median_of(floor_samples, [](const sample& s) { return s.cpu_ms; }),
-              median_of(app_samples, [](const sample& s) { return s.cpu_ms; }));
-    print_row("idle PSS (MiB)", median_of(floor_samples, [](const sample& s) { return s.pss_mib; }),
-              median_of(app_samples, [](const sample& s) { return s.pss_mib; }));
-    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> by_process;
-    for (const auto& s : floor_samples)
-        for (const auto& [name, mib] : s.pss_by_process) by_process[name].first.push_back(mib);
-    for (const auto& s : app_samples)
-        for (const auto& [name, mib] : s.pss_by_process) by_process[name].second.push_back(mib);
-    for (const auto& [name, values] : by_process) {
-        const double f = values.first.empty() ? 0 : median(values.first);
-        const double a = values.second.empty() ? 0 : median(values.second);
-        std::printf("  PSS %-20s %12.1f %12.1f\n", name.c_str(), f, a);
-    }
     std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+    std::printf("%s\n", last.c_str());
     return 0;
 }

@@ -127,3 +127,21 @@ test('an aborted signal stops the indexing between its steps', async () => {
   assert.deepEqual(bridge.calls.map((call) => call[0]), ['scan']);
   assert.deepEqual(documentStore.listBySource('k-1'), []);
 });
+
+test('the scan hands each text to the store as it arrives, and its entries keep none while the indexing goes on', async () => {
+  const documentStore = immediateStore();
+  const files = [txt('/docs/a.txt', 'alfa beta'), txt('/docs/b.txt', 'gamma')];
+  const bridge = {
+    async readKnowledgeFiles(path, { onFile }) {
+      for (const file of files) onFile(file);
+      return { files, errors: [] };
+    },
+    async recoverRegisteredDocxForKnowledge() {
+      return [];
+    },
+  };
+  const outcome = await createKnowledgeIndexer({ bridge, documentStore }).index(source());
+  assert.equal(outcome.fileCount, 2);
+  assert.deepEqual(files.map((file) => file.text), [undefined, undefined]);
+  assert.deepEqual(documentStore.listBySource('k-1').map((document) => document.fullText), ['alfa beta', 'gamma']);
+});

@@ -266,8 +266,22 @@ test('the indexing builds while it scans and ends with what the sequential scan 
 });
 
 test('a small folder\'s text files are shared among the reads that run side by side', async () => {
-  const small = { tree: { '/kb': many('/kb', 10) }, texts: textsOf('/kb', 10), docx: {}, perRead: 99 };
+  const small = { tree: { '/kb': many('/kb', 6) }, texts: textsOf('/kb', 6), docx: {}, perRead: 99 };
   const got = await outcomeOf(scanFolder, small, 1);
-  assert.deepEqual(got.calls.filter(([what]) => what === 'read').map((call) => call.length - 1), [5, 5]);
-  assert.deepEqual(got.value.files.map((file) => file.text), Array.from({ length: 10 }, (_, i) => `testo /kb ${i}`));
+  assert.deepEqual(got.calls.filter(([what]) => what === 'read').map((call) => call.length - 1), [3, 3]);
+  assert.deepEqual(got.value.files.map((file) => file.text), Array.from({ length: 6 }, (_, i) => `testo /kb ${i}`));
+});
+
+test('a text read names as many files as come back in about 512 Ki characters, judged by the texts read so far', async () => {
+  const long = (i) => `${i} `.padEnd(128 * 1024, 'a');
+  const large = { tree: { '/kb': many('/kb', 40) }, texts: textsOf('/kb', 40, 'txt', long), docx: {}, perRead: 99 };
+  for (const seed of [1, 2]) {
+    const got = await outcomeOf(scanFolder, large, seed);
+    const counts = got.calls.filter(([what]) => what === 'read').map((call) => call.length - 1);
+    // The first calls, made before any text came back, name 8 files each; every later one 4.
+    assert.ok(counts.slice(0, 2).every((count) => count <= 8), `${counts} (seed ${seed})`);
+    assert.ok(counts.slice(2).every((count) => count <= 4), `${counts} (seed ${seed})`);
+    assert.equal(counts.reduce((sum, count) => sum + count, 0), 40);
+    assert.deepEqual(got.value.files.map((file) => file.text), Array.from({ length: 40 }, (_, i) => long(i)));
+  }
 });

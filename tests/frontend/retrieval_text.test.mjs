@@ -3,6 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chunkText, fnv1aBase36, normalizeDocumentText, normalizeForSearch } from '../../frontend/src/retrieval/index.js';
+import { chunkNormalizedText } from '../../frontend/src/retrieval/text.js';
+import { documentText, seededRandom } from './retrieval_corpus.mjs';
 
 test('the stored text has LF line ends, no blanks before them, and no outer white space', () => {
   const cases = [
@@ -70,6 +72,63 @@ test('the overlap tail is trimmed and the longest chunk is 2,002 characters', ()
   const widest = chunkText(`${paragraph(1700)}\n\n${paragraph(1800, 'b')}`);
   assert.deepEqual(widest.map((c) => c.length), [1700, 2002]);
   assert.equal(widest[1], `${paragraph(200)}\n\n${paragraph(1800, 'b')}`);
+});
+
+// The chunking as first written, string by string: the chunks must be the same texts.
+function referenceChunks(normalized) {
+  if (!normalized) return [];
+  const chunks = [];
+  let current = '';
+  const close = () => {
+    const done = current.trim();
+    if (done) chunks.push(done);
+    current = '';
+  };
+  for (const raw of normalized.split(/\n{2,}/)) {
+    const text = raw.trim();
+    if (!text) continue;
+    if (text.length > 1800) {
+      close();
+      for (let start = 0; ; start += 1600) {
+        const window = text.slice(start, start + 1800).trim();
+        if (window) chunks.push(window);
+        if (start + 1800 >= text.length) break;
+      }
+      continue;
+    }
+    const joined = current ? `${current}\n\n${text}` : text;
+    if (joined.length <= 1800) {
+      current = joined;
+      continue;
+    }
+    const tail = (current.length > 200 ? current.slice(-200) : current).trim();
+    close();
+    current = tail ? `${tail}\n\n${text}` : text;
+  }
+  close();
+  return chunks;
+}
+
+test('the chunks, taken as parts of the text where they are runs of it, are those of the chunking written string by string', () => {
+  const words = (n, letter) => Array.from({ length: n }, (_, i) => `${letter}${i}`).join(' ');
+  const rows = [
+    { why: 'paragraphs one blank line apart', text: `${words(300, 'a')}\n\n${words(300, 'b')}\n\n${words(300, 'c')}` },
+    { why: 'paragraphs further apart', text: `${words(200, 'a')}\n\n\n\n${words(100, 'b')}\n\n${words(100, 'c')}` },
+    { why: 'blank lines holding blanks between paragraphs', text: `${words(250, 'a')}\n \n\n${words(250, 'b')}` },
+    { why: 'a paragraph longer than a chunk, cut into windows', text: `${words(1200, 'w')}\n\n${words(20, 'z')}` },
+    { why: 'windows beginning with a blank', text: 'x'.repeat(1599) + ' ' + 'y'.repeat(3000) },
+    { why: 'the same paragraph twice', text: `${words(400, 'r')}\n\n${words(400, 'r')}` },
+    { why: 'many paragraphs far apart', text: Array.from({ length: 40 }, (_, i) => words(150, `p${i}x`)).join('\n\n\n') },
+    { why: 'a run of blank lines longer than a chunk', text: `${words(300, 'a')}${'\n'.repeat(5000)}${words(300, 'b')}` },
+    { why: 'short lines in a paragraph', text: Array.from({ length: 300 }, (_, i) => `riga ${i}`).join('\n') },
+    { why: 'one short paragraph', text: 'breve' },
+  ];
+  const random = seededRandom(44);
+  for (let i = 0; i < 20; i += 1) rows.push({ why: `generated document ${i}`, text: documentText(random, 2000 + Math.floor(random() * 30000)) });
+  for (const { why, text } of rows) {
+    const normalized = normalizeDocumentText(text);
+    assert.deepEqual(chunkNormalizedText(normalized), referenceChunks(normalized), why);
+  }
 });
 
 test('the path hash is FNV-1a over UTF-16 code units in base 36', () => {

@@ -7,5 +7,7 @@ if(NOT VELT_FUZZ AND X11_FOUND)
   target_link_libraries(startup_floor PRIVATE PkgConfig::WEBKIT)
   add_executable(startup_bench EXCLUDE_FROM_ALL bench/startup_bench.cpp)
   target_link_libraries(startup_bench PRIVATE PkgConfig::X11 util)
+  # --grown runs tests/bench/grown_profile.mjs from the source tree.
+  target_compile_definitions(startup_bench PRIVATE VELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(startup_bench startup_floor velt_local)
 endif()

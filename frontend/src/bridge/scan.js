@@ -14,10 +14,15 @@ import { createLimiter } from '../tasks.js';
 
 const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 
-// Calls in flight at once: text reads (each naming up to SCAN_FILES_PER_READ files) and imports.
+// Calls in flight at once: text reads (many files to a call) and imports.
 export const SCAN_READS_IN_FLIGHT = 2;
 export const SCAN_IMPORTS_IN_FLIGHT = 4;
-export const SCAN_FILES_PER_READ = 64;
+// A text read names as many files as should come back in about SCAN_REPLY_CHARS characters of
+// text (the page parses a reply in one task), judged by the mean length of the texts this scan has
+// read so far; its first call names SCAN_FIRST_READ_FILES. Never more than the shell takes.
+export const SCAN_REPLY_CHARS = 512 * 1024;
+export const SCAN_FIRST_READ_FILES = 8;
+export const SCAN_MAX_FILES_PER_READ = 256;
 
 export function extensionOf(name) {
   const lower = name.toLowerCase();
@@ -56,6 +61,12 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   const limitReads = createLimiter(SCAN_READS_IN_FLIGHT);
   const limitImports = createLimiter(SCAN_IMPORTS_IN_FLIGHT);
   let pendingReads = [];
+  let charsRead = 0;
+  let filesRead = 0;
+  const filesPerRead = () =>
+    filesRead === 0
+      ? SCAN_FIRST_READ_FILES
+      : Math.max(1, Math.min(SCAN_MAX_FILES_PER_READ, Math.floor(SCAN_REPLY_CHARS / Math.max(1, charsRead / filesRead))));
   let bound = false;
   let met = 0; // entries met by the walk
   // Each DOCX tries the binding after the one before it has, while none succeeded.
@@ -78,6 +89,11 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
           replies = rest.map(() => ({ error }));
         }
         if (replies.length === 0) replies = rest.map(() => ({ error: 'invalid reply from the shell' }));
+        for (const reply of replies) {
+          if (typeof reply.text !== 'string') continue;
+          charsRead += reply.text.length;
+          filesRead += 1;
+        }
         rest.slice(0, replies.length).forEach((read, i) => read.settle(replies[i]));
         rest = rest.slice(replies.length);
       }
@@ -87,7 +103,8 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   // A group shorter than a full call (a small folder's files, a folder's last few) is shared
   // among the calls that may run at once, so that those reads run side by side too.
   function flushReads() {
-    const size = pendingReads.length >= SCAN_FILES_PER_READ ? SCAN_FILES_PER_READ : Math.ceil(pendingReads.length / SCAN_READS_IN_FLIGHT);
+    const perRead = filesPerRead();
+    const size = pendingReads.length >= perRead ? perRead : Math.ceil(pendingReads.length / SCAN_READS_IN_FLIGHT);
     while (pendingReads.length > 0) {
       const batch = pendingReads.slice(0, size);
       pendingReads = pendingReads.slice(size);
@@ -98,7 +115,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   function readText(path) {
     return new Promise((settle) => {
       pendingReads.push({ path, settle });
-      if (pendingReads.length >= SCAN_FILES_PER_READ) flushReads();
+      if (pendingReads.length >= filesPerRead()) flushReads();
     });
   }
 

@@ -96,8 +96,11 @@ export function createKnowledgeIndexer(deps) {
       recursive: source.scope !== 'flat',
       signal,
       sourceId: source.id,
+      // The store takes each file's text; the scan's entry keeps the rest (what the
+      // reconciliation below reads), so no text is held twice while the indexing goes on.
       onFile: (file) => {
-        build.add(file);
+        build.add({ ...file });
+        delete file.text;
         built += 1;
       },
     });

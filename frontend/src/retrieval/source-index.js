@@ -93,6 +93,35 @@ class GrowingArray {
   }
 }
 
+// A growing list of 32-bit values in blocks of 2^BLOCK_SHIFT: growing copies at most one block,
+// never the whole list, so a large source's build holds the thread in no long piece.
+const BLOCK_SHIFT = 20;
+const BLOCK_MASK = (1 << BLOCK_SHIFT) - 1;
+class BlockArray {
+  constructor() {
+    this.blocks = [];
+    this.length = 0;
+  }
+
+  push(value) {
+    const block = this.length >>> BLOCK_SHIFT;
+    const at = this.length & BLOCK_MASK;
+    if (block === this.blocks.length) this.blocks.push(new Uint32Array(1024));
+    let values = this.blocks[block];
+    if (at === values.length) {
+      const bigger = new Uint32Array(values.length * 2);
+      bigger.set(values);
+      this.blocks[block] = values = bigger;
+    }
+    values[at] = value;
+    this.length += 1;
+  }
+
+  at(i) {
+    return this.blocks[i >>> BLOCK_SHIFT][i & BLOCK_MASK];
+  }
+}
+
 // The index of one source, filled by a builder and complete once its `finishSteps` have run.
 export class SourceIndex {
   constructor() {
@@ -263,11 +292,12 @@ function frequencyOrder(frequency) {
 
 // Builds a SourceIndex chunk by chunk; `finishSteps` completes it, yielding between steps (the
 // caller may give the thread back at each).
-// `expectedChars` (the texts' total length) sizes the buffers once instead of growing them.
+// `expectedChars` (the texts' total length) sizes the vocabulary and the chunk lists once instead
+// of growing them.
 export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
   const index = new SourceIndex();
   const vocabulary = createVocabulary(expectedChars / 100);
-  const tokens = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 4)));
+  const tokens = new BlockArray();
   const tokenStart = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
   const chunkDocument = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
   const documentOrdinal = new Map();
@@ -313,13 +343,12 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
     const chunkCount = index.chunks.length;
     tokenStart.push(tokens.length);
     const starts = tokenStart.values;
-    const ids = tokens.values;
     const frequency = new Uint32Array(vocabulary.size);
     const documentFrequency = new Uint32Array(vocabulary.size);
     const seen = new Int32Array(vocabulary.size).fill(-1);
     for (let c = 0; c < chunkCount; c += 1) {
       for (let i = starts[c]; i < starts[c + 1]; i += 1) {
-        const id = ids[i];
+        const id = tokens.at(i);
         frequency[id] += 1;
         if (seen[id] !== c) {
           seen[id] = c;
@@ -368,7 +397,7 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
       rareStart[c] = rare.length;
       index.longestChunk = Math.max(index.longestChunk, starts[c + 1] - starts[c]);
       for (let i = starts[c]; i < starts[c + 1]; i += 1) {
-        const rank = rankOf[ids[i]];
+        const rank = rankOf[tokens.at(i)];
         if (rank < RARE) {
           small[i] = rank;
         } else {

@@ -87,6 +87,10 @@ export function createDocumentStore({
     async function build(entry) {
       const document = buildIndexedDocument(source, entry);
       if (!document.fullText) return;
+      // A document whose text is the one the store holds keeps the held text, so a refresh
+      // that changed nothing holds each text once.
+      const held = documents.get(document.id);
+      if (held?.sourceId === source.id && held.fullText === document.fullText) document.fullText = held.fullText;
       kept.push(document);
       builder.addDocument(document);
       for (const text of chunkNormalizedText(document.fullText)) {
