@@ -55,7 +55,7 @@ const SAVE = `
   const done = arguments[arguments.length - 1];
   const [folders, sizes] = arguments;
   const { createConversationStore, createKnowledgeStore, answerConversations, manyConversations } = window.__grown;
-  const deps = { storage: window.localStorage, log: console, now: () => Date.now(), random: () => Math.random() };
+  const deps = { storage: window.localStorage, indexedDB: window.indexedDB, toast: () => {}, log: console, now: () => Date.now(), random: () => Math.random() };
   const now = Date.now();
   const answered = answerConversations(sizes.answers, sizes.perConversation, { newest: now });
   const small = manyConversations(sizes.conversations - answered.length, { newest: now - 1000 * 24 * 3600 * 1000 });
@@ -73,7 +73,7 @@ const SAVE = `
 const READ = `
   const done = arguments[arguments.length - 1];
   const { createConversationStore, createKnowledgeStore } = window.__grown;
-  const deps = { storage: window.localStorage, log: console };
+  const deps = { storage: window.localStorage, indexedDB: window.indexedDB, toast: () => {}, log: console, now: () => Date.now(), random: () => Math.random() };
   (async () => {
     const conversations = await createConversationStore(deps).list();
     const sources = await createKnowledgeStore(deps).list();
