@@ -7,7 +7,7 @@ import { cp, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { readStoredConversations } from '../e2e/harness.mjs';
+import { readStoredConversations, waitFor } from '../e2e/harness.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -143,15 +143,8 @@ export const toastText = (page) => page.textContent('#toast');
 // The conversations the page's database holds, in their stored order.
 export const storedConversations = (page) => page.evaluate(readStoredConversations);
 // Waits (within `timeout` ms) until `check(list)` of the stored conversations gives a value; gives it.
-export async function storedWhen(page, check, timeout = 60000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = check(await storedConversations(page));
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error('the stored conversations never passed the check');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+export const storedWhen = (page, check, timeout = 60000) =>
+  waitFor(async () => check(await storedConversations(page)), timeout);
 
 // A copy of dist/ whose page runs `entry` (a test entry module bundled from the page's sources)
 // instead of the application script. Resolves with the folder and a remove function.

@@ -72,11 +72,16 @@ test('a deletion the database refuses: the failure notice is the last word, and 
     if (args[1] === 'readwrite') throw new DOMException('not enough space for domain', 'QuotaExceededError');
     return transaction.apply(this, args);
   });
+  const saves = [];
+  const { save } = page.ctx.stores.conversations;
+  t.mock.method(page.ctx.stores.conversations, 'save', (...args) => saves.at(saves.push(save(...args)) - 1));
   const shown = [];
   new page.win.MutationObserver(() => shown.push(el.toast.textContent)).observe(el.toast, { childList: true, characterData: true, subtree: true });
   click(item(el, 'a').querySelector('.history-item-delete'));
   await until(() => shown.includes('Errore di salvataggio locale'), 'the failure notice');
-  await new Promise((resolve) => setTimeout(resolve, 0));
+  // The deletion has answered its refused save: nothing it shows after that comes later.
+  assert.equal(saves.length, 1);
+  assert.equal(await saves[0], false);
   assert.deepEqual(shown.filter((text) => text !== ''), ['Errore di salvataggio locale']);
   t.mock.restoreAll();
   assert.deepEqual((await page.saved(() => true)).map((c) => c.id), ['a']);

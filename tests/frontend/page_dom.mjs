@@ -112,10 +112,11 @@ export function recordingFeatures(ctx, calls, override = {}, given = {}) {
 
 export const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-// Waits for a condition the page reaches asynchronously on real timers, with a generous bound.
+// Waits for a condition (or a promise of one) the page reaches asynchronously on real timers, with
+// a generous bound.
 export async function until(condition, what, ms = 60000) {
   const deadline = Date.now() + ms;
-  while (!condition()) {
+  while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 1));
   }
@@ -123,11 +124,7 @@ export async function until(condition, what, ms = 60000) {
 
 // Waits until the conversations stored in `indexedDB` pass `check`; gives them.
 export async function untilStored(indexedDB, check, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const list = await storedConversations(indexedDB);
-    if (check(list)) return list;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
+  let list;
+  await until(async () => check((list = await storedConversations(indexedDB))), what, ms);
+  return list;
 }
