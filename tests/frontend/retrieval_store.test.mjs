@@ -2,7 +2,14 @@
 // whole (or not at all), the id collision of two paths, and the demo document of mock mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildIndexedDocument, createDocumentStore, DEMO_DOCUMENT, normalizeForSearch } from '../../frontend/src/retrieval/index.js';
+import {
+  buildIndexedDocument,
+  createDocumentStore,
+  DEMO_DOCUMENT,
+  normalizeForSearch,
+  queryOf,
+  scoreChunks,
+} from '../../frontend/src/retrieval/index.js';
 
 const SOURCE = { id: 'k-1', name: 'Contratti 2024' };
 const DOCX_ID = 'doc-0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -299,4 +306,51 @@ test('the search form kept by the index is normalizeForSearch of each chunk, wha
   assert.equal(chunks.length, 4);
   for (const chunk of chunks) assert.equal(chunk.normalizedText, normalizeForSearch(chunk.text), chunk.text);
   assert.equal(chunks[0].normalizedText, 'istanbul ne emal a a k kelvin etude a la citta');
+});
+
+// What a search sees of a source: every chunk with its document, text and search form, and the
+// chunks each query scores, with their scores.
+function searchView(store, sourceId, queries) {
+  const [index] = store.searchIndexes([sourceId]);
+  const chunks = index.chunks.map((c) => [c.chunkId, c.docId, c.docName, c.text, c.normalizedText, c.normalizedDocName]);
+  const scores = queries.map((query) => {
+    const hits = [];
+    scoreChunks(index, queryOf(query), (position, halves) => hits.push([index.chunks[position].chunkId, halves]));
+    return hits;
+  });
+  return { chunks, scores, documents: store.listBySource(sourceId).map((d) => ({ ...d })) };
+}
+
+test('a refresh that changed no text, name or order keeps the index it holds; any other change builds a new one', async () => {
+  const queries = ['penale contratto', 'fornitura servizi', 'gamma', 'nuovo testo', 'rinnovo'];
+  const first = [
+    txt('a.txt', 'Penale del contratto.\n\nLa fornitura dei servizi IT.'),
+    txt('sub/b.md', `Rinnovo annuale.\n\n${'gamma delta '.repeat(300)}`),
+    docx('c.docx', 'Il contratto di fornitura, penale inclusa.'),
+  ];
+  // Each refresh's entries as the scan brings them: fresh objects and fresh strings.
+  const copy = (entries) => entries.map((entry) => ({ ...entry, text: `${entry.text} `.slice(0, -1) }));
+  const cases = [
+    ['nothing changed', (e) => e, true],
+    ['only the cache facts of a DOCX changed', (e) => [e[0], e[1], { ...e[2], cacheHit: true, path: '/altrove/c.docx' }], true],
+    ['a text changed', (e) => [e[0], { ...e[1], text: 'nuovo testo' }, e[2]], false],
+    ['a DOCX was renamed', (e) => [e[0], e[1], { ...e[2], name: 'd.docx', relativePath: 'd.docx' }], false],
+    ['a document was added', (e) => [...e, txt('e.txt', 'nuovo testo')], false],
+    ['a document went', (e) => e.slice(0, 2), false],
+    ['the order changed', (e) => [e[1], e[0], e[2]], false],
+  ];
+  for (const [name, change, kept] of cases) {
+    const store = createDocumentStore();
+    await store.indexSource(SOURCE, first);
+    const [held] = store.searchIndexes(['k-1']);
+    const heldChunks = store.getChunks(['k-1']);
+    const entries = change(copy(first));
+    assert.deepEqual(await store.indexSource(SOURCE, entries), { documentCount: entries.length, chunkCount: store.getChunks(['k-1']).length }, name);
+    const [index] = store.searchIndexes(['k-1']);
+    assert.equal(index === held, kept, `${name}: the index was ${kept ? 'rebuilt' : 'kept'}`);
+    assert.equal(store.getChunks(['k-1']).every((chunk, i) => chunk === heldChunks[i]), kept, name);
+    const fresh = createDocumentStore();
+    await fresh.indexSource(SOURCE, copy(entries));
+    assert.deepEqual(searchView(store, 'k-1', queries), searchView(fresh, 'k-1', queries), name);
+  }
 });

@@ -52,12 +52,15 @@ export function createDocumentStore({
   // Each source's document ids as it put them in (a later source's document of the same id
   // replaces the entry, and then belongs to that source).
   const idsBySource = new Map();
+  // Each source's documents in the order its index holds them.
+  const indexedBySource = new Map();
   const heldBy = (sourceId) => [...(idsBySource.get(sourceId) ?? [])].filter((id) => documents.get(id)?.sourceId === sourceId);
 
   function dropSource(sourceId) {
     chunkMaps.delete(sourceId);
     for (const id of heldBy(sourceId)) documents.delete(id);
     idsBySource.delete(sourceId);
+    indexedBySource.delete(sourceId);
     chunksBySource.delete(sourceId);
     indexes.delete(sourceId);
   }
@@ -74,8 +77,16 @@ export function createDocumentStore({
   // another) and of chunks. The first failure, "Documento DOCX senza ID persistente" for a DOCX
   // entry without its persistent id or the signal's reason, ends the build and rejects `finish`;
   // nothing changes in the store before `finish`, and a build never finished changes nothing.
+  //
+  // An index is a function of its documents' ids, names and texts in order. While every entry
+  // so far matches the held index's document at its place, nothing is built: when the whole
+  // list matches, the source keeps its index and chunks and takes the new documents' other
+  // facts; at the first difference the documents matched so far are built, and the rest follow.
   function startSource(source, { signal, expectedChars = 0 } = {}) {
-    const builder = createSourceIndexBuilder({ expectedChars });
+    const heldIndex = indexes.get(source.id);
+    const held = heldIndex ? indexedBySource.get(source.id) : [];
+    let matching = held.length > 0;
+    let builder = null;
     const kept = [];
     const queue = [];
     let next = 0;
@@ -84,20 +95,36 @@ export function createDocumentStore({
     const pause = async () => {
       if (await slicer.pause()) signal?.throwIfAborted();
     };
-    async function build(entry) {
-      const document = buildIndexedDocument(source, entry);
-      if (!document.fullText) return;
-      // A document whose text is the one the store holds keeps the held text, so a refresh
-      // that changed nothing holds each text once.
-      const held = documents.get(document.id);
-      if (held?.sourceId === source.id && held.fullText === document.fullText) document.fullText = held.fullText;
-      kept.push(document);
+    async function indexDocument(document) {
+      builder ??= createSourceIndexBuilder({ expectedChars });
       builder.addDocument(document);
       for (const text of chunkNormalizedText(document.fullText)) {
         builder.addChunk(text);
         await pause();
       }
       await pause();
+    }
+    async function stopMatching() {
+      matching = false;
+      for (const document of kept) await indexDocument(document);
+    }
+    async function build(entry) {
+      const document = buildIndexedDocument(source, entry);
+      if (!document.fullText) return;
+      const at = held[kept.length];
+      if (matching && at !== undefined && at.id === document.id && at.title === document.title && at.fullText === document.fullText) {
+        document.fullText = at.fullText;
+        kept.push(document);
+        await pause();
+        return;
+      }
+      if (matching) await stopMatching();
+      // A document whose text is the one the store holds keeps the held text, so a refresh
+      // that changed nothing holds each text once.
+      const stored = documents.get(document.id);
+      if (stored?.sourceId === source.id && stored.fullText === document.fullText) document.fullText = stored.fullText;
+      kept.push(document);
+      await indexDocument(document);
     }
     async function drain() {
       try {
@@ -121,15 +148,25 @@ export function createDocumentStore({
       async finish() {
         while (running) await running;
         if (failure) throw failure.error;
-        for (const step of builder.finishSteps()) {
-          void step;
-          await pause();
+        const unchanged = matching && kept.length === held.length;
+        if (matching && !unchanged) await stopMatching();
+        let index = unchanged ? heldIndex : null;
+        if (index === null) {
+          builder ??= createSourceIndexBuilder({ expectedChars });
+          for (const step of builder.finishSteps()) {
+            void step;
+            await pause();
+          }
+          ({ index } = builder);
         }
-        const { index } = builder;
         signal?.throwIfAborted();
+        // The chunks by id stay valid while the chunks do.
+        const chunkMap = unchanged && indexes.get(source.id) === heldIndex ? chunkMaps.get(source.id) : undefined;
         dropSource(source.id);
+        if (chunkMap) chunkMaps.set(source.id, chunkMap);
         for (const document of kept) documents.set(document.id, document);
         idsBySource.set(source.id, new Set(kept.map((document) => document.id)));
+        indexedBySource.set(source.id, kept);
         chunksBySource.set(source.id, index.chunks);
         indexes.set(source.id, index);
         changed();
