@@ -138,6 +138,8 @@ json::value reply_envelope(reply_outcome outcome) {
     return envelope;
 }
 
+std::string reply_text(reply_outcome outcome) { return json::to_ascii_compact(reply_envelope(std::move(outcome))); }
+
 std::string event_script(const std::string& name, const json::value& payload) {
     return "window.__VELT_INTERNALS__&&window.__VELT_INTERNALS__._emit(" + json::to_compact(json::value(name)) + "," +
            json::to_compact(payload) + ")";

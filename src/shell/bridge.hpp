@@ -52,6 +52,10 @@ void handle_bridge_message(application& app, std::string message, bool trusted, 
 
 json::value reply_envelope(reply_outcome outcome);
 
+// The envelope's JSON text as the page receives it, in ASCII: the page's engine keeps a text that
+// arrives with any other byte, and every string parsed out of it, in two bytes a character.
+std::string reply_text(reply_outcome outcome);
+
 // The script that hands one event to the page's listeners.
 std::string event_script(const std::string& name, const json::value& payload);
 

@@ -200,6 +200,8 @@ void make_room(value& object, std::size_t more) {
 
 std::string to_compact(const value& v) { return v.dump(-1, ' ', false, k_replace); }
 
+std::string to_ascii_compact(const value& v) { return v.dump(-1, ' ', true, k_replace); }
+
 std::string to_pretty(const value& v) { return v.dump(2, ' ', false, k_replace); }
 
 result<value> parse_strict(std::string_view text, std::size_t max_depth) {

@@ -6,6 +6,8 @@
 // files ("{" alone on the first line, two-space indent, `"key": value`, "}" last, no trailing line
 // break). Both write non-ASCII characters and "/" as they are and replace invalid UTF-8 with
 // U+FFFD instead of throwing, so text from files or processes can never make a writer fail.
+// `to_ascii_compact` is `to_compact` with every non-ASCII character written as a \u escape (a
+// pair of them beyond U+FFFF).
 //
 // Reading: `parse_strict` refuses duplicate keys (nlohmann keeps the last one silently) and never
 // throws. The typed readers check the JSON type before converting: nlohmann's `get<>` would read
@@ -33,6 +35,7 @@ void make_room(value& object, std::size_t more);
 
 std::string to_compact(const value& v);
 std::string to_pretty(const value& v);
+std::string to_ascii_compact(const value& v);
 
 // Parses `text` in time linear in its size; fails with the parser's description, "parse error at
 // line L, column C: a NUL byte is not JSON" (a NUL byte outside a string: all of `text` is JSON or

@@ -281,7 +281,7 @@ gboolean webkit_gtk_backend::on_message(WebKitUserContentManager*, JSCValue* val
         // text channel (which the page receives as a rejection and decodes): it makes no script
         // value, so the shell takes no reference to any script context. The key order of the
         // record is kept, as it would not be by an object crossing to the web process.
-        const std::string text = json::to_compact(reply_envelope(std::move(outcome)));
+        const std::string text = reply_text(std::move(outcome));
         webkit_script_message_reply_return_error_message(kept->get(), text.c_str());
     };
     std::string message;

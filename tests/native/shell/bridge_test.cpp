@@ -145,6 +145,19 @@ TEST(Bridge, ReplyEnvelopeAndEventScriptAreJsonBuiltByTheLibrary) {
               R"(window.__VELT_INTERNALS__&&window.__VELT_INTERNALS__._emit("model-download-progress",{"phase":"a\"b"}))");
 }
 
+// The page's engine keeps a text that arrives with any byte beyond ASCII in two bytes a character,
+// and so does every string parsed out of it: the reply's text is ASCII, non-ASCII characters as
+// escapes (a pair of them beyond U+FFFF), and parses back to the same value.
+TEST(Bridge, TheReplyTextIsAsciiJsonOfTheEnvelope) {
+    const std::string value = "citt\u00e0 \u00b7 \u4e2d \U0001F600 </script>";
+    const std::string text = reply_text({true, json::value{{"text", value}}, {}});
+    EXPECT_EQ(text, R"({"ok":true,"value":{"text":"citt\u00e0 \u00b7 \u4e2d \ud83d\ude00 </script>"}})");
+    auto parsed = json::parse_strict(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["value"]["text"].get<std::string>(), value);
+    EXPECT_EQ(reply_text({false, nullptr, "Modello \u00e8 \"x\""}), R"({"ok":false,"error":"Modello \u00e8 \"x\""})");
+}
+
 // A reply may carry a whole document's text: the envelope takes the value over instead of copying it.
 TEST(Bridge, TheReplyEnvelopeTakesTheValueWithoutCopyingIt) {
     reply_outcome outcome{true, json::value(std::string(100'000, 't')), {}};
