@@ -16,7 +16,7 @@
 // between the ticks of a 0 ms timer; WebKitGTK has no long-task entries, and on a loaded machine
 // the gap also holds the time the thread waited for a processor), the peak proportional memory
 // (PSS) of the application with all its web-view processes over the first indexing and the
-// refreshes beside that of the Node.js script with Velt's store (run alone in a process of its
+// refreshes (and in each of those phases) beside that of the Node.js script with Velt's store (run alone in a process of its
 // own), and, from 1,200 files on, the split of one unchanged refresh: each kind of bridge call
 // the scan and the recovery make, made again alone from the page, and the page's Document Store
 // building the index of the same texts in the page. Every figure is printed as soon as it is
@@ -201,9 +201,10 @@ function processTree(rootPid, stats = processStats()) {
 
 // Samples the PSS of the process tree of `rootPid` every `everyMs` until `stop()`, which gives the
 // peak in MiB and the peak of each kind of process (the root as "application", the others by
-// command name).
+// command name). `phase()` gives the peak (MiB) since the last `phase()` or the start.
 function pssPeak(rootPid, everyMs = 200) {
   let peak = 0;
+  let phasePeak = 0;
   const peaks = {};
   const sample = () => {
     const stats = processStats();
@@ -215,10 +216,17 @@ function pssPeak(rootPid, everyMs = 200) {
       sum += kib;
     }
     peak = Math.max(peak, sum);
+    phasePeak = Math.max(phasePeak, sum);
   };
   sample();
   const timer = setInterval(sample, everyMs);
   return {
+    phase() {
+      sample();
+      const value = phasePeak / 1024;
+      phasePeak = 0;
+      return value;
+    },
     stop() {
       sample();
       clearInterval(timer);
@@ -431,6 +439,7 @@ async function measure(count, { split = false } = {}) {
     await click(app, '#confirmKnowledge');
     const first = await untilSettled(app, 'confirmKnowledge');
     assert.equal(first.text, `Pronto · ${files.length} file`, 'every file indexed');
+    const phasePeaks = [memory.phase()];
     say(`first indexing, click to "Pronto": ${ms(first.ms)} (longest task ${ms(first.longest)}; CPU ${cpuText(cpuSince(firstCpu, cpuByProcess(pid)))}; load ${load()})`);
 
     const [source] = JSON.parse(await app.execute("return localStorage.getItem('velt-chat-knowledge-v1')"));
@@ -447,6 +456,7 @@ async function measure(count, { split = false } = {}) {
       await click(app, '#knowledgeList button[title="Aggiorna"]');
       const refresh = await untilSettled(app, 'Aggiorna');
       assert.equal(refresh.text, `Pronto · ${files.length} file`, 'every file indexed again');
+      phasePeaks.push(memory.phase());
       Object.assign(row, { refresh: refresh.ms, longest: refresh.longest, cpu: cpuSince(before, cpuByProcess(pid)) });
       rows.push(row);
       const mini = row.mini === null ? '' : `, node+minisearch ${ms(row.mini)}`;
@@ -471,6 +481,7 @@ async function measure(count, { split = false } = {}) {
     say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}${mini}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
     const kinds = Object.entries(byProcess).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
     say(`peak PSS: application ${appPeak.toFixed(0)} MiB over the first indexing and the refreshes (peak of each process: ${kinds} MiB), node+store ${storePeak.toFixed(0)} MiB alone; ${(appPeak / storePeak).toFixed(2)}x`);
+    say(`  the application's peak PSS during the first indexing ${phasePeaks[0].toFixed(0)} MiB, from its end to the end of each refresh ${phasePeaks.slice(1).map((p) => p.toFixed(0)).join(', ')} MiB`);
     if (split) {
       say('split of one refresh, each kind of bridge call made again alone from the page:');
       const reads = await splitOf(app, folder, 'reads', source.id, pid);
