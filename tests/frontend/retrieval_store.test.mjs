@@ -332,6 +332,7 @@ test('a refresh that changed no text, name or order keeps the index it holds; an
   const copy = (entries) => entries.map((entry) => ({ ...entry, text: `${entry.text} `.slice(0, -1) }));
   const cases = [
     ['nothing changed', (e) => e, true],
+    ['only the source was renamed', (e) => e, true, { ...SOURCE, name: 'Contratti 2025' }],
     ['only the cache facts of a DOCX changed', (e) => [e[0], e[1], { ...e[2], cacheHit: true, path: '/altrove/c.docx' }], true],
     ['a text changed', (e) => [e[0], { ...e[1], text: 'nuovo testo' }, e[2]], false],
     ['a DOCX was renamed', (e) => [e[0], e[1], { ...e[2], name: 'd.docx', relativePath: 'd.docx' }], false],
@@ -339,18 +340,18 @@ test('a refresh that changed no text, name or order keeps the index it holds; an
     ['a document went', (e) => e.slice(0, 2), false],
     ['the order changed', (e) => [e[1], e[0], e[2]], false],
   ];
-  for (const [name, change, kept] of cases) {
+  for (const [name, change, kept, source = SOURCE] of cases) {
     const store = createDocumentStore();
     await store.indexSource(SOURCE, first);
     const [held] = store.searchIndexes(['k-1']);
     const heldChunks = store.getChunks(['k-1']);
     const entries = change(copy(first));
-    assert.deepEqual(await store.indexSource(SOURCE, entries), { documentCount: entries.length, chunkCount: store.getChunks(['k-1']).length }, name);
+    assert.deepEqual(await store.indexSource(source, entries), { documentCount: entries.length, chunkCount: store.getChunks(['k-1']).length }, name);
     const [index] = store.searchIndexes(['k-1']);
     assert.equal(index === held, kept, `${name}: the index was ${kept ? 'rebuilt' : 'kept'}`);
     assert.equal(store.getChunks(['k-1']).every((chunk, i) => chunk === heldChunks[i]), kept, name);
     const fresh = createDocumentStore();
-    await fresh.indexSource(SOURCE, copy(entries));
+    await fresh.indexSource(source, copy(entries));
     assert.deepEqual(searchView(store, 'k-1', queries), searchView(fresh, 'k-1', queries), name);
   }
 });
