@@ -93,12 +93,14 @@ class GrowingArray {
   }
 }
 
-// A growing list of 32-bit values in blocks of 2^BLOCK_SHIFT: growing copies at most one block,
-// never the whole list, so a large source's build holds the thread in no long piece.
+// A growing list of values of a typed array's kind in blocks of 2^BLOCK_SHIFT: growing copies at
+// most one block, never the whole list, so a large source's build holds the thread in no long
+// piece.
 const BLOCK_SHIFT = 20;
 const BLOCK_MASK = (1 << BLOCK_SHIFT) - 1;
 class BlockArray {
-  constructor() {
+  constructor(Type) {
+    this.Type = Type;
     this.blocks = [];
     this.length = 0;
   }
@@ -106,10 +108,10 @@ class BlockArray {
   push(value) {
     const block = this.length >>> BLOCK_SHIFT;
     const at = this.length & BLOCK_MASK;
-    if (block === this.blocks.length) this.blocks.push(new Uint32Array(1024));
+    if (block === this.blocks.length) this.blocks.push(new this.Type(1024));
     let values = this.blocks[block];
     if (at === values.length) {
-      const bigger = new Uint32Array(values.length * 2);
+      const bigger = new this.Type(values.length * 2);
       bigger.set(values);
       this.blocks[block] = values = bigger;
     }
@@ -297,7 +299,9 @@ function frequencyOrder(frequency) {
 export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
   const index = new SourceIndex();
   const vocabulary = createVocabulary(expectedChars / 100);
-  const tokens = new BlockArray();
+  // The chunks' words as vocabulary ids in 16 bits, RARE standing for the next of `rareIds`.
+  const tokens = new BlockArray(Uint16Array);
+  const rareIds = new BlockArray(Uint32Array);
   const tokenStart = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
   const chunkDocument = new GrowingArray(Uint32Array, Math.max(1024, Math.ceil(expectedChars / 1000)));
   const documentOrdinal = new Map();
@@ -331,7 +335,13 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
           length += 1;
           hash = Math.imul(hash ^ code, 0x01000193) >>> 0;
         } else if (length > 0) {
-          tokens.push(vocabulary.idOf(word, length, hash));
+          const id = vocabulary.idOf(word, length, hash);
+          if (id < RARE) {
+            tokens.push(id);
+          } else {
+            tokens.push(RARE);
+            rareIds.push(id);
+          }
           length = 0;
           hash = 0x811c9dc5;
         }
@@ -346,9 +356,17 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
     const frequency = new Uint32Array(vocabulary.size);
     const documentFrequency = new Uint32Array(vocabulary.size);
     const seen = new Int32Array(vocabulary.size).fill(-1);
+    // The vocabulary id of token `i`, read in token order (`nextRare` follows the escapes).
+    let nextRare = 0;
+    const idAt = (i) => {
+      const token = tokens.at(i);
+      if (token !== RARE) return token;
+      nextRare += 1;
+      return rareIds.at(nextRare - 1);
+    };
     for (let c = 0; c < chunkCount; c += 1) {
       for (let i = starts[c]; i < starts[c + 1]; i += 1) {
-        const id = tokens.at(i);
+        const id = idAt(i);
         frequency[id] += 1;
         if (seen[id] !== c) {
           seen[id] = c;
@@ -393,11 +411,12 @@ export function createSourceIndexBuilder({ expectedChars = 0 } = {}) {
     const rare = new GrowingArray(Uint32Array);
     const rareStart = new Uint32Array(chunkCount + 1);
     seen.fill(-1);
+    nextRare = 0;
     for (let c = 0; c < chunkCount; c += 1) {
       rareStart[c] = rare.length;
       index.longestChunk = Math.max(index.longestChunk, starts[c + 1] - starts[c]);
       for (let i = starts[c]; i < starts[c + 1]; i += 1) {
-        const rank = rankOf[tokens.at(i)];
+        const rank = rankOf[idAt(i)];
         if (rank < RARE) {
           small[i] = rank;
         } else {
