@@ -139,15 +139,24 @@ std::string page_text(std::string_view bytes) {
     return text::lossy_utf8(bytes);
 }
 
-// The bytes `text` (valid UTF-8) takes in a compact JSON reply: a quotation mark, a backslash and
-// the control characters with a short escape take two, every other control character six.
+// The bytes `text` (valid UTF-8) takes in the reply, which the bridge writes as ASCII JSON: a
+// quotation mark, a backslash and the control characters with a short escape take two, every
+// other control character and every character beyond ASCII six (one beyond U+FFFF, a pair of
+// escapes, twelve).
 std::size_t escaped_size(std::string_view text) {
-    std::size_t size = text.size();
+    std::size_t size = 0;
     for (const unsigned char c : text) {
         if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            size += 1;
+            size += 2;
         else if (c < 0x20)
-            size += 5;
+            size += 6;
+        else if (c < 0x80)
+            size += 1;
+        else if (c >= 0xF0)
+            size += 12;  // the lead byte of a character beyond U+FFFF
+        else if (c >= 0xC0)
+            size += 6;  // the lead byte of any other character beyond ASCII
+        // continuation bytes are counted with their lead byte
     }
     return size;
 }

@@ -16,7 +16,7 @@
 //       decodes the single read's bytes (UTF-8, a leading byte order mark dropped, each maximal
 //       invalid subpart one U+FFFD), so the page has no Base64 to undo; it stops reading once the
 //       texts answered take `k_max_text_bytes_per_read` bytes as the reply writes them (escaped
-//       as JSON), so the reply may be shorter than the list (the first file is always read) and
+//       as ASCII JSON), so the reply may be shorter than the list (the first file is always read) and
 //       is never larger than the budget by more than one file's escaped text. One call for many files: the bridge's cost is per
 //       message, not per byte. 1 to `k_max_text_files_per_read` paths, else "invalid args
 //       `paths` for command `read_text_file`: <reason>".

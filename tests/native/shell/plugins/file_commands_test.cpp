@@ -206,18 +206,26 @@ TEST_F(FileCommandsTest, ReadingManyFilesStopsAfterItsByteBudgetAndChecksItsList
     }
 }
 
-// The budget counts what the reply carries, not what was read: a text whose characters JSON
-// escapes (control characters take six bytes, quotation marks and backslashes two; a UTF-16 file
-// read as UTF-8 is mostly both) ends the read as soon as the escaped texts reach the budget, so no
-// reply is larger than the budget and one file's escaped text.
+// The budget counts what the reply carries, not what was read: a text whose characters the
+// reply's ASCII JSON escapes (control characters and every character beyond ASCII take six bytes,
+// one beyond U+FFFF twelve, quotation marks and backslashes two; a UTF-16 file read as UTF-8 is
+// mostly control characters, a Latin-1 file mostly U+FFFD) ends the read as soon as the escaped
+// texts reach the budget, so no reply is larger than the budget and one file's escaped text.
 TEST_F(FileCommandsTest, ReadingManyFilesCountsTheEscapedTextAgainstItsBudget) {
     constexpr std::size_t k_file = 400 * 1024;
     std::string utf16;
     for (std::size_t i = 0; i < k_file / 2; ++i) utf16 += std::string{'a', '\0'};
+    std::string accented, wide, latin1;
+    for (std::size_t i = 0; i < k_file / 2; ++i) accented += "\u00e0";
+    for (std::size_t i = 0; i < k_file / 4; ++i) wide += "\U0001F600";
+    for (std::size_t i = 0; i < k_file; ++i) latin1 += '\xE8';
     const std::vector<std::pair<std::string, std::string>> kinds = {
         {"control characters", std::string(k_file, '\x01')},
         {"UTF-16 text", utf16},
         {"quotation marks and backslashes", std::string(k_file / 2, '"') + std::string(k_file / 2, '\\')},
+        {"accented letters", accented},
+        {"characters beyond U+FFFF", wide},
+        {"Latin-1 text", latin1},
     };
     for (const auto& [kind, bytes] : kinds) {
         SCOPED_TRACE(kind);
@@ -226,10 +234,10 @@ TEST_F(FileCommandsTest, ReadingManyFilesCountsTheEscapedTextAgainstItsBudget) {
         auto many = read_text_file(scope, json::value{{"paths", list}});
         ASSERT_TRUE(many) << many.message();
         ASSERT_GE(many->size(), 1u);
-        const std::size_t one = json::to_compact((*many)[0]).size();
-        EXPECT_LE(json::to_compact(*many).size(), k_max_text_bytes_per_read + one);
+        const std::size_t one = json::to_ascii_compact((*many)[0]).size();
+        EXPECT_LE(json::to_ascii_compact(*many).size(), k_max_text_bytes_per_read + one);
         // Each file is answered whole.
-        for (const auto& reply : *many) EXPECT_EQ(json::to_compact(reply).size(), one);
+        for (const auto& reply : *many) EXPECT_EQ(json::to_ascii_compact(reply).size(), one);
     }
 }
 
