@@ -44,18 +44,29 @@ async function main() {
     logLevel: 'warning',
   });
 
+  const outputs = result.metafile.outputs;
   let appScript = null;
-  const otherScripts = [];
-  for (const [out, meta] of Object.entries(result.metafile.outputs)) {
-    if (!out.endsWith('.js')) continue;
-    if (meta.entryPoint && meta.entryPoint.endsWith('src/app.js')) appScript = path.basename(out);
-    else otherScripts.push(path.basename(out));
+  for (const [out, meta] of Object.entries(outputs)) {
+    if (out.endsWith('.js') && meta.entryPoint && meta.entryPoint.endsWith('src/app.js')) appScript = out;
   }
   if (!appScript) throw new Error('the application script was not built');
-  // The shared chunks and the shell's page modules are fetched beside the application script
-  // (modulepreload fetches and compiles, it does not run them): the boot imports them, and their
-  // requests no longer wait for the script that imports them. Each still runs when first imported.
-  const preloads = otherScripts.sort().map((name) => `<link rel="modulepreload" href="/assets/${name}" />`);
+  // The shell's page modules and the chunks they or the application script import statically are
+  // fetched beside the application script (modulepreload fetches and compiles, it does not run
+  // them): the boot imports them, and their requests no longer wait for the script that imports
+  // them. Each still runs when first imported. A chunk that only a dynamic import reaches (the
+  // answer renderer) is fetched when first imported.
+  const started = new Set();
+  const entries = new Set(entryPoints.map((file) => path.relative(process.cwd(), file)));
+  const pending = Object.entries(outputs).filter(([, meta]) => entries.has(meta.entryPoint)).map(([out]) => out);
+  while (pending.length > 0) {
+    const out = pending.pop();
+    if (started.has(out)) continue;
+    started.add(out);
+    for (const imported of outputs[out].imports) if (imported.kind === 'import-statement') pending.push(imported.path);
+  }
+  started.delete(appScript);
+  const preloads = [...started].map((out) => path.basename(out)).sort().map((name) => `<link rel="modulepreload" href="/assets/${name}" />`);
+  appScript = path.basename(appScript);
 
   const styles = await build({
     entryPoints: [path.join(here, 'styles.css')],

@@ -8,8 +8,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_packages=(build-essential cmake ninja-build pkg-config nodejs npm
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libdeflate-dev libssl-dev uuid-dev
   libbrotli-dev ca-certificates)
-# The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has.
-runtime_packages=(fonts-wqy-microhei)
+# The page shows "＋" (U+FF0B), which no font of a stock Debian 12 desktop has. Inter is the first
+# family of the page's font stack: installed, the web view stops its font lookup there instead of
+# matching every later family of the stack before the page's first layout.
+runtime_packages=(fonts-wqy-microhei fonts-inter)
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth
   webkit2gtk-driver chromium openssl clang libclang-rt-14-dev procps iproute2 x11-utils xclip)
 

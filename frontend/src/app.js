@@ -14,7 +14,8 @@ import { createHistoryActions } from './conversation/history-actions.js';
 import { createComposerView } from './composer/view.js';
 import { createKnowledgeView } from './knowledge/view.js';
 import { createDiagnosticsView } from './diagnostics/view.js';
-import { createPageRenderer } from './ui/renderer.js';
+import { createDeferredRenderer } from './ui/deferred-renderer.js';
+import { createMarkdownRenderer } from './ui/markdown.js';
 import { bindDrawers } from './ui/drawers.js';
 import { createSettings } from './ui/settings.js';
 import { bindTheme } from './ui/theme.js';
@@ -27,7 +28,19 @@ export function createFeatures(ctx) {
   const documentStore = createRetrievalFeature(ctx, { runtime });
   // Enter in the composer sends through the chat, which is built from the composer below.
   const composer = createComposerView(ctx, { onSubmit: () => chat.sendMessage() });
-  const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown: createPageRenderer(ctx.window) });
+  // The Markdown renderer and the sanitiser load when the first answer is drawn, or once the page
+  // is booted, whichever comes first: the first screen does not need them.
+  const renderer = createDeferredRenderer({
+    load: () => import('./ui/renderer.js').then((module) => module.createPageRenderer(ctx.window)),
+    fallback: createMarkdownRenderer({ document: ctx.document }),
+    log: ctx.log,
+  });
+  const conversation = createConversationView(ctx, {
+    documentStore,
+    composer,
+    renderMarkdown: renderer.render,
+    answersReady: () => (renderer.loaded() ? null : renderer.whenLoaded()),
+  });
   const chat = createChatView(ctx, { runtime, documentStore, diagnostics, composer, conversation });
   return [
     ['runtime', runtime],

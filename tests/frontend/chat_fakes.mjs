@@ -150,6 +150,7 @@ export function turnFixture(options = {}) {
       container.shown.push(text);
       events.push(['showAnswer', text]);
     },
+    whenAnswersRender: async () => {},
     clearComposer: () => {
       composer = '';
       events.push(['clearComposer']);

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { boot } from '../../frontend/src/boot.js';
 import { createConversationView } from '../../frontend/src/conversation/view.js';
+import { createDeferredRenderer } from '../../frontend/src/ui/deferred-renderer.js';
 import { createRetrievalFeature } from '../../frontend/src/retrieval/feature.js';
 import { textDocumentId } from '../../frontend/src/retrieval/documents.js';
 import { STORAGE_KEYS } from '../../frontend/src/persistence/stores.js';
@@ -24,7 +25,7 @@ const escape = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').repla
 // A booted page with the conversation view and the real Document Store; `busy` sets the state's
 // runtime activation (`active`) and request phase (`phase`). The composer's height adjustments
 // are recorded. The documents given are indexed into the store under SOURCE.
-async function conversationPage({ conversations = [], knowledge = [], documents = [], source = SOURCE, confirmAnswers = [], width = 1440, now = NOW } = {}) {
+async function conversationPage({ conversations = [], knowledge = [], documents = [], source = SOURCE, confirmAnswers = [], width = 1440, now = NOW, renderer = null } = {}) {
   const storage = new MemoryStorage({
     [STORAGE_KEYS.conversations]: JSON.stringify(conversations),
     [STORAGE_KEYS.knowledge]: JSON.stringify(knowledge),
@@ -44,7 +45,10 @@ async function conversationPage({ conversations = [], knowledge = [], documents 
   const composer = { adjustHeight: () => calls.push('adjustComposerHeight') };
   const renderMarkdown = (text) => (text === '' ? '' : `<p>${escape(text)}</p>`);
   const documentStore = createRetrievalFeature(ctx);
-  const conversation = createConversationView(ctx, { documentStore, composer, renderMarkdown });
+  const rendering = renderer
+    ? { renderMarkdown: renderer.render, answersReady: () => (renderer.loaded() ? null : renderer.whenLoaded()) }
+    : { renderMarkdown };
+  const conversation = createConversationView(ctx, { documentStore, composer, ...rendering });
   if (documents.length > 0) await documentStore.indexSource(source, documents);
   await boot(ctx, pageFeatures(ctx, { conversation }));
   // What the page's database holds once it passes `check`.
@@ -322,6 +326,32 @@ test('message rows: tokens highlighted only in user bubbles, answers rendered, l
   assert.equal(answerText.innerHTML, '<p>Vedi /strict e #json.</p>');
   assert.equal(answerRow.querySelectorAll('.mention').length, 0);
   assert.equal(answerRow.querySelector('.meta-container, .citation-list, .request-note'), null, 'no trace, citation or note');
+});
+
+test('answers wait for the renderer loaded on first use: drawn rendered once it loads, as escaped text when it cannot', async () => {
+  const cases = [
+    { loads: true, html: '<p><strong>Sì</strong> &lt;b&gt;</p>', logged: 0 },
+    { loads: false, html: '**Sì** &lt;b&gt;', logged: 1 },
+  ];
+  for (const { loads, html, logged } of cases) {
+    let settle = null;
+    const errors = [];
+    const renderer = createDeferredRenderer({
+      load: () => new Promise((resolve, reject) => {
+        settle = () => (loads ? resolve((text) => `<p><strong>Sì</strong> ${escape(text.slice('**Sì** '.length))}</p>`) : reject(new Error('offline')));
+      }),
+      fallback: (text) => escape(text),
+      log: { error: (...args) => errors.push(args) },
+    });
+    const page = await conversationPage({ conversations: [conv('a', NOW, [user('Domanda'), answer('**Sì** <b>')])], renderer });
+    const { el } = page.ctx;
+    assert.equal(el.conversation.querySelectorAll('.message').length, 0, 'nothing is drawn before the renderer is there');
+    assert.ok(settle, 'the booted page starts loading the renderer');
+    settle();
+    await until(() => el.conversation.querySelectorAll('.message').length === 2, 'the conversation drawn');
+    assert.equal(el.conversation.querySelector('.bubble:not(.user) > .text-content').innerHTML, html);
+    assert.equal(errors.length, logged);
+  }
 });
 
 test('status notes: a cancelled empty answer and a failed one', async () => {

@@ -12,7 +12,8 @@
 //            markRuntimeFailure(error),
 //   diagnostics: recordRuntimeError(error), recordGeneration(metrics),
 //   view: readComposer(), newConversation(), clearEmptyState(), renderMessage(message, animate)
-//         -> text container, showAnswer(container, text), clearComposer(), closeAutocomplete(),
+//         -> text container, showAnswer(container, text), whenAnswersRender() (resolves once
+//         answers can be shown), clearComposer(), closeAutocomplete(),
 //         scrollToEnd(), focusComposer(), refreshIndicators(),
 //   frames: requestFrame(fn), cancelFrame(id), now() (a fine clock, ms); toast(text), now(), log.
 import { RuntimeError } from '../runtime/errors.js';
@@ -65,6 +66,7 @@ export function createChatTurn(deps) {
   // with the last fragment once the stream ends, however it ends.
   async function streamIntoMessage(fragments, pending, conversation, handle) {
     view.closeAutocomplete();
+    await view.whenAnswersRender();
     let live = null;
     if (isActive(conversation)) {
       const container = view.renderMessage({ ...pending, text: '', status: 'streaming' }, true);

@@ -29,8 +29,8 @@ export function guardConversation(conversation) {
 }
 
 // The page side of a turn: the composer (`text`, `clear`, `closeAutocomplete`, `focus`) and the
-// conversation view (`newConversation`, `renderMessage`, `showAnswer`). The live answer streams
-// into the text container `renderMessage` returns.
+// conversation view (`newConversation`, `renderMessage`, `showAnswer`, `whenAnswersRender`). The
+// live answer streams into the text container `renderMessage` returns.
 export function createTurnView(ctx, { composer, conversation }) {
   const { el, state } = ctx;
   const win = ctx.window;
@@ -44,6 +44,7 @@ export function createTurnView(ctx, { composer, conversation }) {
     },
     renderMessage: (message, animate) => conversation.renderMessage(message, animate) ?? null,
     showAnswer: (container, text) => conversation.showAnswer(container, text),
+    whenAnswersRender: () => conversation.whenAnswersRender(),
     clearComposer: () => composer.clear(),
     closeAutocomplete: () => composer.closeAutocomplete(),
     scrollToEnd: () =>

@@ -9,8 +9,10 @@
 // container `renderMessage` returns.
 //
 // Collaborators: `documentStore` (the Document Viewer's documents; may be null), `composer`
-// (`adjustHeight()`, after a suggestion filled it) and `renderMarkdown(text)` (an answer's
-// sanitised HTML).
+// (`adjustHeight()`, after a suggestion filled it), `renderMarkdown(text)` (an answer's sanitised
+// HTML) and `answersReady()`: null when `renderMarkdown` can be called now, else a promise that
+// resolves once it can (the renderer loads on first use). A conversation holding an answer is
+// drawn once the renderer is ready; until then the list shows what it showed.
 import { isRequestActive, requestPhaseActive } from '../state.js';
 import { createTaskYield } from '../tasks.js';
 import { element } from '../ui/element.js';
@@ -27,7 +29,7 @@ export const HISTORY_PAGE = 200;
 
 const historyItemOf = (target) => (target && typeof target.closest === 'function' ? target.closest('.history-item') : null);
 
-export function createConversationView(ctx, { documentStore = null, composer, renderMarkdown }) {
+export function createConversationView(ctx, { documentStore = null, composer, renderMarkdown, answersReady = () => null }) {
   const { el, state } = ctx;
   const doc = ctx.document;
   const win = ctx.window;
@@ -104,7 +106,18 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     });
   }
 
+  // Null when `conversation` can be drawn now, else the promise of the renderer its answers need.
+  const rendererFor = (conversation) =>
+    conversation !== null && conversation.messages.some((m) => m && m.role === 'assistant') ? answersReady() : null;
+
   function drawConversation(conversation) {
+    const loading = rendererFor(conversation);
+    if (loading) {
+      loading.then(() => {
+        if (activeConversation() === conversation) drawConversation(conversation);
+      });
+      return;
+    }
     messageList.render(conversation);
     if (conversation && conversation.messages.length > 0) {
       win.requestAnimationFrame(() => {
@@ -124,6 +137,11 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     const conversation = activeConversation();
     // One whose evidence is still being read is drawn once it is.
     if (conversation !== null && !conversations.isComplete(conversation)) return;
+    const loading = rendererFor(conversation);
+    if (loading) {
+      loading.then(followDocuments);
+      return;
+    }
     messageList.render(conversation);
     inspector.refreshLastSource(conversation);
   }
@@ -264,6 +282,8 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     el.conversation.addEventListener('click', onConversationClick);
     el.sourceLink.addEventListener('click', openLastSource);
     el.closeDocBtn.addEventListener('click', () => viewer.closeDocumentViewer());
+    // The renderer is loaded now that the page answers, so the first answer does not wait for it.
+    answersReady();
   }
 
   return {
@@ -272,6 +292,10 @@ export function createConversationView(ctx, { documentStore = null, composer, re
     renderConversation,
     renderMessage,
     showAnswer: (container, text) => showAnswer(container, text, renderMarkdown),
+    // Resolves once answers can be rendered (at once when they already can).
+    whenAnswersRender: async () => {
+      await answersReady();
+    },
     showContextInfo: inspector.showContextInfo,
     renderActiveSources: inspector.renderActiveSources,
     refreshLastSource: () => inspector.refreshLastSource(activeConversation()),
