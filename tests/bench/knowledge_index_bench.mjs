@@ -25,7 +25,8 @@
 //   first/node+store R3, longest task T ms, per-file 300->1200 G%
 //   knowledge refresh 5000 files: refresh/node+store R, memory/node+store M, longest task T ms,
 //   1200->5000 G %, docx import 1200->5000 D %
-// (D: the change of the cost of one DOCX import answered from the cache, 200 records against 833.)
+// (D: the change of the cost of one DOCX import answered from the cache, 200 records against 833;
+// each the median of five passes of the folder's imports made one after the other from the page.)
 //
 //   unshare -n bash -c 'ip link set lo up; xvfb-run -a node tests/bench/knowledge_index_bench.mjs
 //       [--rounds N] [--sizes 300,1200,5000]'
@@ -75,6 +76,8 @@ assert.ok(COUNTS.every((count) => Number.isInteger(count) && count >= 6), '--siz
 const sizeOf = (count) => ({ text: count - Math.floor(count / 6), docx: Math.floor(count / 6) });
 // MiniSearch up to this many files.
 const MINISEARCH_UP_TO = 1200;
+// Passes of the DOCX imports behind D (an odd number: the median is one of them).
+const IMPORT_PASSES = 5;
 const CHARS_PER_FILE = 25000;
 const BOUND = 30 * 60 * 1000;
 const MiniSearch = require('minisearch');
@@ -346,9 +349,9 @@ const SPLIT = `
       const file = folder + '/' + entry.name;
       if (entry.isDirectory) { await visit(file); continue; }
       if (entry.name.endsWith('.docx')) {
-        if (kind !== 'imports') continue;
+        if (kind !== 'imports' && kind !== 'import pass') continue;
         const reply = await timed('imports', () => invoke('import_docx_for_knowledge', { path: file, sourceId }));
-        kept.push({ path: file, relativePath: file.slice(root.length + 1), name: entry.name, ...reply });
+        if (kind === 'imports') kept.push({ path: file, relativePath: file.slice(root.length + 1), name: entry.name, ...reply });
         continue;
       }
       if (kind !== 'reads') continue;
@@ -477,8 +480,14 @@ async function measure(count, { split = false } = {}) {
       const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
       say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads in ${reads.calls} calls ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
-      result.perImport = imports.imports / size.docx;
-      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${result.perImport.toFixed(2)} ms each`, imports)}`);
+      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${(imports.imports / size.docx).toFixed(2)} ms each`, imports)}`);
+      // D takes the median of further passes of the same imports (their replies not kept): on a
+      // shared machine one pass of a few hundred calls moves by up to a third from one pass to the
+      // next in the same application.
+      const passes = [];
+      for (let i = 0; i < IMPORT_PASSES; i += 1) passes.push((await splitOf(app, folder, 'import pass', source.id, pid)).imports / size.docx);
+      result.perImport = median(passes);
+      say(`  the same DOCX imports in ${IMPORT_PASSES} more passes: ${passes.map((v) => v.toFixed(2)).join(', ')} ms each, median ${result.perImport.toFixed(2)} ms (load ${load()})`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
       say(`  ${kindLine(`recovery (texts of missing originals only) ${ms(recovery.recovery)}`, recovery)}`);
       const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
