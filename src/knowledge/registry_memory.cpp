@@ -218,15 +218,13 @@ using record_file_memory = inode_memory<record_file>;
 // Whether the mount table of this process's namespace may have changed: the kernel marks an open
 // mount table file when its namespace's table changes (a mount or an unmount), and a new
 // generation begins each time one is seen, or on every call when it cannot be watched (no /proc).
-// A process that enters another namespace opens the table anew.
+// The table watched is that of the namespace the process was in when it opened it: Velt never
+// enters another namespace, and a forked child (which might) opens its own before its first call.
 class mount_table {
 public:
     std::uint64_t generation() {
-        struct ::stat ns {};
-        if (::stat("/proc/self/ns/mnt", &ns) != 0) return ++m_generation;
-        if (!m_fd || ns.st_ino != m_namespace) {
+        if (!m_fd) {
             reopen();
-            m_namespace = ns.st_ino;
             return m_generation;
         }
         struct ::pollfd p {m_fd.get(), POLLPRI, 0};
@@ -242,7 +240,6 @@ public:
 
 private:
     files::unique_fd m_fd;
-    ino_t m_namespace = 0;
     std::uint64_t m_generation = 1;
 };
 

@@ -24,8 +24,11 @@
 //   knowledge refresh 1200 files: refresh/floor R0, refresh/node+store R1, refresh/node+minisearch R2,
 //   first/node+store R3, longest task T ms, per-file 300->1200 G%
 //   knowledge refresh 5000 files: refresh/node+store R, memory/node+store M, longest task T ms,
-//   1200->5000 G %, docx import 1200->5000 D %
-// (D: the change of the cost of one DOCX import answered from the cache, 200 records against 833.)
+//   1200->5000 G %, docx import 1200->5000 D % (CPU C %, against the reference call A %)
+// (D: the change of the cost of one DOCX import answered from the cache, 200 records against 833;
+// each the median of five passes of the folder's imports made one after the other from the page;
+// in brackets the same change of the processor time of the application's processes per pass and
+// import, and of the import's time against a reference call made right after each import.)
 //
 //   unshare -n bash -c 'ip link set lo up; xvfb-run -a node tests/bench/knowledge_index_bench.mjs
 //       [--rounds N] [--sizes 300,1200,5000]'
@@ -75,6 +78,8 @@ assert.ok(COUNTS.every((count) => Number.isInteger(count) && count >= 6), '--siz
 const sizeOf = (count) => ({ text: count - Math.floor(count / 6), docx: Math.floor(count / 6) });
 // MiniSearch up to this many files.
 const MINISEARCH_UP_TO = 1200;
+// Passes of the DOCX imports behind D (an odd number: the median is one of them).
+const IMPORT_PASSES = 5;
 const CHARS_PER_FILE = 25000;
 const BOUND = 30 * 60 * 1000;
 const MiniSearch = require('minisearch');
@@ -333,9 +338,9 @@ async function untilSettled(app, name) {
 // longest task seen meanwhile.
 const SPLIT = `
   const done = arguments[arguments.length - 1];
-  const [root, sourceId, kind] = arguments;
+  const [root, sourceId, kind, reference] = arguments;
   const invoke = window.__VELT_INTERNALS__.invoke;
-  const t = { listings: 0, reads: 0, calls: 0, decoding: 0, imports: 0, recovery: 0, build: 0 };
+  const t = { listings: 0, reads: 0, calls: 0, decoding: 0, imports: 0, reference: 0, recovery: 0, build: 0 };
   const kept = (window.__benchEntries ??= []);
   const timed = async (key, work) => { const s = performance.now(); const v = await work(); t[key] += performance.now() - s; return v; };
   const decode = (base64) => {
@@ -354,9 +359,10 @@ const SPLIT = `
       const file = folder + '/' + entry.name;
       if (entry.isDirectory) { await visit(file); continue; }
       if (entry.name.endsWith('.docx')) {
-        if (kind !== 'imports') continue;
+        if (kind !== 'imports' && kind !== 'import pass') continue;
         const reply = await timed('imports', () => invoke('import_docx_for_knowledge', { path: file, sourceId }));
-        kept.push({ path: file, relativePath: file.slice(root.length + 1), name: entry.name, ...reply });
+        if (kind === 'imports') kept.push({ path: file, relativePath: file.slice(root.length + 1), name: entry.name, ...reply });
+        if (reference) await timed('reference', () => invoke('plugin:fs|read_text_file', { paths: [reference] }));
         continue;
       }
       if (kind !== 'reads') continue;
@@ -398,10 +404,10 @@ async function storeBundle() {
   return `${out.outputFiles[0].text}; window.__benchStore = __benchStore;`;
 }
 
-async function splitOf(app, folder, kind, sourceId, pid) {
+async function splitOf(app, folder, kind, sourceId, pid, reference = null) {
   const before = cpuByProcess(pid);
   const started = performance.now();
-  const t = await app.executeAsync(SPLIT, [folder, sourceId, kind]);
+  const t = await app.executeAsync(SPLIT, [folder, sourceId, kind, reference]);
   assert.equal(t.error, undefined, t.error);
   return { ...t, wall: performance.now() - started, cpu: cpuSince(before, cpuByProcess(pid)) };
 }
@@ -476,6 +482,8 @@ async function measure(count, { split = false } = {}) {
       appPeak,
       storePeak,
       perImport: null,
+      perImportCpu: null,
+      perImportRelative: null,
     };
     const mini = result.mini === null ? '' : `, node+minisearch ${ms(result.mini)}`;
     say(`medians: refresh ${ms(result.refresh)}, floor ${ms(result.floor)}, node+store ${ms(result.store)}${mini}; refresh/floor ${(result.refresh / result.floor).toFixed(1)}x; longest task ${ms(result.longest)} (long-task API ${longTaskApi ? 'present' : 'absent'})`);
@@ -488,8 +496,29 @@ async function measure(count, { split = false } = {}) {
       const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
       say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads in ${reads.calls} calls ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
-      result.perImport = imports.imports / size.docx;
-      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${result.perImport.toFixed(2)} ms each`, imports)}`);
+      say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${(imports.imports / size.docx).toFixed(2)} ms each`, imports)}`);
+      // D takes the median of further passes of the same imports (their replies not kept): on a
+      // shared machine one pass of a few hundred calls moves by up to a third from one pass to the
+      // next in the same application, and the two folders are measured minutes apart, each under
+      // the load of its own minutes. Beside it, two figures that such load moves less: the
+      // processor time of the application's processes, and the import against a reference call
+      // made right after each one (the many-file read of one of the folder's texts, a reply of
+      // the same size through the same bridge, without the knowledge store).
+      const reference = files.find((f) => !f.paragraphs).file;
+      const passes = [];
+      const cpus = [];
+      const relative = [];
+      for (let i = 0; i < IMPORT_PASSES; i += 1) {
+        const pass = await splitOf(app, folder, 'import pass', source.id, pid, reference);
+        passes.push(pass.imports / size.docx);
+        // The reference calls' processor time is part of the pass: half of it is theirs, about.
+        cpus.push(Object.entries(pass.cpu).filter(([k]) => !k.endsWith('waiting')).reduce((sum, [, v]) => sum + v, 0) / size.docx);
+        relative.push(pass.imports / pass.reference);
+      }
+      result.perImport = median(passes);
+      result.perImportCpu = median(cpus);
+      result.perImportRelative = median(relative);
+      say(`  the same DOCX imports in ${IMPORT_PASSES} more passes: ${passes.map((v) => v.toFixed(2)).join(', ')} ms each, median ${result.perImport.toFixed(2)} ms; CPU of the pass per import ${cpus.map((v) => v.toFixed(2)).join(', ')} ms, median ${result.perImportCpu.toFixed(2)} ms; import/reference ${relative.map((v) => v.toFixed(2)).join(', ')}, median ${result.perImportRelative.toFixed(2)} (load ${load()})`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
       say(`  ${kindLine(`recovery (texts of missing originals only) ${ms(recovery.recovery)}`, recovery)}`);
       const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
@@ -527,7 +556,9 @@ try {
       `knowledge refresh ${largest.count} files: refresh/node+store ${ratio(largest.refresh / largest.store)}, ` +
         `memory/node+store ${ratio(largest.appPeak / largest.storePeak)}, longest task ${Math.round(largest.longest)} ms, ` +
         `${large.count}->${largest.count} ${percent(perFileChange(large, largest))}, ` +
-        `docx import ${large.count}->${largest.count} ${percent((largest.perImport / large.perImport - 1) * 100)}`,
+        `docx import ${large.count}->${largest.count} ${percent((largest.perImport / large.perImport - 1) * 100)} ` +
+        `(CPU ${percent((largest.perImportCpu / large.perImportCpu - 1) * 100)}, ` +
+        `against the reference call ${percent((largest.perImportRelative / large.perImportRelative - 1) * 100)})`,
     );
   }
 } finally {

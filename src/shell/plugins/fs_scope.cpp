@@ -74,6 +74,9 @@ result<std::string> normalize_absolute(std::string_view path) {
 result<std::string> canonical_form(std::string_view path) {
     auto normal = normalize_absolute(path);
     if (!normal) return normal.error();
+    // A path that exists resolves in one call; only a path with missing components is walked up.
+    if (std::unique_ptr<char, decltype(&std::free)> whole(::realpath(normal->c_str(), nullptr), &std::free); whole)
+        return std::string(whole.get());
     std::string existing = *normal;
     std::vector<std::string> missing;  // innermost first
     for (;;) {
