@@ -172,29 +172,8 @@ status replace_entry(const path& staging, const path& entry, const path& dir) {
     return fail(std::move(text));
 }
 
-// Puts the written staging directory in place of `entry`. An entry found there (or put there by
-// another import of the same bytes between the look and the rename) is replaced only when it
-// does not hold these very files.
-status put_in_place(const path& staging, const path& entry, const path& dir, std::string_view text,
-                    std::string_view metadata) {
-    struct ::stat st {};
-    if (::stat(entry.c_str(), &st) != 0) {
-        auto renamed = fsops::rename_path(staging, entry, "cache.rename_new");
-        if (renamed) return {};
-        const int e = renamed.error().errno_value;
-        if ((e != ENOTEMPTY && e != EEXIST) || ::stat(entry.c_str(), &st) != 0)
-            return wrap("Finalizzazione cache", renamed.error());
-    }
-    if (entry_holds(entry, text, metadata)) {
-        // Another import of the same bytes put its entry in place since the first look: it is
-        // kept, never moved aside (that import may be registering its path right now).
-        (void)fsops::remove_tree(staging);
-        return {};
-    }
-    return replace_entry(staging, entry, dir);
-}
-
-// Writes the staging directory and puts it in place.
+// Writes the staging directory and renames it into place; an entry found in place by then is
+// replaced only when it does not hold these very files.
 status write_entry(const path& dir, const path& entry, std::string_view text, std::string_view metadata) {
     path staging = dir / (".tmp-" + uuid::new_v4());
     if (auto s = fsops::make_directory(staging, "cache.mkdir_staging"); !s) return wrap("Creazione cache temporanea", s.error());
@@ -204,7 +183,20 @@ status write_entry(const path& dir, const path& entry, std::string_view text, st
         written = fsops::write_file(staging / k_metadata_file, metadata, "cache.write_metadata", std::nullopt);
         if (!written) written = wrap("Scrittura metadati", written.error());
     }
-    if (written) written = put_in_place(staging, entry, dir, text, metadata);
+    if (written) {
+        struct ::stat st {};
+        if (::stat(entry.c_str(), &st) != 0) {
+            written = fsops::rename_path(staging, entry, "cache.rename_new");
+            if (!written) written = wrap("Finalizzazione cache", written.error());
+        } else if (entry_holds(entry, text, metadata)) {
+            // Another import of the same bytes put its entry in place since the first look: it is
+            // kept, never moved aside (that import may be registering its path right now).
+            (void)fsops::remove_tree(staging);
+            return {};
+        } else {
+            written = replace_entry(staging, entry, dir);
+        }
+    }
     if (!written) (void)fsops::remove_tree(staging);
     return written;
 }

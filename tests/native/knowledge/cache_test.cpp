@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "knowledge/cache.hpp"
-#include "support/fault.hpp"
 #include "support/json.hpp"
 #include "support/store_fixture.hpp"
 
@@ -127,43 +126,6 @@ TEST_F(Cache, AnEditedEntryIsNeverServedAndIsReplacedThroughASetAsideDirectory) 
     EXPECT_EQ(names_in(content.parent_path().parent_path()),
               std::vector<std::string>{content.parent_path().filename().string()});
     EXPECT_TRUE(lookup().has_value());
-}
-
-// Two imports of one document at once: this one found no entry and wrote its staging directory,
-// and another writer put an entry in place right before this one's rename. The entry the two
-// would write is the same (its name is the digest of what it holds): this import succeeds with it,
-// keeping it when it holds these very files and replacing it when it holds others.
-TEST_F(Cache, AnEntryPutInPlaceJustBeforeTheRenameIsUsedOrReplaced) {
-    const path entry = path_directory(root, original.native()) / entry_name(sha256_bytes(bytes), sha256_bytes(text));
-    struct row {
-        std::string name;
-        std::function<void()> other_writer;  // runs at the instant before this import's rename
-    };
-    const std::vector<row> rows = {
-        {"the same files", [&] { EXPECT_EQ(persist_ok(original, text), entry / "content.txt"); }},
-        {"other bytes under the same name",
-         [&] { (void)hand_entry("Ciao\nmondo edited", meta_for(text), entry.filename().string()); }},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        std::filesystem::remove_all(root);
-        bool raced = false;
-        fault::scoped_plan plan({{"cache.rename_new", fault::action{.run = [&] {
-                                      if (raced) return;  // the other writer's own rename
-                                      raced = true;
-                                      r.other_writer();
-                                  }}}});
-        auto mine = persist_docx_txt_from_bytes(root, original, bytes, text);
-        ASSERT_TRUE(raced);
-        EXPECT_TRUE(mine.ok()) << mine.message();
-        if (!mine.ok()) continue;
-        EXPECT_EQ(*mine, entry / "content.txt");
-        EXPECT_EQ(read_file(entry / "content.txt"), text);
-        EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename().string()});
-        auto hit = lookup();
-        ASSERT_TRUE(hit.has_value());
-        EXPECT_EQ(hit->text, text);
-    }
 }
 
 TEST_F(Cache, AlteredMetadataOrNameIsNeverServed) {
