@@ -111,20 +111,19 @@ export function createDocumentStore({
     async function build(entry) {
       const document = buildIndexedDocument(source, entry);
       if (!document.fullText) return;
-      const at = held[kept.length];
-      if (matching && at !== undefined && at.id === document.id && at.title === document.title && at.fullText === document.fullText) {
-        document.fullText = at.fullText;
-        kept.push(document);
-        await pause();
-        return;
-      }
-      if (matching) await stopMatching();
       // A document whose text is the one the store holds keeps the held text, so a refresh
       // that changed nothing holds each text once.
       const stored = documents.get(document.id);
       if (stored?.sourceId === source.id && stored.fullText === document.fullText) document.fullText = stored.fullText;
       kept.push(document);
-      await indexDocument(document);
+      const at = held[kept.length - 1];
+      if (matching && at !== undefined && at.id === document.id && at.title === document.title && at.fullText === document.fullText) {
+        await pause();
+        return;
+      }
+      // The first difference: the documents matched so far are built, this one with them.
+      if (matching) await stopMatching();
+      else await indexDocument(document);
     }
     async function drain() {
       try {

@@ -46,56 +46,54 @@ export function chunkNormalizedText(normalized) {
     if (current !== null && current.length > 0) chunks.push(current.text === null ? textOf(current) : current.text.trim());
     current = null;
   };
+  // The run [from, to) of the text without the white space at either end.
+  const trimmedRun = (from, to) => {
+    const raw = normalized.slice(from, to);
+    const start = from + raw.length - raw.trimStart().length;
+    const length = raw.trim().length;
+    return { start, end: start + length, length, text: null };
+  };
+  // `a`, a blank line, then the paragraph `b`: still a run when `a` is one that ends right before
+  // the blank line ahead of `b`.
+  const join = (a, b) =>
+    a.text === null && b.start - a.end === 2
+      ? { start: a.start, end: b.end, length: a.length + 2 + b.length, text: null }
+      : { start: b.start, end: b.end, length: a.length + 2 + b.length, text: `${textOf(a)}\n\n${textOf(b)}` };
   const paragraphs = /\n{2,}/g;
   for (let from = 0; from <= normalized.length; ) {
     const separator = paragraphs.exec(normalized);
     const to = separator ? separator.index : normalized.length;
-    const raw = normalized.slice(from, to);
+    const paragraph = trimmedRun(from, to);
     from = separator ? paragraphs.lastIndex : normalized.length + 1;
-    const lead = raw.length - raw.trimStart().length;
-    const length = raw.trim().length;
-    if (length === 0) continue;
-    const start = to - raw.length + lead;
-    const end = start + length;
-    if (length > CHUNK_SIZE) {
+    if (paragraph.length === 0) continue;
+    if (paragraph.length > CHUNK_SIZE) {
       close();
-      for (let at = start; ; at += CHUNK_SIZE - CHUNK_OVERLAP) {
-        const window = normalized.slice(at, Math.min(at + CHUNK_SIZE, end));
-        const windowLead = window.length - window.trimStart().length;
-        const windowLength = window.trim().length;
-        if (windowLength > 0) chunks.push(normalized.slice(at + windowLead, at + windowLead + windowLength));
-        if (at + CHUNK_SIZE >= end) break;
+      for (let at = paragraph.start; ; at += CHUNK_SIZE - CHUNK_OVERLAP) {
+        const window = trimmedRun(at, Math.min(at + CHUNK_SIZE, paragraph.end));
+        if (window.length > 0) chunks.push(textOf(window));
+        if (at + CHUNK_SIZE >= paragraph.end) break;
       }
       continue;
     }
-    const paragraph = { start, end, length, text: null };
     if (current === null) {
       current = paragraph;
       continue;
     }
-    if (current.length + 2 + length <= CHUNK_SIZE) {
-      current = current.text === null && start - current.end === 2
-        ? { start: current.start, end, length: current.length + 2 + length, text: null }
-        : { start, end, length: current.length + 2 + length, text: `${textOf(current)}\n\n${textOf(paragraph)}` };
+    if (current.length + 2 + paragraph.length <= CHUNK_SIZE) {
+      current = join(current, paragraph);
       continue;
     }
     // The overlap: the chunk's last CHUNK_OVERLAP characters, trimmed (a chunk ends with a
     // paragraph, so only their start may be blank).
     let tail;
     if (current.text === null) {
-      const tailStart = Math.max(current.start, current.end - CHUNK_OVERLAP);
-      const tailRaw = normalized.slice(tailStart, current.end);
-      const tailLead = tailRaw.length - tailRaw.trimStart().length;
-      const tailLength = tailRaw.trim().length;
-      tail = { start: tailStart + tailLead, end: tailStart + tailLead + tailLength, length: tailLength, text: null };
+      tail = trimmedRun(Math.max(current.start, current.end - CHUNK_OVERLAP), current.end);
     } else {
       const text = (current.text.length > CHUNK_OVERLAP ? current.text.slice(-CHUNK_OVERLAP) : current.text).trim();
       tail = { start: 0, end: 0, length: text.length, text };
     }
     close();
-    if (tail.length === 0) current = paragraph;
-    else if (tail.text === null && start - tail.end === 2) current = { start: tail.start, end, length: tail.length + 2 + length, text: null };
-    else current = { start, end, length: tail.length + 2 + length, text: `${textOf(tail)}\n\n${textOf(paragraph)}` };
+    current = tail.length === 0 ? paragraph : join(tail, paragraph);
   }
   close();
   return chunks;
