@@ -116,8 +116,18 @@ test('a recursive folder with two text files and a DOCX in a subfolder is indexe
     assert.deepEqual((await toasts(app)).slice(-2), ['Indicizzazione in corso…', 'Indicizzati 3 file']);
     firstIndexedAt = source.lastIndexedAt;
 
+    // A text file changed on disk: the item's refresh reads it again, and the next answer is
+    // grounded in the new text, not the old.
+    await writeFile(path.join(folder, 'note.txt'), 'Il deposito di Pavia chiude alle diciotto.\n');
+    await click(app, '#knowledgeList .knowledge-item button[data-action="refresh"]');
+    await waitFor(async () => (await toasts(app)).filter((t) => t === 'Indicizzati 3 file').length === 2);
+    assert.equal((await ask(app, '@Archivio_Locale a che ora chiude il deposito di Pavia?'))[0], 'note.txt');
+    const [asked] = await run.chats();
+    assert.ok(evidenceOf(asked).includes('[note.txt]\nIl deposito di Pavia chiude alle diciotto.'), evidenceOf(asked));
+    assert.ok(!evidenceOf(asked).includes('Riunione di lunedì'), evidenceOf(asked));
+
     assert.deepEqual(await ask(app, QUESTION), ['penale.docx']);
-    const [body] = await run.chats();
+    const body = (await run.chats()).at(-1);
     assert.ok(evidenceOf(body).includes(`[penale.docx]\nPenale di consegna\n${PENALTY}`), evidenceOf(body));
     assert.deepEqual(body.messages.at(-1), { role: 'user', content: 'a quanto ammonta la penale per ritardata consegna?' });
   } finally {

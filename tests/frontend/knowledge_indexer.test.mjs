@@ -145,3 +145,44 @@ test('the scan hands each text to the store as it arrives, and its entries keep 
   assert.deepEqual(files.map((file) => file.text), [undefined, undefined]);
   assert.deepEqual(documentStore.listBySource('k-1').map((document) => document.fullText), ['alfa beta', 'gamma']);
 });
+
+test('a refresh offers the scan each text the store holds, with the digest of the bytes it was read from', async () => {
+  const documentStore = immediateStore();
+  const scans = [];
+  let files = [];
+  const bridge = {
+    async readKnowledgeFiles(path, { held, onFile }) {
+      scans.push(['/docs/a.txt', '/docs/b.txt', '/docs/blank.txt', '/docs/now.docx', '/docs/new.txt'].map((p) => [p, held(p)]));
+      for (const file of files) onFile(file);
+      return { files, errors: [] };
+    },
+    async recoverRegisteredDocxForKnowledge() {
+      return [];
+    },
+  };
+  const indexer = createKnowledgeIndexer({ bridge, documentStore });
+  files = [
+    { ...txt('/docs/a.txt', 'alfa\r\nbeta  \n'), sha256: 'sha-a' },
+    { ...txt('/docs/b.txt', 'gamma'), sha256: 'sha-b' },
+    { ...txt('/docs/blank.txt', ' \n'), sha256: 'sha-blank' },
+    scannedDocx('/docs/now.docx', ID_A, 'sha-docx'),
+  ];
+  await indexer.index(source());
+  assert.deepEqual(scans[0].map(([, held]) => held), [undefined, undefined, undefined, undefined, undefined]);
+  // The store keeps the normalised text; that is the text the scan gets back for a file whose bytes
+  // are unchanged. Neither a blank text nor a DOCX is held.
+  files = [{ ...txt('/docs/a.txt', 'alfa\nbeta'), sha256: 'sha-a' }, { ...txt('/docs/b.txt', 'delta'), sha256: 'sha-b2' }];
+  await indexer.index(source());
+  assert.deepEqual(scans[1], [
+    ['/docs/a.txt', { sha256: 'sha-a', text: 'alfa\nbeta' }],
+    ['/docs/b.txt', { sha256: 'sha-b', text: 'gamma' }],
+    ['/docs/blank.txt', undefined],
+    ['/docs/now.docx', undefined],
+    ['/docs/new.txt', undefined],
+  ]);
+  await indexer.index(source());
+  assert.deepEqual(scans[2].slice(0, 2), [
+    ['/docs/a.txt', { sha256: 'sha-a', text: 'alfa\nbeta' }],
+    ['/docs/b.txt', { sha256: 'sha-b2', text: 'delta' }],
+  ]);
+});

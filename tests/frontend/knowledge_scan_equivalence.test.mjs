@@ -4,6 +4,7 @@
 // against that scan followed by a plain indexSource: the same outcome, documents and chunks. The fake shell answers each call after a varying number of turns, so the page's
 // concurrent calls finish out of order, and answers a many-file read for a few files at a time.
 import { test } from 'node:test';
+import { createHash } from 'node:crypto';
 import assert from 'node:assert/strict';
 import { scanFolder } from '../../frontend/src/bridge/scan.js';
 import { createKnowledgeIndexer, reconcileRecovered } from '../../frontend/src/knowledge/indexer.js';
@@ -24,6 +25,7 @@ const ID = (n) => `doc-${String(n).padStart(8, '0')}-0000-4000-8000-000000000000
 function world(spec, seed) {
   const texts = { ...spec.texts };
   const calls = [];
+  const helds = [];
   const controller = new AbortController();
   let bindFailures = spec.bindFailures ?? 0;
   let random = seed;
@@ -74,12 +76,18 @@ function world(spec, seed) {
         await turns();
         return readOne(path);
       },
-      async readTextFiles(paths) {
+      // With `spec.digests`, each text comes with its digest, and a file whose digest the page
+      // names as held is answered by the digest alone, as the shell answers.
+      async readTextFiles(paths, held) {
         called(['read', ...paths]);
+        helds.push(held);
         await turns();
-        return paths.slice(0, spec.perRead ?? 3).map((path) => {
+        return paths.slice(0, spec.perRead ?? 3).map((path, i) => {
           try {
-            return { text: readOne(path) };
+            const text = readOne(path);
+            if (!spec.digests) return { text };
+            const sha256 = createHash('sha256').update(text).digest('hex');
+            return held?.[i] === sha256 ? { unchanged: true, sha256 } : { text, sha256 };
           } catch (error) {
             return { error };
           }
@@ -87,14 +95,14 @@ function world(spec, seed) {
       },
     },
   };
-  return { shell, calls, signal: controller.signal };
+  return { shell, calls, helds, signal: controller.signal };
 }
 
 async function outcomeOf(scan, spec, seed) {
   const w = world(spec, seed);
-  const options = { recursive: spec.recursive ?? true, sourceId: spec.sourceId ?? 'k-1', signal: w.signal };
+  const options = { recursive: spec.recursive ?? true, sourceId: spec.sourceId ?? 'k-1', signal: w.signal, held: spec.held };
   try {
-    return { value: await scan(w.shell, spec.root ?? '/kb', options), calls: w.calls };
+    return { value: await scan(w.shell, spec.root ?? '/kb', options), calls: w.calls, helds: w.helds };
   } catch (error) {
     return { error: error instanceof Error ? error.message : error, calls: w.calls };
   }
@@ -284,4 +292,38 @@ test('a text read names as many files as come back in about 512 Ki characters, j
     assert.equal(counts.reduce((sum, count) => sum + count, 0), 40);
     assert.deepEqual(got.value.files.map((file) => file.text), Array.from({ length: 40 }, (_, i) => long(i)));
   }
+});
+
+test('a scan names the digest of each text it holds; a file still with those bytes comes back as the held text, many to a call', async () => {
+  const long = (i) => `${i} `.padEnd(128 * 1024, 'a');
+  const large = { tree: { '/kb': many('/kb', 40) }, texts: textsOf('/kb', 40, 'txt', long), docx: {}, perRead: 99, digests: true };
+  const first = await outcomeOf(scanFolder, large, 1);
+  assert.deepEqual(first.helds, first.helds.map(() => undefined), 'nothing is held at the first scan');
+  const digest = (text) => createHash('sha256').update(text).digest('hex');
+  assert.deepEqual(first.value.files.map((file) => file.sha256), Array.from({ length: 40 }, (_, i) => digest(long(i))));
+
+  // The page holds its own copy of each text (here one of another form, as the store keeps it).
+  const kept = new Map(first.value.files.map((file) => [file.path, { sha256: file.sha256, text: `${file.text}` }]));
+  const changed = { ...large, texts: { ...large.texts, '/kb/n5.txt': 'cambiato' }, held: (path) => kept.get(path) };
+  for (const seed of [1, 2]) {
+    const again = await outcomeOf(scanFolder, changed, seed);
+    const reads = again.calls.filter(([what]) => what === 'read');
+    assert.ok(reads.length <= 2, `${reads.length} read calls (seed ${seed})`);
+    const named = reads.flatMap((call, i) => call.slice(1).map((path, j) => [path, again.helds[i]?.[j]]));
+    assert.deepEqual(named, first.value.files.map((file) => [file.path, file.sha256]));
+    const files = again.value.files;
+    assert.equal(files[5].text, 'cambiato');
+    assert.equal(files[5].sha256, digest('cambiato'));
+    for (const [i, file] of files.entries()) {
+      if (i !== 5) assert.ok(file.text === kept.get(file.path).text && file.sha256 === kept.get(file.path).sha256, file.path);
+    }
+  }
+
+  // A reply that calls a file unchanged when the page holds no such digest is a read error.
+  const wrong = { ...large, held: (path) => (path === '/kb/n0.txt' ? { sha256: digest(long(0)), text: 'vecchio' } : undefined) };
+  const lying = await outcomeOf(async (shell, root, options) => {
+    const fs = { ...shell.fs, readTextFiles: async (paths, held) => (await shell.fs.readTextFiles(paths, held)).map((reply) => ({ ...reply, sha256: reply.sha256 && 'f'.repeat(64) })) };
+    return scanFolder({ ...shell, fs }, root, options);
+  }, wrong, 1);
+  assert.deepEqual(lying.value.errors, [{ name: 'n0.txt', message: 'invalid reply from the shell' }]);
 });

@@ -2,7 +2,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readDir, readTextFile } from '../../frontend/src/shell/fs.js';
+import { readDir, readTextFile, readTextFiles } from '../../frontend/src/shell/fs.js';
 import { join } from '../../frontend/src/shell/path.js';
 import { open } from '../../frontend/src/shell/dialog.js';
 import { platform, version, arch, family, type } from '../../frontend/src/shell/os.js';
@@ -24,6 +24,25 @@ test('readTextFile decodes the Base64 bytes as UTF-8, bad bytes as U+FFFD', asyn
   installFakeShell({ 'plugin:fs|read_text_file': ({ path }) => (path.endsWith('ok.txt') ? base64('città ✓') : base64Bytes([0x61, 0xff, 0x62])) });
   assert.equal(await readTextFile('/d/ok.txt'), 'città ✓');
   assert.equal(await readTextFile('/d/bad.txt'), 'a\uFFFDb');
+});
+
+test('readTextFiles names the held digests and gives each reply its digest, a held text none', async () => {
+  const replies = [
+    { ok: true, text: 'alfa', sha256: 'a'.repeat(64) },
+    { ok: true, unchanged: true, sha256: 'b'.repeat(64) },
+    { ok: false, error: 'forbidden path: /etc/x' },
+  ];
+  const calls = installFakeShell({ 'plugin:fs|read_text_file': () => replies });
+  assert.deepEqual(await readTextFiles(['/d/a.txt', '/d/b.txt', '/etc/x'], [null, 'b'.repeat(64), null]), [
+    { text: 'alfa', sha256: 'a'.repeat(64) },
+    { unchanged: true, sha256: 'b'.repeat(64) },
+    { error: 'forbidden path: /etc/x' },
+  ]);
+  await readTextFiles(['/d/a.txt']);
+  assert.deepEqual(calls, [
+    ['plugin:fs|read_text_file', { paths: ['/d/a.txt', '/d/b.txt', '/etc/x'], held: [null, 'b'.repeat(64), null] }],
+    ['plugin:fs|read_text_file', { paths: ['/d/a.txt'] }],
+  ]);
 });
 
 test('a refused path rejects with the shell text', async () => {

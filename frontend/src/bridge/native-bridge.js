@@ -189,9 +189,9 @@ export function createNativeBridge(deps = {}) {
       });
     },
 
-    async readKnowledgeFiles(folder, { recursive = true, signal, sourceId, onFile } = {}) {
+    async readKnowledgeFiles(folder, { recursive = true, signal, sourceId, onFile, held } = {}) {
       if (!isNative()) throw new Error(BRIDGE_MESSAGES.filesNotNative);
-      return scanFolder(await shell(), folder, { recursive, signal, sourceId, onFile });
+      return scanFolder(await shell(), folder, { recursive, signal, sourceId, onFile, held });
     },
 
     async getOS() {

@@ -17,10 +17,13 @@ const TEXT_EXTENSIONS = new Set(['txt', 'md', 'markdown']);
 // Calls in flight at once: text reads (many files to a call) and imports.
 export const SCAN_READS_IN_FLIGHT = 2;
 export const SCAN_IMPORTS_IN_FLIGHT = 4;
-// A text read names as many files as should come back in about SCAN_REPLY_CHARS characters of
-// text (the page parses a reply in one task), judged by the mean length of the texts this scan has
-// read so far; its first call names SCAN_FIRST_READ_FILES. Never more than the shell takes.
+// A text read names as many files as should come back in about SCAN_REPLY_CHARS characters
+// (the page parses a reply in one task): a file whose text the page holds comes back as its
+// digest alone, about SCAN_HELD_REPLY_CHARS; any other as long as the mean of the texts this
+// scan has read so far, and before any came back, as a share of SCAN_FIRST_READ_FILES to a call.
+// Never more than the shell takes.
 export const SCAN_REPLY_CHARS = 512 * 1024;
+export const SCAN_HELD_REPLY_CHARS = 128;
 export const SCAN_FIRST_READ_FILES = 8;
 export const SCAN_MAX_FILES_PER_READ = 256;
 
@@ -45,10 +48,22 @@ export function messageOf(error) {
 }
 
 const ABORTED = Symbol('aborted');
+const INVALID_REPLY = 'invalid reply from the shell';
+
+// A reply that leaves a text out stands for the text held for those bytes; one that names no
+// such digest is a read failure.
+function withHeldText(read, reply) {
+  if (reply.unchanged !== true) return reply;
+  return read.held && reply.sha256 === read.held.sha256 ? { text: read.held.text, sha256: reply.sha256 } : { error: INVALID_REPLY };
+}
 
 // `onFile`, when given, receives every entry of `files` in order as soon as it and all before it
-// are known (before the scan ends, which may still fail or abort).
-export async function scanFolder(shell, root, { recursive = true, signal, sourceId, onFile } = {}) {
+// are known (before the scan ends, which may still fail or abort). A text file's entry carries
+// `sha256`, the digest of the bytes its text was read from. `held(path)`, when given, names the
+// text the caller holds for a path and that digest ({ sha256, text }, or nothing): the shell
+// leaves out the text of a file whose bytes still have the digest, and the entry takes the held
+// text.
+export async function scanFolder(shell, root, { recursive = true, signal, sourceId, onFile, held } = {}) {
   const slots = [];
   let delivered = 0;
   function deliver() {
@@ -63,10 +78,23 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   let pendingReads = [];
   let charsRead = 0;
   let filesRead = 0;
-  const filesPerRead = () =>
-    filesRead === 0
-      ? SCAN_FIRST_READ_FILES
-      : Math.max(1, Math.min(SCAN_MAX_FILES_PER_READ, Math.floor(SCAN_REPLY_CHARS / Math.max(1, charsRead / filesRead))));
+  const expectedChars = (read) => {
+    if (read.held) return SCAN_HELD_REPLY_CHARS;
+    return filesRead === 0 ? SCAN_REPLY_CHARS / SCAN_FIRST_READ_FILES : Math.max(1, charsRead / filesRead);
+  };
+  // The reads at the head of the queue whose replies fit in one call (at least one), and whether
+  // that call is full: the next read would not fit, or the shell takes no more.
+  function nextCall() {
+    let chars = 0;
+    let count = 0;
+    while (count < pendingReads.length && count < SCAN_MAX_FILES_PER_READ) {
+      const cost = expectedChars(pendingReads[count]);
+      if (count > 0 && chars + cost > SCAN_REPLY_CHARS) return { count, full: true };
+      chars += cost;
+      count += 1;
+    }
+    return { count, full: count === SCAN_MAX_FILES_PER_READ };
+  }
   let bound = false;
   let met = 0; // entries met by the walk
   // Each DOCX tries the binding after the one before it has, while none succeeded.
@@ -83,39 +111,47 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
           return;
         }
         let replies;
+        const digests = rest.some((read) => read.held) ? rest.map((read) => read.held?.sha256 ?? null) : undefined;
         try {
-          replies = await shell.fs.readTextFiles(rest.map((read) => read.path));
+          replies = await shell.fs.readTextFiles(rest.map((read) => read.path), digests);
         } catch (error) {
           replies = rest.map(() => ({ error }));
         }
-        if (replies.length === 0) replies = rest.map(() => ({ error: 'invalid reply from the shell' }));
+        if (replies.length === 0) replies = rest.map(() => ({ error: INVALID_REPLY }));
         for (const reply of replies) {
           if (typeof reply.text !== 'string') continue;
           charsRead += reply.text.length;
           filesRead += 1;
         }
-        rest.slice(0, replies.length).forEach((read, i) => read.settle(replies[i]));
+        rest.slice(0, replies.length).forEach((read, i) => read.settle(withHeldText(read, replies[i])));
         rest = rest.slice(replies.length);
       }
     });
   }
 
-  // A group shorter than a full call (a small folder's files, a folder's last few) is shared
-  // among the calls that may run at once, so that those reads run side by side too.
-  function flushReads() {
-    const perRead = filesPerRead();
-    const size = pendingReads.length >= perRead ? perRead : Math.ceil(pendingReads.length / SCAN_READS_IN_FLIGHT);
-    while (pendingReads.length > 0) {
-      const batch = pendingReads.slice(0, size);
-      pendingReads = pendingReads.slice(size);
+  // Full calls go out as soon as they are; with `all`, so does the rest: a group shorter than a
+  // full call (a small folder's files, a folder's last few) is shared among the calls that may
+  // run at once, so that those reads run side by side too.
+  function flushReads({ all = true } = {}) {
+    const send = (count) => {
+      const batch = pendingReads.slice(0, count);
+      pendingReads = pendingReads.slice(count);
       void readBatch(batch);
+    };
+    for (;;) {
+      const { count, full } = nextCall();
+      if (count === 0 || (!full && !all)) return;
+      if (!full) break;
+      send(count);
     }
+    const share = Math.ceil(pendingReads.length / SCAN_READS_IN_FLIGHT);
+    while (pendingReads.length > 0) send(share);
   }
 
   function readText(path) {
     return new Promise((settle) => {
-      pendingReads.push({ path, settle });
-      if (pendingReads.length >= filesPerRead()) flushReads();
+      pendingReads.push({ path, held: held?.(path), settle });
+      flushReads({ all: false });
     });
   }
 
@@ -162,7 +198,10 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
     const read = await readText(base.path);
     if (read === ABORTED) return ABORTED;
     const late = Boolean(signal?.aborted);
-    return read.error === undefined ? { file: { ...base, text: read.text }, late } : { error: read.error, late };
+    if (read.error !== undefined) return { error: read.error, late };
+    const file = { ...base, text: read.text };
+    if (read.sha256 !== undefined) file.sha256 = read.sha256;
+    return { file, late };
   }
 
   // Every file met so far has its outcome: a folder is listed only after the files before it.

@@ -91,11 +91,19 @@ export function reconcileRecovered(source, files, records, { signal } = {}) {
 export function createKnowledgeIndexer(deps) {
   async function index(source, { signal } = {}) {
     const build = deps.documentStore.startSource(source, { signal });
+    // The texts the store holds for the source's text files, with the digest of the bytes each
+    // was read from: the scan has the shell leave out the text of a file whose bytes still have
+    // it. The store keeps a text in its normalised form, which normalising leaves as it is.
+    const held = new Map();
+    for (const document of deps.documentStore.listBySource(source.id)) {
+      if (document.sha256 !== undefined) held.set(document.path, { sha256: document.sha256, text: document.fullText });
+    }
     let built = 0;
     const scan = await deps.bridge.readKnowledgeFiles(source.path, {
       recursive: source.scope !== 'flat',
       signal,
       sourceId: source.id,
+      held: (path) => held.get(path),
       // The store takes each file's text; the scan's entry keeps the rest (what the
       // reconciliation below reads), so no text is held twice while the indexing goes on.
       onFile: (file) => {

@@ -38,6 +38,8 @@ export function buildIndexedDocument(source, entry) {
     document.cacheHit = entry.cacheHit === true;
     document.originalStatus = entry.originalStatus || 'present';
   }
+  // A text file's digest of the bytes its text was read from (a refresh hands it back).
+  if (!docx && typeof entry.sha256 === 'string') document.sha256 = entry.sha256;
   document.relativePath = entry.relativePath || entry.name;
   document.meta = { fonte: source.name, formato: formatLabel(entry.name) };
   document.fullText = normalizeDocumentText(entry.text ?? '');

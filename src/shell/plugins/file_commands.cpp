@@ -17,6 +17,7 @@
 #include "shell/plugins/base64.hpp"
 #include "support/files.hpp"
 #include "support/fsops.hpp"
+#include "support/sha256.hpp"
 #include "support/text.hpp"
 
 namespace velt::shell::plugins {
@@ -161,21 +162,56 @@ std::size_t escaped_size(std::string_view text) {
     return size;
 }
 
+failure bad_held() {
+    return fail("invalid args `held` for command `read_text_file`: expected a digest or null for each path");
+}
+
+// Beside each path, the digest of the bytes whose text the page holds (or null).
+result<std::vector<std::string>> held_argument(const json::value* held, std::size_t count) {
+    std::vector<std::string> out(count);
+    if (held == nullptr) return out;
+    if (!held->is_array() || held->size() != count) return bad_held();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& digest = (*held)[i];
+        if (digest.is_string()) out[i] = digest.get<std::string>();
+        else if (!digest.is_null()) return bad_held();
+    }
+    return out;
+}
+
 // The files in order, each read as the single read reads it, until the texts answered (as the
-// reply writes them) reach the budget; the first file is always read.
-result<json::value> read_text_files(const fs_scope& scope, const json::value& paths) {
+// reply writes them) reach the budget; the first file is always read. Each text comes with the
+// digest of the bytes it was decoded from; a file whose bytes have the digest the page holds is
+// answered by the digest alone.
+result<json::value> read_text_files(const fs_scope& scope, const json::value& paths, const json::value* held) {
     auto list = paths_argument(paths);
     if (!list) return list.error();
+    auto digests = held_argument(held, list->size());
+    if (!digests) return digests.error();
     json::value replies = json::value::array();
     std::size_t answered = 0;
-    for (const auto& path : *list) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
         if (answered >= k_max_text_bytes_per_read) break;
+        const auto& path = (*list)[i];
         auto read = read_checked_file(scope, path);
         json::value reply = json::value::object();
         reply["ok"] = read.ok();
-        std::string text = read ? page_text(*read) : read.message();
-        answered += escaped_size(text);
-        reply[read ? "text" : "error"] = std::move(text);
+        if (!read) {
+            answered += escaped_size(read.message());
+            reply["error"] = read.message();
+        } else {
+            std::string digest = sha256::hex_of(*read);
+            const bool unchanged = digest == (*digests)[i];
+            reply["sha256"] = std::move(digest);
+            if (unchanged) {
+                answered += 64;  // all such a reply carries
+                reply["unchanged"] = true;
+            } else {
+                std::string text = page_text(*read);
+                answered += escaped_size(text);
+                reply["text"] = std::move(text);
+            }
+        }
         replies.push_back(std::move(reply));
     }
     return replies;
@@ -185,7 +221,10 @@ result<json::value> read_text_files(const fs_scope& scope, const json::value& pa
 
 result<json::value> read_text_file(const fs_scope& scope, const json::value& args) {
     if (args.is_object()) {
-        if (auto paths = args.find("paths"); paths != args.end()) return read_text_files(scope, *paths);
+        if (auto paths = args.find("paths"); paths != args.end()) {
+            const auto held = args.find("held");
+            return read_text_files(scope, *paths, held == args.end() ? nullptr : &*held);
+        }
     }
     auto path = path_argument(args, "read_text_file");
     if (!path) return path.error();

@@ -10,7 +10,8 @@
 //       only a regular file named by the path itself: a final symbolic link is not followed and
 //       a FIFO, socket, device or directory is refused without waiting for a writer; a file over
 //       `k_max_text_file_bytes` is refused by its size before anything is read
-//   plugin:fs|read_text_file  {paths: [path, ...]} -> [{ok: true, text} | {ok: false, error}, ...]
+//   plugin:fs|read_text_file  {paths: [path, ...], held?: [digest | null, ...]}
+//       -> [{ok: true, text, sha256} | {ok: true, sha256, unchanged: true} | {ok: false, error}, ...]
 //       the same read of each file in turn, one element per file read, in the order given, each
 //       with the failure text the single read gives, or the file's text decoded here as the page
 //       decodes the single read's bytes (UTF-8, a leading byte order mark dropped, each maximal
@@ -19,7 +20,11 @@
 //       as ASCII JSON), so the reply may be shorter than the list (the first file is always read) and
 //       is never larger than the budget by more than one file's escaped text. One call for many files: the bridge's cost is per
 //       message, not per byte. 1 to `k_max_text_files_per_read` paths, else "invalid args
-//       `paths` for command `read_text_file`: <reason>".
+//       `paths` for command `read_text_file`: <reason>". `sha256` is the digest of the file's
+//       bytes as read; where `held` names that digest for the path (the page holds the text of
+//       those bytes), the text is left out and `unchanged` is true. `held`, when given, has one
+//       digest or null per path, else "invalid args `held` for command `read_text_file`: expected
+//       a digest or null for each path".
 //
 // Failures (texts): "forbidden path: {path}" outside the scope; "invalid args `path` for command
 // `<cmd>`: <reason>" for a missing or non-text path; "failed to read directory {path}: {}" and

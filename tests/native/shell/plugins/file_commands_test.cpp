@@ -147,8 +147,8 @@ TEST_F(FileCommandsTest, ReadingManyFilesAnswersEachAsItsOwnRead) {
             EXPECT_EQ(json::to_compact((*many)[i]), json::to_compact(json::value{{"ok", false}, {"error", one.message()}}));
         }
     }
-    EXPECT_EQ(json::to_compact((*many)[0]), R"({"ok":true,"text":"alpha"})");
-    EXPECT_EQ(json::to_compact((*many)[6]), R"({"ok":true,"text":"beta"})");
+    EXPECT_EQ(json::to_compact((*many)[0]), R"({"ok":true,"sha256":"8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8","text":"alpha"})");
+    EXPECT_EQ(json::to_compact((*many)[6]), R"({"ok":true,"sha256":"f44e64e75f3948e9f73f8dfa94721c4ce8cbb4f265c4790c702b2d41cfbf2753","text":"beta"})");
     EXPECT_EQ(json::to_compact((*many)[2]), R"({"ok":false,"error":"forbidden path: )" + t.path("outside/secret.txt") + "\"}");
 }
 
@@ -183,7 +183,7 @@ TEST_F(FileCommandsTest, ReadingManyFilesStopsAfterItsByteBudgetAndChecksItsList
     auto two = read_text_file(scope, json::value{{"paths", list}});
     ASSERT_TRUE(two) << two.message();
     ASSERT_EQ(two->size(), 2u);  // the budget is reached with the second file
-    EXPECT_EQ(json::to_compact((*two)[1]), R"({"ok":true,"text":"alpha"})");
+    EXPECT_EQ((*two)[1]["text"], "alpha");
     // A file beyond the budget alone is still read when it comes first.
     const std::string bigger = t.file("picked/bigger.txt", std::string(k_max_text_bytes_per_read + 1, 'y'));
     auto first = read_text_file(scope, json::value{{"paths", json::value::array({bigger, big})}});
@@ -238,6 +238,47 @@ TEST_F(FileCommandsTest, ReadingManyFilesCountsTheEscapedTextAgainstItsBudget) {
         EXPECT_LE(json::to_ascii_compact(*many).size(), k_max_text_bytes_per_read + one);
         // Each file is answered whole.
         for (const auto& reply : *many) EXPECT_EQ(json::to_ascii_compact(reply).size(), one);
+    }
+}
+
+// The page names, beside each path, the digest of the bytes whose text it already holds: a file
+// whose bytes still have that digest is answered without its text, and counts next to nothing
+// against the budget; any other digest, or none, gets the text as before.
+TEST_F(FileCommandsTest, ReadingManyFilesLeavesOutTheTextsThePageHolds) {
+    const std::string alpha_sha = "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8";
+    const std::string beta_sha = "f44e64e75f3948e9f73f8dfa94721c4ce8cbb4f265c4790c702b2d41cfbf2753";
+    const std::string a = t.path("picked/a.txt"), b = t.path("picked/sub/b.md");
+    const std::string big = t.file("picked/big.txt", std::string(k_max_text_bytes_per_read - 1, 'x'));
+    auto first = read_text_file(scope, json::value{{"paths", json::value::array({big})}});
+    ASSERT_TRUE(first) << first.message();
+    const std::string big_sha = (*first)[0]["sha256"].get<std::string>();
+
+    auto again = read_text_file(scope, json::value{{"paths", json::value::array({big, a, b, t.path("picked/missing.txt")})},
+                                                   {"held", json::value::array({big_sha, alpha_sha, std::string(64, '0'), nullptr})}});
+    ASSERT_TRUE(again) << again.message();
+    ASSERT_EQ(again->size(), 4u);  // the held text took none of the budget
+    EXPECT_EQ(json::to_compact((*again)[0]), R"({"ok":true,"sha256":")" + big_sha + R"(","unchanged":true})");
+    EXPECT_EQ(json::to_compact((*again)[1]), R"({"ok":true,"sha256":")" + alpha_sha + R"(","unchanged":true})");
+    EXPECT_EQ(json::to_compact((*again)[2]), R"({"ok":true,"sha256":")" + beta_sha + R"(","text":"beta"})");
+    EXPECT_EQ((*again)[3]["ok"], false);
+
+    // The digest is of the bytes now on disk: a changed file comes back whole.
+    t.file("picked/a.txt", "ALPHA");
+    auto changed = read_text_file(scope, json::value{{"paths", json::value::array({a})}, {"held", json::value::array({alpha_sha})}});
+    ASSERT_TRUE(changed) << changed.message();
+    EXPECT_EQ(json::to_compact((*changed)[0]),
+              R"({"ok":true,"sha256":"73ab66a033c267e00b7429bb256f6deb2734ebc4cd4ff5b564a8c9f9b2c8a719","text":"ALPHA"})");
+
+    const std::vector<json::value> bad = {
+        json::value("x"),
+        json::value::array(),
+        json::value::array({alpha_sha, alpha_sha}),
+        json::value::array({3}),
+    };
+    for (const auto& held : bad) {
+        auto refused = read_text_file(scope, json::value{{"paths", json::value::array({a})}, {"held", held}});
+        ASSERT_FALSE(refused) << json::to_compact(held);
+        EXPECT_EQ(refused.message(), "invalid args `held` for command `read_text_file`: expected a digest or null for each path");
     }
 }
 
