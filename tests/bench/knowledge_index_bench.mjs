@@ -331,7 +331,8 @@ async function untilSettled(app, name) {
 }
 
 // The scan's bridge calls of one kind made again in the page, in the scan's order, timed: the
-// listings with the text reads and their decoding ("reads"), the listings with the DOCX imports
+// listings with the text reads and their decoding ("reads"), the listings with the text reads
+// naming the digests the reads gave, as a refresh reads ("held reads"), the listings with the DOCX imports
 // ("imports"), or the recovery as the refresh asks for it (the cached texts of missing originals
 // only); or the page's Document Store (bundled from its sources and loaded
 // into the page) building the index of what the reads and imports kept ("build"). Each with the
@@ -342,6 +343,7 @@ const SPLIT = `
   const invoke = window.__VELT_INTERNALS__.invoke;
   const t = { listings: 0, reads: 0, calls: 0, decoding: 0, imports: 0, reference: 0, recovery: 0, build: 0 };
   const kept = (window.__benchEntries ??= []);
+  const digests = new Map(kept.filter((entry) => entry.sha256).map((entry) => [entry.path, entry.sha256]));
   const timed = async (key, work) => { const s = performance.now(); const v = await work(); t[key] += performance.now() - s; return v; };
   const decode = (base64) => {
     const s = performance.now();
@@ -365,19 +367,23 @@ const SPLIT = `
         if (reference) await timed('reference', () => invoke('plugin:fs|read_text_file', { paths: [reference] }));
         continue;
       }
-      if (kind !== 'reads') continue;
+      if (kind !== 'reads' && kind !== 'held reads') continue;
       (pending ??= []).push({ file, name: entry.name });
     }
     // The folder's text files, as the scan reads them: many to a call (each answer may stop short
-    // of its list), one call at a time here.
+    // of its list), one call at a time here; "held reads" name beside each file the digest the
+    // reads before gave it, as a refresh does, and keep nothing.
     while (pending && pending.length > 0) {
-      const batch = pending.splice(0, 64);
-      const replies = await timed('reads', () => invoke('plugin:fs|read_text_file', { paths: batch.map((b) => b.file) }));
+      const batch = pending.splice(0, kind === 'held reads' ? 256 : 64);
+      const args = { paths: batch.map((b) => b.file) };
+      if (kind === 'held reads') args.held = batch.map((b) => digests.get(b.file) ?? null);
+      const replies = await timed('reads', () => invoke('plugin:fs|read_text_file', args));
       pending.unshift(...batch.slice(replies.length));
       t.calls += 1;
+      if (kind === 'held reads') continue;
       replies.forEach((reply, i) => {
         const text = reply.text ?? decode(reply.value);
-        kept.push({ path: batch[i].file, relativePath: batch[i].file.slice(root.length + 1), name: batch[i].name, text });
+        kept.push({ path: batch[i].file, relativePath: batch[i].file.slice(root.length + 1), name: batch[i].name, text, sha256: reply.sha256 });
       });
     }
   }
@@ -495,6 +501,8 @@ async function measure(count, { split = false } = {}) {
       const reads = await splitOf(app, folder, 'reads', source.id, pid);
       const kindLine = (name, k) => `${name} in ${ms(k.wall)} (CPU ${cpuText(k.cpu)}; longest task ${ms(k.longest)})`;
       say(`  ${kindLine(`listings ${ms(reads.listings)}, ${size.text} text reads in ${reads.calls} calls ${ms(reads.reads)} + decoding ${ms(reads.decoding)}`, reads)}`);
+      const held = await splitOf(app, folder, 'held reads', source.id, pid);
+      say(`  ${kindLine(`the same reads naming each file's digest, as a refresh reads: listings ${ms(held.listings)}, reads in ${held.calls} calls ${ms(held.reads)}`, held)}`);
       const imports = await splitOf(app, folder, 'imports', source.id, pid);
       say(`  ${kindLine(`${size.docx} DOCX imports (cache hits) ${ms(imports.imports)}, ${(imports.imports / size.docx).toFixed(2)} ms each`, imports)}`);
       // D takes the median of further passes of the same imports (their replies not kept): on a
@@ -521,7 +529,7 @@ async function measure(count, { split = false } = {}) {
       say(`  the same DOCX imports in ${IMPORT_PASSES} more passes: ${passes.map((v) => v.toFixed(2)).join(', ')} ms each, median ${result.perImport.toFixed(2)} ms; CPU of the pass per import ${cpus.map((v) => v.toFixed(2)).join(', ')} ms, median ${result.perImportCpu.toFixed(2)} ms; import/reference ${relative.map((v) => v.toFixed(2)).join(', ')}, median ${result.perImportRelative.toFixed(2)} (load ${load()})`);
       const recovery = await splitOf(app, folder, 'recovery', source.id, pid);
       say(`  ${kindLine(`recovery (texts of missing originals only) ${ms(recovery.recovery)}`, recovery)}`);
-      const crossing = reads.listings + reads.reads + reads.decoding + imports.imports + recovery.recovery;
+      const crossing = held.listings + held.reads + imports.imports + recovery.recovery;
       say(`  together ${ms(crossing)}`);
       await app.execute(await storeBundle());
       const pageBuild = await splitOf(app, folder, 'build', source.id, pid);
