@@ -38,6 +38,20 @@ private:
     WebKitScriptMessageReply* m_reply;
 };
 
+// The page is first drawn once it has loaded (its document, stylesheet and scripts), not while
+// they are still arriving: the first frame then shows the page its scripts have started, and the
+// page is not laid out and drawn twice at start-up. A page whose load never ends is still drawn
+// after the engine's own time limit.
+void hold_first_paint_until_loaded(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "SuppressesIncrementalRendering")
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 class webkit_gtk_backend final : public backend {
 public:
     webkit_gtk_backend(main_queue& main, backend_hooks hooks) : m_main(main), m_hooks(std::move(hooks)) {}
@@ -122,6 +136,7 @@ status webkit_gtk_backend::create_window(const window_spec& spec) {
 
     gobject_ptr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), config.developer_tools ? TRUE : FALSE);
+    hold_first_paint_until_loaded(settings.get());
     if (m_options.page_console_to_stdout)
         webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
