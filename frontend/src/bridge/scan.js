@@ -1,11 +1,13 @@
 // The folder scan behind NativeBridge.readKnowledgeFiles: depth first, in each folder's listing
-// order. The folders are listed one at a time, in that order, each once the files met before it
-// have their outcome; the files of a folder are read and imported a few calls at a time (many
-// text files to a call), and every outcome is put back in the order the entries were met. The
-// result is the one a scan taking one file at a time gives: the same entries, errors and order,
-// the DOCX binding tried before the first DOCX import and again by the next DOCX after a failed
-// one, a listing failure or an abort ending the scan. No call is left running when the scan
-// ends, and none starts once an abort is seen.
+// order. The folders are listed one at a time, in that order, each once the text reads of the
+// files met before it have been sent (their answers, and the imports, may still be under way);
+// the files of a folder are read and imported a few calls at a time (many text files to a
+// call), and every outcome is put back in the order the entries were met. The result is the one
+// a scan taking one file at a time gives: the same entries, errors and order, the DOCX binding
+// tried before the first DOCX import and again by the next DOCX after a failed one, a listing
+// failure or an abort ending the scan. (Only a change to the folder or an abort made while the
+// scan runs may meet it at another point of the walk than it would meet a scan of one file at a
+// time.) No call is left running when the scan ends, and none starts once an abort is seen.
 //
 // `shell` is the loaded page-interface set ({ core, path, fs }). Listing failures end the scan;
 // per-file failures become read-error entries; an abort ends the scan with the abort error.
@@ -204,7 +206,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
     return { file, late };
   }
 
-  // Every file met so far has its outcome: a folder is listed only after the files before it.
+  // Every file met so far has its outcome.
   async function settled() {
     flushReads();
     await Promise.all(slots.map((slot) => slot.outcome));
@@ -220,7 +222,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
       if (entry.isSymlink) continue;
       if (entry.isDirectory) {
         if (recursive) {
-          await settled();
+          flushReads();
           await visit(path);
         }
         continue;
