@@ -206,12 +206,6 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
     return { file, late };
   }
 
-  // Every file met so far has its outcome.
-  async function settled() {
-    flushReads();
-    await Promise.all(slots.map((slot) => slot.outcome));
-  }
-
   async function visit(folder) {
     signal?.throwIfAborted();
     const entries = await shell.fs.readDir(folder);
@@ -246,7 +240,7 @@ export async function scanFolder(shell, root, { recursive = true, signal, source
   } catch (error) {
     walkError = { error };
   }
-  await settled();
+  flushReads();
   const outcomes = await Promise.all(slots.map((slot) => slot.outcome));
   if (walkError) throw walkError.error;
   // Where a scan of one file at a time looks at the signal: before every entry, after every

@@ -200,11 +200,10 @@ result<json::value> read_text_files(const fs_scope& scope, const json::value& pa
             answered += escaped_size(read.message());
             reply["error"] = read.message();
         } else {
-            std::string digest = sha256::hex_of(*read);
-            const bool unchanged = digest == (*digests)[i];
-            reply["sha256"] = std::move(digest);
-            if (unchanged) {
-                answered += 64;  // all such a reply carries
+            const std::string digest = sha256::hex_of(*read);
+            reply["sha256"] = digest;
+            if (digest == (*digests)[i]) {
+                answered += digest.size();  // all such a reply carries
                 reply["unchanged"] = true;
             } else {
                 std::string text = page_text(*read);
